@@ -1,0 +1,46 @@
+// What every verb of varnmap shares: the global options, the stand-in host's
+// configuration and the library loaded with dlopen(), as a real host loads it.
+#ifndef VARNMAP_SESSION_H
+#define VARNMAP_SESSION_H
+
+#include <string>
+
+namespace varnmap {
+
+// The callout form of the library's membership and throttle routines.
+using callout_fn = int (*)(const char *arg, const int *arg_len, char *res, int *res_len);
+
+class Session {
+  public:
+    std::string library_path; // --library, empty: beside the command, else installed
+    std::string tailor_path;  // --tailor, empty: $VARN_TAILOR, else defaults
+
+    // Configures the host from the tailor options.  False with *error set
+    // when the tailor file cannot be read.
+    bool configure_host(std::string *error);
+
+    // Configures the host and loads the library (once).  False with *error
+    // set (dlerror's text included) when either fails.
+    bool open(std::string *error);
+
+    // The routine of that name in the loaded library, or null (dlsym).
+    void *symbol(const char *name) const;
+
+    // The path the library was loaded from, after a successful open().
+    const std::string &loaded_from() const { return loaded_; }
+
+    // The status the command exits with; a verb sets it when it fails.
+    int exit_status = 0;
+
+  private:
+    void *handle_ = nullptr;
+    bool host_ready_ = false;
+    std::string loaded_;
+};
+
+// Prints "varnmap: MESSAGE" on standard error and sets the exit status 1.
+void fail(Session &s, const std::string &message);
+
+} // namespace varnmap
+
+#endif

@@ -1,0 +1,45 @@
+// The stand-in host: the six host services of varn_host.h for the varnmap
+// command and the tests, plus the few controls that a real host would keep
+// in its own configuration.  Everything here is safe to call from many
+// threads at once; tailor values handed out are never freed.
+#ifndef VARN_STAND_IN_H
+#define VARN_STAND_IN_H
+
+#include <string>
+#include <vector>
+
+namespace varnhost {
+
+// Loads the tailor options.  `tailor_path` names a file of NAME=VALUE lines;
+// when it is null or empty, $VARN_TAILOR names it; with neither, the embedded
+// defaults serve (VARN_TMP, a per-user directory created with mode 0700).
+// Answers false with a one-line message in *error when the file named cannot
+// be read or VARN_TMP cannot be made.  May be called again: it replaces every
+// option, and re-opens the logs.
+bool configure(const char *tailor_path, std::string *error);
+
+// Sets or removes one option in memory, as if the tailor file said so.
+// VARN_LOG_LEVEL updates vnlog_level; the *_LOG options re-open that log.
+void set_tailor(const std::string &name, const std::string &value);
+void unset_tailor(const std::string &name);
+
+enum class Log { event, trace, warning };
+
+// One log line as the library asked for it: the formatted message alone,
+// without time stamp or process id; `level` is qelog's level, else 0.
+struct Line {
+    Log log;
+    int level;
+    std::string text;
+};
+
+// While recording is on, log lines are kept in memory, in the order they
+// were written, instead of going to their files.  Tests assert on them.
+void record(bool on);
+std::vector<Line> recorded();
+std::vector<std::string> recorded_texts(Log log);
+void clear_recorded();
+
+} // namespace varnhost
+
+#endif // VARN_STAND_IN_H

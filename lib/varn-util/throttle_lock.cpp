@@ -1,0 +1,2 @@
+// placeholder
+#include "throttle_private.h"
