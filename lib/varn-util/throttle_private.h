@@ -8,8 +8,10 @@
 #ifndef THROTTLE_PRIVATE_H
 #define THROTTLE_PRIVATE_H
 
+#include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -45,17 +47,17 @@ struct throttle_holder_t;
 // One table.  Registered tables are never freed; the lock of the table is
 // its mutex (private) or its semaphore (shared), never both.
 struct throttle_table_t {
-    throttle_t *map;    // the 997 slots: heap (private) or the shared mapping
-    int shared;         // kind given at creation: non-zero shared
-    int size;           // bytes of map: 31904
-    int fd;             // shared: the map file, open for the process's life; private: -1
-    int context;        // context number; with `shared`, the registry's key
-    sem_t *semaphore;   // shared: the table semaphore
-    pthread_mutex_t mutex;                  // private only
-    std::atomic<throttle_table_t *> next;   // published with release, read with acquire
-    char sem_name[14];                      // shared: "/.%d.throttle", cut to 13 characters
-    throttle_holder_t *holder;              // shared: liveness record of the semaphore's holder
-    int holder_fd;                          // shared: descriptor of that record, or -1
+    throttle_t *map;       // the 997 slots: heap (private) or the shared mapping
+    int shared;            // kind given at creation: non-zero shared
+    int size;              // bytes of map: 31904
+    int fd;                // shared: the map file, open for the process's life; private: -1
+    int context;           // context number; with `shared`, the registry's key
+    sem_t *semaphore;      // shared: the table semaphore
+    pthread_mutex_t mutex; // private only
+    std::atomic<throttle_table_t *> next; // published with release, read with acquire
+    char sem_name[14];                    // shared: "/.%d.throttle", cut to 13 characters
+    throttle_holder_t *holder;            // shared: liveness record of the semaphore's holder
+    int holder_fd;                        // shared: descriptor of that record, or -1
 };
 
 // ---- trace (throttle.cpp) ----
@@ -70,6 +72,22 @@ int _throttle_hash(const char *str, int len);
 int64_t _throttle_time(void);
 void _throttle_sleep(int wait_time);
 
+// The longest hold, in seconds: its count of milliseconds still fits the int
+// timeout of poll().  Longer hold times are cut to it.
+enum { _throttle_max_hold = INT_MAX / 1000 };
+
+// The text stored in a slot's `ip` for an address of `len` bytes at `ip`:
+// the address itself when it has at most 15 characters, else '#' and 14
+// characters of a digest of the whole text (see throttle.cpp).  Every process
+// that shares a map file must use this rule; `key` gets at most 15
+// characters and a NUL.  The slot index is _throttle_hash over the whole
+// address text, not over the key.
+void _throttle_key(const char *ip, size_t len, char key[16]);
+
+// Test-only clock: when set (and the simulated clock is off) _throttle_time
+// answers its result instead of time().  Null in production.
+extern std::atomic<int64_t (*)(void)> _throttle_clock;
+
 // Simulated clock: advanced by throttle_simul under _throttle_fake_mutex,
 // read whole (atomics) by _throttle_time and _throttle_sleep.
 extern std::atomic<int> _throttle_fake;
@@ -83,6 +101,12 @@ extern pthread_mutex_t _throttle_fake_mutex;
 // caller then accepts the connection at once.  Release with the same kind.
 throttle_table_t *_throttle_get_table(int context, int shared);
 void _throttle_release_table(throttle_table_t *table, int shared);
+// The steps of _throttle_get_table, exposed for tests.
+throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found);
+throttle_table_t *_throttle_new_table(int context, int shared);
+int _throttle_map_table(throttle_table_t *table);
+// The first registered table (acquire), for walks along `next`; null if none.
+throttle_table_t *_throttle_registry_head(void);
 
 // ---- table semaphore (throttle_lock.cpp) ----
 // Opens (creating if absent, value 1) the semaphore of a new shared table and
