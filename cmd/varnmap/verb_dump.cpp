@@ -1,7 +1,62 @@
+// dump FILE: loads FILE as a plain list, exactly as named (no expansion), and
+// prints its 137 buckets.  dump-relayed: reloads and prints the relayed-
+// address list named by $RELAYED_IP or the tailor's VARN_TABLE.  Both print
+// through the library's own stdout, so trace lines and bucket lines keep
+// their order.
+#include <memory>
+#include <string>
+
 #include "verbs.h"
 
 namespace varnmap {
 
-void add_dump_verbs(CLI::App &, Session &) {}
+namespace {
+
+using dump_fn = void (*)(const char *filename, int filename_len);
+using dump_relayed_fn = void (*)(void);
+
+// The routine `name` of the loaded library, or null after fail().
+void *dump_symbol(Session &s, const char *name) {
+    std::string err;
+    if (!s.open(&err)) {
+        fail(s, err);
+        return nullptr;
+    }
+    void *fn = s.symbol(name);
+    if (fn == nullptr)
+        fail(s, std::string("the library has no ") + name);
+    return fn;
+}
+
+void run_dump(Session &s, const std::string &file) {
+    if (file.size() > 247) {
+        fail(s, "list file name longer than 247 bytes: " + file);
+        return;
+    }
+    auto fn = reinterpret_cast<dump_fn>(dump_symbol(s, "dump_accesslist"));
+    if (fn != nullptr)
+        fn(file.data(), static_cast<int>(file.size()));
+}
+
+void run_dump_relayed(Session &s) {
+    auto fn = reinterpret_cast<dump_relayed_fn>(dump_symbol(s, "dump_relayed_ip"));
+    if (fn != nullptr)
+        fn();
+}
+
+} // namespace
+
+void add_dump_verbs(CLI::App &app, Session &s) {
+    auto file = std::make_shared<std::string>();
+    CLI::App *dump = app.add_subcommand(
+        "dump", "load a list file as a plain list, exactly as named, and print its buckets");
+    dump->add_option("FILE", *file, "list file (not expanded through the tailor)")->required();
+    dump->callback([&s, file] { run_dump(s, *file); });
+
+    CLI::App *relayed =
+        app.add_subcommand("dump-relayed", "reload and print the relayed-address list "
+                                           "($RELAYED_IP, else VARN_TABLE + relayed_ip.txt)");
+    relayed->callback([&s] { run_dump_relayed(s); });
+}
 
 } // namespace varnmap
