@@ -1,0 +1,118 @@
+// Helpers shared by the throttle tests: calling a callout with a string,
+// reading recorded trace lines without their prefix, an injected clock, and
+// a scratch directory for map files.
+#ifndef THROTTLE_TEST_UTIL_H
+#define THROTTLE_TEST_UTIL_H
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "throttle_private.h"
+#include "varn_host.h"
+#include "varn_stand_in.h"
+#include "varnmap.h"
+
+namespace throttle_test {
+
+// The injected clock: seconds since the epoch, set by the test.
+inline std::atomic<int64_t> now{1000000 * 128};
+inline int64_t clock_now() {
+    return now.load();
+}
+inline void use_clock(int64_t t) {
+    now.store(t);
+    _throttle_clock.store(&clock_now);
+}
+
+using callout = int (*)(const char *, const int *, char *, int *);
+
+struct answer {
+    int rc;
+    std::string res; // the result buffer up to its NUL, "untouched" if unchanged
+    int res_len;     // -7 when untouched
+};
+
+inline answer call(callout fn, const std::string &arg) {
+    char res[VARN_RES_SIZE];
+    memcpy(res, "untouched", 10);
+    int res_len = -7;
+    int len = static_cast<int>(arg.size());
+    int rc = fn(arg.data(), &len, res, &res_len);
+    return {rc, std::string(res), res_len};
+}
+
+// The trace lines recorded so far, each checked for and stripped of the
+// prefix "throttle p=PID t=TID " of the calling thread.
+inline std::vector<std::string> traces(bool any_thread = false) {
+    std::string prefix = "throttle p=" + std::to_string(getpid()) + " t=";
+    std::string mine = prefix + std::to_string(syscall(SYS_gettid)) + " ";
+    std::vector<std::string> out;
+    for (const std::string &line : varnhost::recorded_texts(varnhost::Log::trace)) {
+        if (!any_thread && line.compare(0, mine.size(), mine) == 0) {
+            out.push_back(line.substr(mine.size()));
+            continue;
+        }
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            size_t blank = line.find(' ', prefix.size());
+            out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+            continue;
+        }
+        out.push_back("UNPREFIXED " + line);
+    }
+    return out;
+}
+
+// The event-log lines recorded so far, each as "LEVEL text".
+inline std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const varnhost::Line &line : varnhost::recorded())
+        if (line.log == varnhost::Log::event)
+            out.push_back(std::to_string(line.level) + " " + line.text);
+    return out;
+}
+
+inline int slot_of(const std::string &ip) {
+    return _throttle_hash(ip.data(), static_cast<int>(ip.size()));
+}
+
+inline std::string sem_name(int context) {
+    char name[14];
+    snprintf(name, sizeof(name), "/.%d.throttle", context);
+    return name;
+}
+
+// A scratch directory that is removed, with the semaphores of the contexts
+// named to it, when the test ends.
+struct scratch {
+    std::string dir;
+    std::vector<int> contexts;
+    scratch() {
+        char tmpl[] = "/tmp/throttle_test.XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        dir = made != nullptr ? made : "";
+    }
+    ~scratch() {
+        for (int c : contexts)
+            sem_unlink(sem_name(c).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string map_name(int context) const {
+        return dir + "/.throttle." + std::to_string(context) + ".map";
+    }
+};
+
+} // namespace throttle_test
+
+#endif // THROTTLE_TEST_UTIL_H
