@@ -1,15 +1,121 @@
-// Interim table semaphore: plain waits, no bound and no recovery yet.
+// The table semaphore of a shared throttle table: bounded waits, the release,
+// and the recovery of a semaphore left taken by a process that died holding
+// it.
+//
+// A named POSIX semaphore has no owner: when a process is killed between its
+// wait and its post, the semaphore stays at 0 for ever and every later wait
+// on that name, in every process of the machine, blocks.  So:
+//
+// 1. No wait is unbounded.  A waiter gives up after _throttle_lock_bound
+//    seconds (CLOCK_MONOTONIC, so a step of the system clock cannot stretch
+//    it); the caller fails open and the event log names the semaphore.
+// 2. Every holder records itself in the context's holder record
+//    (throttle_holder.h): pid and a bumped generation right after its wait,
+//    pid 0 just before its post.  Two relaxed stores, no system call: the
+//    process id is cached and refreshed in a fork child.
+// 3. A waiter that timed out tries to repair, as at most one repairer of the
+//    machine (an exclusive OFD lock on the holder object; a waiter that
+//    finds it taken leaves the repair to its owner):
+//      - the semaphore's value is above 0: nothing is stuck;
+//      - the recorded holder is a live process (kill(pid, 0) succeeds or
+//        says EPERM, and it is not a zombie): it is slow or stopped, and is
+//        left alone;
+//      - otherwise (dead, a zombie, or pid 0: a holder that died between
+//        its wait and its first store, or between its last store and its
+//        post) wait a grace period, and post once only if the value is still
+//        0 and pid and generation are unchanged: the holding that was seen
+//        dead is still the one in place.
+//
+// The one window: a live holder that stays stopped for the whole grace
+// between the return of its wait and its pid store (or between its pid-0
+// store and its post), while a waiter has already waited the full bound.
+// Those points are a few instructions apart and run with no lock, I/O or
+// allocation between them, so only a SIGSTOP landing exactly there or a
+// machine stalled for the grace can open it; the grace is 20 times longer
+// than a scheduler's time slice for that reason.  Other limits: a dead
+// holder's pid reused by a new process looks alive, so that semaphore stays
+// taken (every waiter still fails open after the bound) until the new
+// process ends; the check assumes all users of the semaphore share one pid
+// namespace.
+//
+// The semaphore handle, the holder mapping and its descriptor of a
+// registered table are never closed.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 
+#include "throttle_holder.h"
 #include "throttle_private.h"
 #include "varn_host.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define THROTTLE_LOCK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THROTTLE_LOCK_TSAN 1
+#endif
+#endif
+#ifdef THROTTLE_LOCK_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+// A context's holder record as this process maps it, for the process's life.
+struct throttle_holder_t {
+    throttle_holder_record_t record;
+};
+static_assert(sizeof(throttle_holder_t) == sizeof(throttle_holder_record_t),
+              "the mapping is the record itself");
+
+std::atomic<int> _throttle_lock_bound{_throttle_lock_default_bound};
+std::atomic<int> _throttle_lock_grace{100};
+
+// getpid() is a system call; the holder stores this copy instead.
+static std::atomic<int32_t> _throttle_lock_pid{0};
+static pthread_once_t _throttle_lock_once = PTHREAD_ONCE_INIT;
+
+static void _throttle_lock_forked(void) {
+    _throttle_lock_pid.store(static_cast<int32_t>(getpid()), std::memory_order_relaxed);
+}
+
+// A fork child must record its own pid, not its parent's: a child that died
+// holding would otherwise look alive for as long as the parent lives.
+static void _throttle_lock_init(void) {
+    _throttle_lock_forked();
+    pthread_atfork(nullptr, nullptr, _throttle_lock_forked);
+}
+
+// ---- open and close ----
+
+// The holder record is part of the lock: a process that held the semaphore
+// without recording itself could be taken for a dead holder, so a table
+// whose record cannot be had is not used at all.
+static int _throttle_lock_open_holder(throttle_table_t *table) {
+    throttle_holder_record_t *record =
+        _throttle_holder_map(table->context, true, true, &table->holder_fd);
+    if (record == nullptr) {
+        int err = errno;
+        char name[_throttle_holder_name_size];
+        _throttle_holder_name(table->context, name);
+        _throttle_debug("holder record %s unusable - errno = %d", name, err);
+        qelog(nullptr, 4, "throttle: holder record %s unusable - errno = %d", name, err);
+        return -1;
+    }
+    table->holder = reinterpret_cast<throttle_holder_t *>(record);
+    return 0;
+}
+
 int _throttle_lock_open(throttle_table_t *table) {
-    snprintf(table->sem_name, sizeof(table->sem_name), "/.%d.throttle", table->context);
+    pthread_once(&_throttle_lock_once, _throttle_lock_init);
+    _throttle_sem_name(table->context, table->sem_name);
     table->holder = nullptr;
     table->holder_fd = -1;
+    // 0660: with world access any local user could block or unblock clients.
     table->semaphore = sem_open(table->sem_name, O_CREAT, 0660, 1);
     if (table->semaphore == SEM_FAILED) {
         int err = errno;
@@ -18,23 +124,151 @@ int _throttle_lock_open(throttle_table_t *table) {
         qelog(nullptr, 4, "throttle: sem_open %s failed - errno = %d", table->sem_name, err);
         return -1;
     }
+    if (_throttle_lock_open_holder(table) != 0) {
+        sem_close(table->semaphore);
+        table->semaphore = nullptr;
+        return -1;
+    }
     return 0;
 }
 
 void _throttle_lock_close(throttle_table_t *table) {
+    if (table->holder != nullptr) {
+        munmap(table->holder, sizeof(throttle_holder_t));
+        table->holder = nullptr;
+    }
+    if (table->holder_fd >= 0)
+        close(table->holder_fd);
+    table->holder_fd = -1;
     if (table->semaphore != nullptr)
         sem_close(table->semaphore);
     table->semaphore = nullptr;
 }
 
-int _throttle_lock_wait(throttle_table_t *table) {
-    while (sem_wait(table->semaphore) != 0) {
-        if (errno != EINTR) {
-            _throttle_debug("Failed to lock table %d - errno = %d", table->context, errno);
-            return -1;
-        }
+// ---- recovery ----
+
+static int _throttle_lock_value(sem_t *semaphore) {
+    int value = 0;
+    return sem_getvalue(semaphore, &value) == 0 ? value : -1;
+}
+
+// A killed child stays a zombie until its parent reaps it; kill(pid, 0)
+// still succeeds on it, but it holds nothing any more.
+static bool _throttle_lock_zombie(int32_t pid) {
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char line[256];
+    ssize_t n = read(fd, line, sizeof(line) - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    line[n] = '\0';
+    // "pid (comm) S ...": the name may hold ')' itself, the fields after it never.
+    const char *end = strrchr(line, ')');
+    return end != nullptr && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X');
+}
+
+// The record may hold anything: a pid of 0 or less names no process (and
+// kill() with it would signal a whole process group).
+static bool _throttle_lock_alive(int32_t pid) {
+    if (pid <= 0)
+        return false;
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    return !_throttle_lock_zombie(pid);
+}
+
+// The caller is the machine's one repairer of this context.
+static void _throttle_lock_repair_locked(throttle_table_t *table) {
+    throttle_holder_record_t *record = &table->holder->record;
+    if (_throttle_lock_value(table->semaphore) != 0)
+        return;
+    int32_t pid = record->pid.load(std::memory_order_acquire);
+    uint32_t generation = record->generation.load(std::memory_order_acquire);
+    if (_throttle_lock_alive(pid))
+        return;
+    // A live holder between its wait and its store shows pid 0 (or its
+    // predecessor's pid) only for a few instructions; the grace outlasts that.
+    poll(nullptr, 0, _throttle_lock_grace.load(std::memory_order_relaxed));
+    if (_throttle_lock_value(table->semaphore) != 0 ||
+        record->pid.load(std::memory_order_acquire) != pid ||
+        record->generation.load(std::memory_order_acquire) != generation)
+        return;
+    record->pid.store(0, std::memory_order_relaxed);
+    sem_post(table->semaphore);
+    if (pid > 0)
+        qelog(nullptr, 4, "throttle: semaphore %s left taken by process %d; released",
+              table->sem_name, static_cast<int>(pid));
+    else
+        qelog(nullptr, 4, "throttle: semaphore %s left taken by an unknown process; released",
+              table->sem_name);
+}
+
+// Repairs if no other thread of the machine does; else leaves it to that one.
+// The lock is taken on a descriptor of its own: an OFD lock belongs to the
+// open file, which the threads of a process share and fork children
+// inherit, so the table's own descriptor would let them all in together.
+static void _throttle_lock_repair(throttle_table_t *table) {
+    char name[_throttle_holder_name_size];
+    _throttle_holder_name(table->context, name);
+    int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        _throttle_lock_repair_locked(table);
+    close(fd); // and with it the lock
+}
+
+// ---- wait and post ----
+
+static int _throttle_lock_bound_seconds(void) {
+    int bound = _throttle_lock_bound.load(std::memory_order_relaxed);
+    if (bound < 1)
+        return 1;
+    return bound > 3600 ? 3600 : bound;
+}
+
+// The contended path: a bounded wait, then, on a time-out, the log line and
+// an attempt to repair.  A signal ends the wait as a failure.
+static int _throttle_lock_wait_slow(throttle_table_t *table) {
+    int bound = _throttle_lock_bound_seconds();
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += bound;
+    if (sem_clockwait(table->semaphore, CLOCK_MONOTONIC, &deadline) == 0) {
+#ifdef THROTTLE_LOCK_TSAN
+        // ThreadSanitizer intercepts sem_post but not sem_clockwait.
+        __tsan_acquire(table->semaphore);
+#endif
+        return 0;
     }
+    int err = errno;
+    _throttle_debug("Failed to lock table %d - errno = %d", table->context, err);
+    if (err != ETIMEDOUT)
+        return -1;
+    qelog(nullptr, 4, "throttle: timed out after %d seconds waiting for semaphore %s", bound,
+          table->sem_name);
+    _throttle_lock_repair(table);
+    return -1;
+}
+
+int _throttle_lock_wait(throttle_table_t *table) {
+    // The uncontended path reads no clock: sem_clockwait needs its deadline
+    // before it tries the semaphore.
+    if (sem_trywait(table->semaphore) != 0 && _throttle_lock_wait_slow(table) != 0)
+        return -1;
+    _throttle_holder_enter(&table->holder->record,
+                           _throttle_lock_pid.load(std::memory_order_relaxed));
     return 0;
 }
 
-void _throttle_lock_post(throttle_table_t *table) { sem_post(table->semaphore); }
+void _throttle_lock_post(throttle_table_t *table) {
+    _throttle_holder_leave(&table->holder->record);
+    sem_post(table->semaphore);
+}
