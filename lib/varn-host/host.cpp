@@ -268,49 +268,69 @@ bool _host_parse_tailor(const std::string &text, const char *path,
 }
 
 // Makes (or checks) the per-user directory `dir` (no trailing slash): a real
-// directory, not a symbolic link, owned by this user, with mode 0700 when
-// made here and never writable by group or others.
-bool _host_private_dir(const std::string &dir, std::string *error) {
+// directory, not a symbolic link, owned by this user, never writable by group
+// or others, with mode 0700.  1: usable; 0: cannot be made (its parent is
+// missing or closed to us); -1: something unsafe is in the way, *error says
+// what.
+int _host_private_dir(const std::string &dir, std::string *error) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot make VARN_TMP directory " + dir + ": " + strerror(errno);
-        return false;
+        return 0;
     }
+    struct stat lst;
+    if (lstat(dir.c_str(), &lst) != 0) {
+        *error = "cannot check VARN_TMP directory " + dir + ": " + strerror(errno);
+        return -1;
+    }
+    if (S_ISLNK(lst.st_mode) || !S_ISDIR(lst.st_mode)) {
+        *error = "VARN_TMP directory " + dir +
+                 (S_ISLNK(lst.st_mode) ? " is a symbolic link" : " is not a directory");
+        return -1;
+    }
+    // Checked again through the descriptor, in case it was swapped since.
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *error = "VARN_TMP directory " + dir + " is not a directory: " + strerror(errno);
-        return false;
+        *error = "cannot open VARN_TMP directory " + dir + ": " + strerror(errno);
+        return -1;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (ok && st.st_uid != geteuid()) {
+    int ok = fstat(fd, &st) == 0 ? 1 : -1;
+    if (ok < 0 || st.st_dev != lst.st_dev || st.st_ino != lst.st_ino) {
+        *error = "VARN_TMP directory " + dir + " changed while it was checked";
+        ok = -1;
+    } else if (st.st_uid != geteuid()) {
         *error = "VARN_TMP directory " + dir + " is not owned by this user";
-        ok = false;
-    } else if (ok && (st.st_mode & 022) != 0) {
+        ok = -1;
+    } else if ((st.st_mode & 022) != 0) {
         *error = "VARN_TMP directory " + dir + " is writable by others";
-        ok = false;
-    } else if (ok && (st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+        ok = -1;
+    } else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+        // A umask may have taken bits from the 0700 asked of mkdir.
         *error = "cannot set mode 0700 on VARN_TMP directory " + dir + ": " + strerror(errno);
-        ok = false;
+        ok = -1;
     }
     close(fd);
     return ok;
 }
 
 // The embedded default of VARN_TMP, with its trailing slash:
-// $XDG_RUNTIME_DIR/varnmap/, else (unset, relative or unusable)
-// /tmp/varnmap-UID/.
+// $XDG_RUNTIME_DIR/varnmap/, else (unset, relative, or a runtime directory
+// that does not exist) /tmp/varnmap-UID/.  An unsafe directory in the way is
+// an error, not a reason to fall back.
 bool _host_default_tmp(std::string *value, std::string *error) {
     const char *xdg = getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/') {
         std::string dir = std::string(xdg) + (xdg[strlen(xdg) - 1] == '/' ? "" : "/") + "varnmap";
-        std::string ignored;
-        if (_host_private_dir(dir, &ignored)) {
+        int r = _host_private_dir(dir, error);
+        if (r < 0)
+            return false;
+        if (r > 0) {
             *value = dir + "/";
             return true;
         }
     }
     std::string dir = "/tmp/varnmap-" + std::to_string(static_cast<unsigned long>(geteuid()));
-    if (!_host_private_dir(dir, error))
+    if (_host_private_dir(dir, error) <= 0)
         return false;
     *value = dir + "/";
     return true;
