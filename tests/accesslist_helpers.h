@@ -1,0 +1,124 @@
+// Helpers shared by the access-list tests: a temporary directory of list
+// files, standard-output capture, a callout caller that shows whether `res`
+// was touched, and readers of a list's entries.
+#ifndef ACCESSLIST_HELPERS_H
+#define ACCESSLIST_HELPERS_H
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accesslist_private.h"
+#include "varn_host.h"
+#include "varnmap.h"
+
+namespace accesslist_test {
+
+// A directory under /tmp, removed with its contents at the end of the test.
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/varnmap-accesslist-XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        EXPECT_NE(made, nullptr) << "mkdtemp: " << strerror(errno);
+        path_ = made != nullptr ? made : "/tmp";
+    }
+    ~TempDir() {
+        if (path_ != "/tmp")
+            nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string &path() const { return path_; }
+    // Writes `bytes` into the file `name` of the directory; its full path.
+    std::string write(const std::string &name, const std::string &bytes) const {
+        std::string p = path_ + "/" + name;
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_TRUE(out.good()) << "cannot write " << p;
+        return p;
+    }
+
+  private:
+    static int remove_one(const char *p, const struct stat *, int, struct FTW *) {
+        return remove(p);
+    }
+    std::string path_;
+};
+
+// Everything printed to standard output between start() and stop().
+class Stdout {
+  public:
+    void start() {
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+    }
+    std::string stop() {
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+inline std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// One callout's answer; `res` starts as "untouched" and `res_len` as -7, so
+// a 0 answer can show that neither was written.
+struct Answer {
+    int rc;
+    std::string res;
+    int res_len;
+};
+
+using callout_fn = int (*)(const char *, const int *, char *, int *);
+
+inline Answer call(callout_fn fn, const std::string &arg) {
+    // Exactly the host's capacity, so that the sanitizers catch any overrun.
+    std::vector<char> res(VARN_RES_SIZE, 'x');
+    strcpy(res.data(), "untouched");
+    int res_len = -7;
+    int len = static_cast<int>(arg.size());
+    int rc = fn(arg.data(), &len, res.data(), &res_len);
+    return Answer{rc, std::string(res.data()), res_len};
+}
+
+// Every entry of a list, bucket by bucket, each chain in order.
+inline std::vector<std::string> entries_of(const accesslist_t *list) {
+    std::vector<std::string> out;
+    for (const accesslist_bucket_t &b : list->hashtable)
+        for (const accesslist_item_t *e = b.first; e != nullptr; e = e->next)
+            out.push_back(std::string(e->offset, static_cast<size_t>(e->len)));
+    return out;
+}
+
+// The entries of one bucket, in chain order.
+inline std::vector<std::string> bucket_of(const accesslist_t *list, int n) {
+    std::vector<std::string> out;
+    for (const accesslist_item_t *e = list->hashtable[n].first; e != nullptr; e = e->next)
+        out.push_back(std::string(e->offset, static_cast<size_t>(e->len)));
+    return out;
+}
+
+// The dump of an empty list: the 137 bucket headers.
+inline std::string empty_dump() {
+    std::string out;
+    for (int n = 0; n < 137; n++)
+        out += "Bucket " + std::to_string(n) + " -----\n";
+    return out;
+}
+
+} // namespace accesslist_test
+
+#endif
