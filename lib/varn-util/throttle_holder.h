@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,8 +57,13 @@ enum { _throttle_sem_name_size = 14, _throttle_holder_name_size = 32 };
 // "/.%d.throttle" cut to 13 characters: /.7.throttle, /.-1.throttle,
 // /.123.throttl.  The number always fits whole, so contexts never share one.
 inline void _throttle_sem_name(int context, char name[_throttle_sem_name_size]) {
-    int n = snprintf(name, _throttle_sem_name_size, "/.%d.throttle", context);
-    (void)n; // cutting is the rule, not a failure
+    char whole[32];
+    int n = snprintf(whole, sizeof(whole), "/.%d.throttle", context);
+    size_t len = n < 0 ? 0 : static_cast<size_t>(n);
+    if (len > _throttle_sem_name_size - 1)
+        len = _throttle_sem_name_size - 1; // cutting is the rule, not a failure
+    memcpy(name, whole, len);
+    name[len] = '\0';
 }
 
 // "/.%d.throttle.holder", never cut: an int needs 11 characters at most.
@@ -67,7 +73,8 @@ inline void _throttle_holder_name(int context, char name[_throttle_holder_name_s
 }
 
 // Opens the holder record of a context and maps it; null with errno set on
-// failure (EINVAL when the object is not a regular one, EPERM when
+// failure (EINVAL when the object is not a regular one, a directory
+// included, EPERM when
 // `owner_only` and it belongs to another user).  `create` makes it when
 // absent, with mode 0660; a short object is extended to the record's size,
 // which is harmless if several processes do it at once.  *fd receives the
@@ -76,7 +83,8 @@ inline throttle_holder_record_t *_throttle_holder_map(int context, bool create, 
                                                       int *fd) {
     char name[_throttle_holder_name_size];
     _throttle_holder_name(context, name);
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0);
+    // O_NONBLOCK: a FIFO planted at the name must not block the open.
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
     *fd = shm_open(name, flags, 0660);
     if (*fd < 0)
         return nullptr;

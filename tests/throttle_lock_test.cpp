@@ -1,0 +1,546 @@
+// The table semaphore: names, creation, the holder record, bounded waits
+// that fail open, and the recovery of a semaphore left taken by a killed
+// process.  Multi-process cases fork real processes over real named
+// semaphores and shared-memory objects, whose names carry a context number
+// unique to the test process; everything created is unlinked at the end.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "throttle_holder.h"
+#include "throttle_private.h"
+#include "varn_host.h"
+#include "varn_stand_in.h"
+#include "varnmap.h"
+
+namespace {
+
+// The trace prefix of the calling thread.
+std::string prefix() {
+    return "throttle p=" + std::to_string(getpid()) + " t=" + std::to_string(syscall(SYS_gettid)) +
+           " ";
+}
+
+std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const varnhost::Line &line : varnhost::recorded())
+        if (line.log == varnhost::Log::event)
+            out.push_back(std::to_string(line.level) + " " + line.text);
+    return out;
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Writes the event lines recorded in this (child) process to `path`.
+void save_events(const std::string &path) {
+    std::ofstream out(path);
+    for (const std::string &line : events())
+        out << line << '\n';
+}
+
+int sem_value(sem_t *semaphore) {
+    int value = -100;
+    sem_getvalue(semaphore, &value);
+    return value;
+}
+
+// Runs `body` in a forked child, which exits with its result.
+template <typename F> pid_t spawn(F body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A one-shot signal between processes: a byte through a pipe.
+struct Gate {
+    int fd[2] = {-1, -1};
+    Gate() { EXPECT_EQ(pipe(fd), 0); }
+    ~Gate() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    void open_gate() {
+        char c = 1;
+        EXPECT_EQ(write(fd[1], &c, 1), 1);
+    }
+    // Also returns when every writer has gone (a dead child).
+    bool wait_gate() {
+        char c = 0;
+        return read(fd[0], &c, 1) == 1;
+    }
+};
+
+class ThrottleLock : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/varnmap-lock-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir_ = dir_template;
+        // Unique to this process and test, so no two runs share a name.
+        static int serial = 0;
+        context_ = 1000000 + (getpid() % 1000000) * 16 + serial++ % 16;
+        _throttle_sem_name(context_, sem_name_);
+        _throttle_holder_name(context_, holder_name_);
+        _throttle_lock_bound.store(1);
+        varnhost::set_tailor("VARN_TMP", dir_ + "/");
+        varnhost::record(true);
+        varnhost::clear_recorded();
+        _throttle_debug_on.store(1);
+    }
+
+    void TearDown() override {
+        for (throttle_table_t *table : tables_) {
+            _throttle_lock_close(table);
+            delete table;
+        }
+        sem_unlink(sem_name_);
+        shm_unlink(holder_name_);
+        rmdir(shm_path(sem_file()).c_str());
+        rmdir(shm_path(holder_name_ + 1).c_str());
+        unlink(shm_path(holder_name_ + 1).c_str());
+        unlink(map_name().c_str());
+        for (const std::string &file : files_)
+            unlink(file.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // A shared table record as the registry would start it, semaphore open.
+    throttle_table_t *open_table() {
+        throttle_table_t *table = new throttle_table_t();
+        table->context = context_;
+        table->shared = 1;
+        table->size = _throttle_table_bytes;
+        table->fd = -1;
+        table->holder_fd = -1;
+        tables_.push_back(table);
+        EXPECT_EQ(_throttle_lock_open(table), 0);
+        return table;
+    }
+
+    // The holder record, mapped on its own.
+    throttle_holder_record_t *record() {
+        int fd = -1;
+        throttle_holder_record_t *r = _throttle_holder_map(context_, false, false, &fd);
+        EXPECT_NE(r, nullptr) << "errno " << errno;
+        close(fd);
+        return r;
+    }
+
+    static std::string shm_path(const std::string &name) { return "/dev/shm/" + name; }
+    std::string sem_file() const { return std::string("sem.") + (sem_name_ + 1); }
+    std::string map_name() const {
+        return dir_ + "/.throttle." + std::to_string(context_) + ".map";
+    }
+    std::string child_file(int i) {
+        files_.push_back(dir_ + "/child-" + std::to_string(i));
+        return files_.back();
+    }
+
+    // A child that takes the semaphore through the holder protocol, opens
+    // `held`, and then waits for `done` before it posts.
+    pid_t spawn_holder(throttle_table_t *table, Gate &held, Gate &done) {
+        return spawn([&] {
+            if (_throttle_lock_wait(table) != 0)
+                return 2;
+            held.open_gate();
+            done.wait_gate();
+            _throttle_lock_post(table);
+            return 0;
+        });
+    }
+
+    std::string timed_out_line() const {
+        return std::string("4 throttle: timed out after 1 seconds waiting for semaphore ") +
+               sem_name_;
+    }
+
+    std::string dir_;
+    int context_ = 0;
+    char sem_name_[_throttle_sem_name_size] = {};
+    char holder_name_[_throttle_holder_name_size] = {};
+    std::vector<throttle_table_t *> tables_;
+    std::vector<std::string> files_;
+};
+
+TEST(ThrottleLockNames, SemaphoreNameIsCutTo13CharactersAndHolderNameIsWhole) {
+    struct Case {
+        int context;
+        const char *sem;
+        const char *holder;
+    } cases[] = {
+        {7, "/.7.throttle", "/.7.throttle.holder"},
+        {-1, "/.-1.throttle", "/.-1.throttle.holder"},
+        {123, "/.123.throttl", "/.123.throttle.holder"},
+        {0, "/.0.throttle", "/.0.throttle.holder"},
+        {INT_MIN, "/.-2147483648", "/.-2147483648.throttle.holder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("context " + std::to_string(c.context));
+        char sem[_throttle_sem_name_size];
+        char holder[_throttle_holder_name_size];
+        _throttle_sem_name(c.context, sem);
+        _throttle_holder_name(c.context, holder);
+        EXPECT_STREQ(sem, c.sem);
+        EXPECT_STREQ(holder, c.holder);
+    }
+}
+
+TEST_F(ThrottleLock, OpenCreatesSemaphoreAndHolderRecordWithMode0660) {
+    mode_t old_mask = umask(0);
+    throttle_table_t *table = open_table();
+    umask(old_mask);
+    EXPECT_STREQ(table->sem_name, sem_name_);
+    ASSERT_NE(table->semaphore, nullptr);
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+    struct stat st;
+    ASSERT_EQ(stat(shm_path(sem_file()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    ASSERT_EQ(stat(shm_path(holder_name_ + 1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(throttle_holder_record_t)));
+    EXPECT_GE(table->holder_fd, 0);
+    EXPECT_TRUE(varnhost::recorded().empty());
+}
+
+TEST_F(ThrottleLock, ReopeningKeepsTheValueOfAnExistingSemaphore) {
+    throttle_table_t *first = open_table();
+    ASSERT_EQ(_throttle_lock_wait(first), 0);
+    throttle_table_t *second = open_table();
+    EXPECT_EQ(sem_value(second->semaphore), 0);
+    _throttle_lock_post(first);
+    EXPECT_EQ(sem_value(second->semaphore), 1);
+}
+
+TEST_F(ThrottleLock, WaitRecordsTheHolderAndPostClearsIt) {
+    throttle_table_t *table = open_table();
+    throttle_holder_record_t *r = record();
+    uint32_t generation = r->generation.load();
+    ASSERT_EQ(_throttle_lock_wait(table), 0);
+    EXPECT_EQ(sem_value(table->semaphore), 0);
+    EXPECT_EQ(r->pid.load(), getpid());
+    EXPECT_EQ(r->generation.load(), generation + 1);
+    _throttle_lock_post(table);
+    EXPECT_EQ(r->pid.load(), 0);
+    EXPECT_EQ(r->generation.load(), generation + 1);
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+    munmap(r, sizeof(*r));
+}
+
+// The pid is cached; a fork child that recorded its parent's pid would look
+// alive after its own death.
+TEST_F(ThrottleLock, ForkChildRecordsItsOwnPid) {
+    throttle_table_t *table = open_table();
+    throttle_holder_record_t *r = record();
+    pid_t child = spawn([&] {
+        if (_throttle_lock_wait(table) != 0)
+            return 2;
+        int ok = r->pid.load() == getpid() ? 0 : 1;
+        _throttle_lock_post(table);
+        return ok;
+    });
+    EXPECT_EQ(reap(child), 0);
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+    munmap(r, sizeof(*r));
+}
+
+TEST_F(ThrottleLock, SemOpenFailureTracesLogsAndLeavesNothingOpen) {
+    ASSERT_EQ(mkdir(shm_path(sem_file()).c_str(), 0700), 0);
+    throttle_table_t table{};
+    table.context = context_;
+    table.holder_fd = -1;
+    EXPECT_EQ(_throttle_lock_open(&table), -1);
+    EXPECT_EQ(table.semaphore, nullptr);
+    EXPECT_EQ(table.holder, nullptr);
+    EXPECT_EQ(table.holder_fd, -1);
+    std::string line = std::string("sem_open ") + sem_name_ + " failed - errno = 21";
+    EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
+              std::vector<std::string>{prefix() + line});
+    EXPECT_EQ(events(), std::vector<std::string>{"4 throttle: " + line});
+}
+
+// The table is not used without its holder record: a holder that could not
+// record itself might be taken for a dead one and broken.
+TEST_F(ThrottleLock, UnusableHolderRecordFailsTheTable) {
+    struct Case {
+        const char *label;
+        int errno_wanted;
+    } cases[] = {{"directory", EINVAL}, {"fifo", EINVAL}, {"symbolic link", ELOOP}};
+    std::string path = shm_path(holder_name_ + 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        varnhost::clear_recorded();
+        if (strcmp(c.label, "directory") == 0)
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        else if (strcmp(c.label, "fifo") == 0)
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else
+            ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+        throttle_table_t table{};
+        table.context = context_;
+        table.holder_fd = -1;
+        EXPECT_EQ(_throttle_lock_open(&table), -1);
+        EXPECT_EQ(table.semaphore, nullptr);
+        EXPECT_EQ(table.holder, nullptr);
+        EXPECT_EQ(table.holder_fd, -1);
+        std::string line = std::string("holder record ") + holder_name_ +
+                           " unusable - errno = " + std::to_string(c.errno_wanted);
+        EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
+                  std::vector<std::string>{prefix() + line});
+        EXPECT_EQ(events(), std::vector<std::string>{"4 throttle: " + line});
+        rmdir(path.c_str());
+        unlink(path.c_str());
+    }
+}
+
+// A holder that lives, running or stopped, is slow, not dead: the waiter
+// fails open after the bound and the semaphore stays taken.
+TEST_F(ThrottleLock, LiveHolderIsNeverBroken) {
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped holder" : "running holder");
+        varnhost::clear_recorded();
+        throttle_table_t *table = open_table();
+        Gate held, done;
+        pid_t holder = spawn_holder(table, held, done);
+        ASSERT_TRUE(held.wait_gate());
+        if (stopped)
+            kill(holder, SIGSTOP);
+        EXPECT_EQ(_throttle_lock_wait(table), -1);
+        EXPECT_EQ(sem_value(table->semaphore), 0);
+        EXPECT_EQ(record()->pid.load(), holder);
+        EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
+                  std::vector<std::string>{prefix() + "Failed to lock table " +
+                                           std::to_string(context_) + " - errno = 110"});
+        EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()});
+        if (stopped)
+            kill(holder, SIGCONT);
+        done.open_gate();
+        EXPECT_EQ(reap(holder), 0);
+        EXPECT_EQ(sem_value(table->semaphore), 1);
+    }
+}
+
+// Several processes time out on a semaphore whose holder was killed: one of
+// them frees it, once, and the value never goes above 1.  The table is
+// opened before the fork, so the children share its descriptors.
+TEST_F(ThrottleLock, KilledHolderIsReleasedOnceWhenSeveralWaitersTimeOut) {
+    throttle_table_t *table = open_table();
+    Gate held, done, go;
+    pid_t holder = spawn_holder(table, held, done);
+    ASSERT_TRUE(held.wait_gate());
+    kill(holder, SIGKILL);
+    EXPECT_EQ(reap(holder), 128 + SIGKILL);
+    std::vector<pid_t> waiters;
+    for (int i = 0; i < 4; i++) {
+        std::string file = child_file(i);
+        waiters.push_back(spawn([&, file] {
+            close(go.fd[1]);
+            go.wait_gate();
+            // The first wait may time out or get the freed semaphore; the
+            // second must get it.
+            int rc = 0;
+            for (int round = 0; round < 2; round++) {
+                rc = _throttle_lock_wait(table);
+                if (rc == 0)
+                    _throttle_lock_post(table);
+            }
+            save_events(file);
+            return rc == 0 ? 0 : 1;
+        }));
+    }
+    close(go.fd[1]); // releases every waiter at once
+    go.fd[1] = -1;
+    int timed_out = 0;
+    std::vector<std::string> released;
+    for (size_t i = 0; i < waiters.size(); i++) {
+        EXPECT_EQ(reap(waiters[i]), 0) << "waiter " << i;
+        for (const std::string &line : read_lines(files_[i])) {
+            if (line == timed_out_line())
+                timed_out++;
+            else
+                released.push_back(line);
+        }
+    }
+    EXPECT_GE(timed_out, 1);
+    EXPECT_EQ(released, std::vector<std::string>{"4 throttle: semaphore " + std::string(sem_name_) +
+                                                 " left taken by process " +
+                                                 std::to_string(holder) + "; released"});
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+    EXPECT_EQ(record()->pid.load(), 0);
+}
+
+// A holder that died between its wait and its first store left pid 0.
+TEST_F(ThrottleLock, HolderKilledBeforeRecordingItselfIsReleased) {
+    throttle_table_t *table = open_table();
+    Gate held, done;
+    pid_t holder = spawn([&] {
+        sem_wait(table->semaphore);
+        held.open_gate();
+        done.wait_gate();
+        return 0;
+    });
+    ASSERT_TRUE(held.wait_gate());
+    kill(holder, SIGKILL);
+    EXPECT_EQ(reap(holder), 128 + SIGKILL);
+    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            timed_out_line(), "4 throttle: semaphore " + std::string(sem_name_) +
+                                                  " left taken by an unknown process; released"}));
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+    EXPECT_EQ(_throttle_lock_wait(table), 0);
+    _throttle_lock_post(table);
+}
+
+// kill(pid, 0) succeeds on a killed child that its parent has not reaped.
+TEST_F(ThrottleLock, UnreapedKilledHolderIsReleased) {
+    throttle_table_t *table = open_table();
+    Gate held, done;
+    pid_t holder = spawn_holder(table, held, done);
+    ASSERT_TRUE(held.wait_gate());
+    kill(holder, SIGKILL);
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            timed_out_line(), "4 throttle: semaphore " + std::string(sem_name_) +
+                                                  " left taken by process " +
+                                                  std::to_string(holder) + "; released"}));
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+    EXPECT_EQ(reap(holder), 128 + SIGKILL);
+}
+
+void on_signal(int) {}
+
+// A signal ends the wait as a failure, without a retry and without the
+// time-out's event-log line.
+TEST_F(ThrottleLock, SignalEndsTheWaitAsAFailure) {
+    _throttle_lock_bound.store(_throttle_lock_default_bound);
+    throttle_table_t *table = open_table();
+    ASSERT_EQ(sem_wait(table->semaphore), 0);
+    struct sigaction action = {};
+    action.sa_handler = on_signal; // no SA_RESTART
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    struct Waiter {
+        throttle_table_t *table;
+        std::atomic<bool> done{false};
+        int rc = 0;
+        std::vector<std::string> trace_wanted;
+    } w;
+    w.table = table;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr,
+                  [](void *p) -> void * {
+                      Waiter *waiter = static_cast<Waiter *>(p);
+                      waiter->trace_wanted.push_back(prefix() + "Failed to lock table " +
+                                                     std::to_string(waiter->table->context) +
+                                                     " - errno = 4");
+                      waiter->rc = _throttle_lock_wait(waiter->table);
+                      waiter->done.store(true);
+                      return nullptr;
+                  },
+                  &w),
+              0);
+    // Signals until one lands inside the wait.
+    while (!w.done.load()) {
+        pthread_kill(thread, SIGUSR1);
+        poll(nullptr, 0, 10);
+    }
+    pthread_join(thread, nullptr);
+    EXPECT_EQ(w.rc, -1);
+    EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace), w.trace_wanted);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(sem_value(table->semaphore), 0);
+    sem_post(table->semaphore);
+}
+
+// The whole path: a process is killed while it holds a shared table, and
+// processes that keep calling vnthrottle on that context first fail open,
+// then, once one of them has freed the semaphore, are evaluated again.
+TEST_F(ThrottleLock, KilledHolderWhileOthersKeepCalling) {
+    _throttle_debug_on.store(0);
+    Gate held, done, go;
+    pid_t holder = spawn([&] {
+        if (_throttle_get_table(context_, 1) == nullptr)
+            return 2;
+        held.open_gate();
+        done.wait_gate();
+        return 0;
+    });
+    ASSERT_TRUE(held.wait_gate());
+    kill(holder, SIGKILL);
+    EXPECT_EQ(reap(holder), 128 + SIGKILL);
+    // B=10 rejects every connection of a sample but its first one, so a
+    // rejection shows that a call was evaluated and counted.
+    std::string arg = "10.9.8.7;B=10;C=" + std::to_string(context_);
+    std::vector<pid_t> callers;
+    for (int i = 0; i < 3; i++) {
+        std::string file = child_file(i);
+        callers.push_back(spawn([&, file] {
+            close(go.fd[1]);
+            go.wait_gate();
+            int rejected = 0;
+            for (int call = 0; call < 10 && rejected == 0; call++) {
+                char res[VARN_RES_SIZE];
+                int res_len = 0;
+                int len = static_cast<int>(arg.size());
+                rejected = vnthrottle(arg.data(), &len, res, &res_len) == -1;
+            }
+            save_events(file);
+            return rejected ? 0 : 1;
+        }));
+    }
+    close(go.fd[1]);
+    go.fd[1] = -1;
+    int timed_out = 0;
+    int released = 0;
+    std::string released_line = "4 throttle: semaphore " + std::string(sem_name_) +
+                                " left taken by process " + std::to_string(holder) + "; released";
+    for (size_t i = 0; i < callers.size(); i++) {
+        EXPECT_EQ(reap(callers[i]), 0) << "caller " << i << " never got an evaluation";
+        for (const std::string &line : read_lines(files_[i])) {
+            timed_out += line == timed_out_line();
+            released += line == released_line;
+        }
+    }
+    EXPECT_GE(timed_out, 1);
+    EXPECT_EQ(released, 1);
+    sem_t *semaphore = sem_open(sem_name_, 0);
+    ASSERT_NE(semaphore, SEM_FAILED);
+    EXPECT_EQ(sem_value(semaphore), 1);
+    sem_close(semaphore);
+}
+
+} // namespace
