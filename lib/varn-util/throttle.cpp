@@ -77,6 +77,12 @@ void _throttle_debug(const char *msg, ...) {
     KELDlog(errmsg, len, 1);
 }
 
+// The callers on the evaluation path test the switch first, so that while
+// tracing is off they do not even pay for a variadic call.
+static inline bool _throttle_tracing(void) {
+    return _throttle_debug_on.load(std::memory_order_relaxed) != 0;
+}
+
 // ---- arithmetic helpers ----
 
 static int32_t _throttle_clamp32(int64_t v) {
@@ -200,7 +206,8 @@ static void _throttle_count(throttle_t *slot, const throttle_probe_t *probe, int
     int32_t now = probe->current_time_sample;
     int64_t hits = slot->hits < 0 ? 0 : slot->hits;
     slot->hits = _throttle_clamp32(hits + 1);
-    _throttle_debug("%s: %d: %d hits in current sample", probe->ip, now, slot->hits);
+    if (_throttle_tracing())
+        _throttle_debug("%s: %d: %d hits in current sample", probe->ip, now, slot->hits);
     if (probe->blocking_threshold > 0) {
         int64_t limit = (static_cast<int64_t>(probe->blocking_threshold) << period) / 3600;
         slot->block = _throttle_clamp32(slot->hits - limit);
@@ -236,12 +243,23 @@ static void _throttle_new_sample(throttle_t *slot, const throttle_probe_t *probe
     slot->sample = now;
 }
 
+// True when the 16-byte field holds exactly `key` and its NUL.
+static inline bool _throttle_same_key(const char *field, const char *key) {
+    for (int i = 0; i < 16; i++) {
+        if (field[i] != key[i])
+            return false;
+        if (key[i] == '\0')
+            return true;
+    }
+    return false;
+}
+
 int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
     size_t len = strlen(probe->ip);
     char key[16];
     _throttle_key(probe->ip, len, key);
     // The stored text may come from a damaged file: compare within the field.
-    if (memcmp(throttle->ip, key, strlen(key) + 1) != 0)
+    if (!_throttle_same_key(throttle->ip, key))
         return _throttle_take_over(throttle, probe, key);
     int period = _throttle_period(probe->period);
     int32_t gap = _throttle_sample_diff(probe->current_time_sample, throttle->sample);
@@ -259,12 +277,14 @@ int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
     int period = _throttle_period(probe->period);
     probe->current_time_sample =
         static_cast<int32_t>(static_cast<uint64_t>(current_time >> period));
-    _throttle_debug("%s: %d starting evaluation - current time = %lld", probe->ip,
-                    probe->current_time_sample, static_cast<long long>(current_time));
-    // The stored text is traced within its field: a damaged file may lack the NUL.
-    _throttle_debug("%.*s: wait time = %d, current hits = %d, last recorded = %d",
-                    static_cast<int>(sizeof(slot->ip)), slot->ip, slot->wait_time, slot->hits,
-                    slot->sample);
+    if (_throttle_tracing()) {
+        _throttle_debug("%s: %d starting evaluation - current time = %lld", probe->ip,
+                        probe->current_time_sample, static_cast<long long>(current_time));
+        // The stored text is traced within its field: a damaged file may lack the NUL.
+        _throttle_debug("%.*s: wait time = %d, current hits = %d, last recorded = %d",
+                        static_cast<int>(sizeof(slot->ip)), slot->ip, slot->wait_time, slot->hits,
+                        slot->sample);
+    }
     if (_throttle_update(slot, probe) != 0)
         return 0;
     if (slot->block > 0)
@@ -323,6 +343,28 @@ static void _throttle_apply(throttle_probe_t *probe, int *context, const char *t
     }
 }
 
+// The next token at *ptr, NUL-terminated in place, or null at the end: a
+// re-entrant tokeniser over the one separator character, reading as
+// strtok_r does (runs of separators count as one, none at either end), at
+// a fraction of strtok_r's cost on the callout path.
+static char *_throttle_token(char **ptr) {
+    const char sep = _arg_separator[0];
+    char *p = *ptr;
+    while (*p == sep)
+        p++;
+    if (*p == '\0') {
+        *ptr = p;
+        return nullptr;
+    }
+    char *token = p;
+    while (*p != '\0' && *p != sep)
+        p++;
+    if (*p == sep)
+        *p++ = '\0';
+    *ptr = p;
+    return token;
+}
+
 // Splits `buffer` into the address and parameter tokens; false when there
 // is no address at all.
 static bool _throttle_parse(char *buffer, throttle_probe_t *probe, int *context) {
@@ -333,12 +375,11 @@ static bool _throttle_parse(char *buffer, throttle_probe_t *probe, int *context)
     probe->linger = _default_linger;
     probe->current_time_sample = 0;
     *context = -1;
-    char *ptr = nullptr;
-    probe->ip = strtok_r(buffer, _arg_separator, &ptr);
+    char *ptr = buffer;
+    probe->ip = _throttle_token(&ptr);
     if (probe->ip == nullptr)
         return false;
-    for (char *param = strtok_r(nullptr, _arg_separator, &ptr); param != nullptr;
-         param = strtok_r(nullptr, _arg_separator, &ptr))
+    for (char *param = _throttle_token(&ptr); param != nullptr; param = _throttle_token(&ptr))
         _throttle_apply(probe, context, param);
     return true;
 }
@@ -376,15 +417,19 @@ static int _throttle_internal(const char *arg, const int *arg_len, char *res, in
         _throttle_debug("argument of %d bytes is too long - not evaluated", len);
         return 0;
     }
+    // A NUL byte ends the text early; a plain loop beats the inlined block
+    // copy that the compiler picks for a bounded memcpy at these lengths.
     char buffer[_throttle_buffer_size];
-    memcpy(buffer, arg, static_cast<size_t>(len));
-    buffer[len] = '\0';
+    int n = 0;
+    for (; n < len && arg[n] != '\0'; n++)
+        buffer[n] = arg[n];
+    buffer[n] = '\0';
 
     throttle_probe_t probe;
     int context;
     if (!_throttle_parse(buffer, &probe, &context))
         return 0;
-    if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
+    if (_throttle_tracing())
         _throttle_debug("%s: L=%d, P=%d, R=%d, S=%d, B=%d", probe.ip, probe.linger, probe.period,
                         probe.rate, probe.slowdown_threshold, probe.blocking_threshold);
 
