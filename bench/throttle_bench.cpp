@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,6 +108,7 @@ int main(int argc, char **argv) {
     throttle_table_t *t = _throttle_get_table(bench_context, 1);
     if (t != nullptr) {
         sem_unlink(t->sem_name);
+        shm_unlink(("/." + std::to_string(bench_context) + ".throttle.holder").c_str());
         _throttle_release_table(t, 1);
     }
     sem_unlink(floor_sem_name);

@@ -8,6 +8,7 @@
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -103,8 +104,10 @@ struct scratch {
         dir = made != nullptr ? made : "";
     }
     ~scratch() {
-        for (int c : contexts)
+        for (int c : contexts) {
             sem_unlink(sem_name(c).c_str());
+            shm_unlink(("/." + std::to_string(c) + ".throttle.holder").c_str());
+        }
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
