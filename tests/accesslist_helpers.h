@@ -94,6 +94,14 @@ inline Answer call(callout_fn fn, const std::string &arg) {
     return Answer{rc, std::string(res.data()), res_len};
 }
 
+// A fresh unregistered list, as the loader fills one.  Kept reachable for
+// the life of the process, as the library keeps its own lists.
+inline accesslist_t *new_test_list() {
+    static auto *keep = new std::vector<accesslist_t *>;
+    keep->push_back(new accesslist_t());
+    return keep->back();
+}
+
 // Every entry of a list, bucket by bucket, each chain in order.
 inline std::vector<std::string> entries_of(const accesslist_t *list) {
     std::vector<std::string> out;

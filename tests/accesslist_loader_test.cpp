@@ -17,7 +17,7 @@ struct Loaded {
 };
 
 Loaded load_file(const std::string &path, int is_ip) {
-    accesslist_t *list = new accesslist_t();
+    accesslist_t *list = new_test_list();
     int size = -5;
     int rc = _accesslist_map(list, path.c_str(), &size, is_ip);
     return Loaded{rc, size, list};
@@ -221,7 +221,7 @@ TEST(AccesslistLoader, TraceStopsAtTheEndOfTextOnAPageBoundary) {
     memcpy(start, text.data(), text.size());
 
     _accesslist_debug = 3;
-    accesslist_t *list = new accesslist_t();
+    accesslist_t *list = new_test_list();
     Stdout out;
     out.start();
     _accesslist_scan(list, start, static_cast<int>(text.size()), 1);
@@ -246,7 +246,7 @@ TEST(AccesslistLoader, MissingFileLeavesSizeAndListAlone) {
 
 TEST(AccesslistLoader, EntriesAreAddedToWhatTheListHolds) {
     TempDir dir;
-    accesslist_t *list = new accesslist_t();
+    accesslist_t *list = new_test_list();
     _accesslist_store(list, "kept", 4);
     int size = 0;
     EXPECT_EQ(_accesslist_map(list, dir.write("l.txt", "new\nkept\n").c_str(), &size, 0), 0);

@@ -121,9 +121,9 @@ TEST_F(AccesslistRelayed, NoNameAfterALoadPrintsTheEarlierContents) {
 }
 
 TEST_F(AccesslistRelayed, EachCallReloadsTheFile) {
-    std::string path = dir.write("r.txt", "10.0.0.1\n");
+    std::string path = dir.write("r.txt", "10.0.0.0/31\n");
     setenv("RELAYED_IP", path.c_str(), 1);
-    EXPECT_EQ(dump_relayed(), dump_of({"10.0.0.1"}));
+    EXPECT_EQ(dump_relayed(), dump_of({"10.0.0.0", "10.0.0.1"}));
     dir.write("r.txt", "10.0.0.2\n10.0.0.3\n");
     EXPECT_EQ(dump_relayed(), dump_of({"10.0.0.2", "10.0.0.3"}));
     unlink(path.c_str());

@@ -7,11 +7,6 @@ using namespace accesslist_test;
 
 namespace {
 
-// A fresh unregistered list, as the loader fills one.
-accesslist_t *fresh_list() {
-    return new accesslist_t();
-}
-
 TEST(AccesslistHash, WorkedValues) {
     struct Case {
         std::string text;
@@ -28,7 +23,7 @@ TEST(AccesslistHash, WorkedValues) {
 }
 
 TEST(AccesslistStore, DuplicatesRefusedAndCaseVariantsShareOneBucket) {
-    accesslist_t *list = fresh_list();
+    accesslist_t *list = new_test_list();
     EXPECT_EQ(_accesslist_store(list, "abc", 3), 0);
     EXPECT_EQ(_accesslist_store(list, "abc", 3), 1) << "an exact duplicate is refused";
     EXPECT_EQ(_accesslist_store(list, "ABC", 3), 0) << "a case variant is an entry of its own";
@@ -40,7 +35,7 @@ TEST(AccesslistStore, DuplicatesRefusedAndCaseVariantsShareOneBucket) {
 }
 
 TEST(AccesslistMatch, TableOfCases) {
-    accesslist_t *list = fresh_list();
+    accesslist_t *list = new_test_list();
     for (const char *e : {"abc", "192.168", "10.1"})
         ASSERT_EQ(_accesslist_store(list, e, static_cast<int>(strlen(e))), 0);
     struct Case {
@@ -121,7 +116,7 @@ TEST(AccesslistRegistry, NameOver247BytesRefusedNotCut) {
 TEST(AccesslistDump, EmptyListPrintsTheBucketHeadersOnly) {
     Stdout out;
     out.start();
-    _accesslist_dump(fresh_list());
+    _accesslist_dump(new_test_list());
     EXPECT_EQ(out.stop(), empty_dump());
     out.start();
     _accesslist_dump(nullptr);
@@ -129,7 +124,7 @@ TEST(AccesslistDump, EmptyListPrintsTheBucketHeadersOnly) {
 }
 
 TEST(AccesslistDump, EntriesFollowTheirBucketHeaderInChainOrder) {
-    accesslist_t *list = fresh_list();
+    accesslist_t *list = new_test_list();
     for (const char *e : {"abc", "x", "ABC"})
         _accesslist_store(list, e, static_cast<int>(strlen(e)));
     std::string want = empty_dump();
@@ -167,7 +162,7 @@ TEST(AccesslistTrace, LinesAtEachLevel) {
         _accesslist_debug = c.level;
         Stdout out;
         out.start();
-        accesslist_t *list = fresh_list();
+        accesslist_t *list = new_test_list();
         _accesslist_store(list, "abc", 3);
         _accesslist_store(list, "abc", 3);
         _accesslist_store(list, "ABC", 3);
@@ -188,7 +183,7 @@ TEST(AccesslistTrace, MissPrintsTheLookingForLineEvenWithoutAList) {
 TEST(AccesslistStore, EntriesLongerThan255BytesComparedAndPrintedWhole) {
     // Not NUL-terminated after the entry, as in a mapped file.
     std::string text = std::string(299, 'a') + "Zjunk";
-    accesslist_t *list = fresh_list();
+    accesslist_t *list = new_test_list();
     ASSERT_EQ(_accesslist_store(list, text.data(), 300), 0);
     std::string same = std::string(299, 'A') + "z";
     std::string differs_late = std::string(299, 'a') + "y";

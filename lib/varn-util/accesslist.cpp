@@ -11,9 +11,10 @@
 // so matching reads it without any lock: the mutex's release/acquire makes the
 // entries visible to every thread that finds the list.
 //
-// Nothing is ever freed: lists, entries, generated copies and mappings live
-// until the process ends.  The relayed-address list is one static record
-// outside the registry, reloaded by each dump_relayed_ip under its own mutex.
+// Nothing of a registered list is ever freed: lists, entries, generated
+// copies and mappings live until the process ends.  The relayed-address list
+// is one static record outside the registry, reloaded by each dump_relayed_ip
+// under its own mutex; a reload releases the entries it drops.
 //
 // Trace lines go to standard output with printf, under _accesslist_debug.
 // Every outside input is bounded: names longer than the 247 bytes a list's
@@ -176,7 +177,10 @@ accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip) {
     return list;
 }
 
-int _accesslist_store(accesslist_t *accesslist, const char *bad, int len) {
+namespace {
+
+// Stores one entry; `owned` marks a generated copy that the entry owns.
+int _accesslist_store_owned(accesslist_t *accesslist, const char *bad, int len, int owned) {
     int n = _accesslist_hash(bad, len);
     if (accesslist == nullptr || len < 0 || (bad == nullptr && len > 0))
         return 1;
@@ -187,7 +191,7 @@ int _accesslist_store(accesslist_t *accesslist, const char *bad, int len) {
             return 1;
         last = e;
     }
-    accesslist_item_t *item = new (std::nothrow) accesslist_item_t{bad, len, nullptr};
+    accesslist_item_t *item = new (std::nothrow) accesslist_item_t{bad, len, owned, nullptr};
     if (item == nullptr)
         return 1;
     if (_accesslist_level() >= 2)
@@ -197,6 +201,12 @@ int _accesslist_store(accesslist_t *accesslist, const char *bad, int len) {
     else
         accesslist->hashtable[n].first = item;
     return 0;
+}
+
+} // namespace
+
+int _accesslist_store(accesslist_t *accesslist, const char *bad, int len) {
+    return _accesslist_store_owned(accesslist, bad, len, 0);
 }
 
 int _accesslist_match(accesslist_t *accesslist, const char *str, int len, int partial,
@@ -379,7 +389,7 @@ void _accesslist_subnet(accesslist_t *list, const char *item, int len, const cha
         if (copy == nullptr)
             continue;
         memcpy(copy, item_buffer, static_cast<size_t>(n) + 1);
-        if (_accesslist_store(list, copy, n) != 0)
+        if (_accesslist_store_owned(list, copy, n, 1) != 0)
             delete[] copy;
     }
     if (_accesslist_level() < 2)
@@ -631,6 +641,24 @@ bool _accesslist_relayed_name(char *file) {
     return true;
 }
 
+// Drops the entries of the earlier load.  They are released, unlike those of
+// registered lists: nothing else can refer to them (the caller holds
+// _relay_accesslist_mutex), and each call would otherwise keep a further copy.
+// The mapped text stays, as every mapping does.
+void _accesslist_relayed_clear() {
+    for (accesslist_bucket_t &b : _relay_accesslist.hashtable) {
+        accesslist_item_t *e = b.first;
+        b.first = nullptr;
+        while (e != nullptr) {
+            accesslist_item_t *next = e->next;
+            if (e->owned != 0)
+                delete[] e->offset;
+            delete e;
+            e = next;
+        }
+    }
+}
+
 } // namespace
 
 void _relayed_ip_init(void) {
@@ -645,10 +673,7 @@ void _relayed_ip_init(void) {
     if (!_accesslist_relayed_name(file))
         return;
     memcpy(_relay_accesslist.file, file, sizeof(file));
-    // The entries of an earlier load are dropped, not freed: the library
-    // never releases list storage.
-    for (accesslist_bucket_t &b : _relay_accesslist.hashtable)
-        b.first = nullptr;
+    _accesslist_relayed_clear();
     int size = 0;
     if (_relay_accesslist.file[0] != '\0')
         _accesslist_map(&_relay_accesslist, _relay_accesslist.file, &size, 1);

@@ -4,7 +4,8 @@
 // the unit tests link the objects directly.
 //
 // Ownership: lists, entry records, generated entry copies and the mapped list
-// text live until the process ends; nothing is ever freed.  Locking: the
+// text live until the process ends; nothing of a registered list is freed.
+// Only a reload of the relayed-address list releases the entries it drops.  Locking: the
 // registry's mutex guards the registry head and its `next` links only; a
 // registered list is never written again, so it is read without a lock.
 #ifndef ACCESSLIST_PRIVATE_H
@@ -25,6 +26,7 @@ enum {
 typedef struct accesslist_item {
     const char *offset;           // entry's first byte: into the mapped text, or an own copy
     int32_t len;                  // entry's length, bytes; no NUL is relied on after them
+    int32_t owned;                // non-zero: `offset` is a copy of its own (new[]), else mapped
     struct accesslist_item *next; // next entry of the same bucket, null at the end
 } accesslist_item_t;
 
