@@ -52,7 +52,10 @@ throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *fo
     }
     if (table == nullptr)
         return nullptr;
-    _throttle_debug("table for context %d exists.", context);
+    // Tested here first: this is the path of every request on a registered
+    // table, and a variadic call costs even when it prints nothing.
+    if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
+        _throttle_debug("table for context %d exists.", context);
     *found = 1;
     if (table->shared == 0) {
         pthread_mutex_lock(&table->mutex);
