@@ -1,0 +1,286 @@
+// See throttle_inspect.h.  The slots are copied (show) or cleared (clear)
+// in the mapping while the semaphore is held, and nothing else is done
+// under it: no output, no allocation.
+#include "throttle_inspect.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "throttle_holder.h"
+
+namespace varnmap {
+
+namespace {
+
+std::string errno_text(int err) {
+    return std::string(strerror(err)) + " (errno " + std::to_string(err) + ")";
+}
+
+// The map file, open and mapped; unmapped and closed when it goes.
+class MappedTable {
+  public:
+    ~MappedTable() {
+        if (slots_ != nullptr)
+            munmap(slots_, _throttle_table_bytes);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    bool open(const std::string &tmp, int context, bool writable, std::string *error) {
+        std::string name = throttle_map_name(tmp, context);
+        if (name.empty()) {
+            *error = "throttle map file name for VARN_TMP " + tmp + " exceeds 255 characters";
+            return false;
+        }
+        // O_NONBLOCK: a FIFO at the name must not hang the command.
+        int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+        fd_ = ::open(name.c_str(), flags);
+        if (fd_ < 0) {
+            int err = errno;
+            if (err == ENOENT)
+                *error = "no throttle map file " + name + " (context " + std::to_string(context) +
+                         " has no shared table)";
+            else if (err == ELOOP)
+                *error = name + " is a symbolic link, not a regular file";
+            else if (err == EISDIR)
+                *error = name + " is not a regular file";
+            else
+                *error = "cannot open " + name + ": " + errno_text(err);
+            return false;
+        }
+        struct stat st;
+        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            *error = name + " is not a regular file";
+            return false;
+        }
+        if (st.st_size != _throttle_table_bytes) {
+            *error = name + " has " + std::to_string(static_cast<long long>(st.st_size)) +
+                     " bytes, not " + std::to_string(_throttle_table_bytes);
+            return false;
+        }
+        int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+        void *p = mmap(nullptr, _throttle_table_bytes, prot, MAP_SHARED, fd_, 0);
+        if (p == MAP_FAILED) {
+            *error = "cannot map " + name + ": " + errno_text(errno);
+            return false;
+        }
+        slots_ = static_cast<throttle_t *>(p);
+        return true;
+    }
+
+    throttle_t *slots() const { return slots_; }
+
+  private:
+    int fd_ = -1;
+    throttle_t *slots_ = nullptr;
+};
+
+// The table semaphore, held the way the library holds it.
+class TableLock {
+  public:
+    ~TableLock() {
+        if (held_)
+            release();
+        if (record_ != nullptr)
+            munmap(record_, sizeof(*record_));
+        if (record_fd_ >= 0)
+            close(record_fd_);
+        if (semaphore_ != nullptr)
+            sem_close(semaphore_);
+    }
+
+    bool open(int context, std::string *error) {
+        _throttle_sem_name(context, name_);
+        // Without O_CREAT: the command never makes a semaphore.
+        sem_t *s = sem_open(name_, 0);
+        if (s == SEM_FAILED) {
+            int err = errno;
+            if (err == ENOENT)
+                *error = std::string("no table semaphore ") + name_ + " (context " +
+                         std::to_string(context) + " has no shared table)";
+            else
+                *error = std::string("cannot open semaphore ") + name_ + ": " + errno_text(err);
+            return false;
+        }
+        semaphore_ = s;
+        // The library makes the holder record with the semaphore.  Without
+        // one (no library process has used the context yet) the command
+        // holds unrecorded; it holds for microseconds, never near a bound.
+        // It is never created here: an object made by another user (say
+        // root) would lock the library out of the context.
+        record_ = _throttle_holder_map(context, false, false, &record_fd_);
+        return true;
+    }
+
+    bool take(std::string *error) {
+        struct timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += _throttle_lock_default_bound;
+        int rc;
+        while ((rc = sem_clockwait(semaphore_, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR)
+            continue;
+        if (rc != 0) {
+            int err = errno;
+            if (err == ETIMEDOUT)
+                *error = "timed out after " + std::to_string(_throttle_lock_default_bound) +
+                         " seconds waiting for semaphore " + name_ +
+                         " (left taken? see \"Semaphore left taken\" in docs/throttle_lock.md)";
+            else
+                *error = std::string("cannot wait for semaphore ") + name_ + ": " + errno_text(err);
+            return false;
+        }
+        if (record_ != nullptr)
+            _throttle_holder_enter(record_, static_cast<int32_t>(getpid()));
+        held_ = true;
+        return true;
+    }
+
+    void release() {
+        if (record_ != nullptr)
+            _throttle_holder_leave(record_);
+        sem_post(semaphore_);
+        held_ = false;
+    }
+
+  private:
+    char name_[_throttle_sem_name_size] = {};
+    sem_t *semaphore_ = nullptr;
+    throttle_holder_record_t *record_ = nullptr;
+    int record_fd_ = -1;
+    bool held_ = false;
+};
+
+// The stored address text within its field, unprintable bytes as '?', so
+// that a damaged or hostile file cannot send control codes to a terminal.
+std::string printable_ip(const throttle_t &slot) {
+    std::string out;
+    for (size_t i = 0; i < sizeof(slot.ip) && slot.ip[i] != '\0'; i++) {
+        unsigned char c = static_cast<unsigned char>(slot.ip[i]);
+        out += c > 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+std::string utc_text(int64_t seconds) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    char text[64];
+    if (gmtime_r(&t, &tm) == nullptr || strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        return "?";
+    return text;
+}
+
+int clamp_period(int period) {
+    if (period < 0)
+        return 0;
+    return period > 30 ? 30 : period;
+}
+
+} // namespace
+
+std::string throttle_map_name(const std::string &tmp, int context) {
+    std::string name = tmp + ".throttle." + std::to_string(context) + ".map";
+    return name.size() > 255 ? std::string() : name;
+}
+
+bool throttle_read_table(const std::string &tmp, int context, std::vector<throttle_t> *slots,
+                         std::string *error) {
+    MappedTable table;
+    TableLock lock;
+    if (!table.open(tmp, context, false, error) || !lock.open(context, error))
+        return false;
+    slots->assign(_throttle_hash_size, throttle_t{});
+    if (!lock.take(error))
+        return false;
+    memcpy(slots->data(), table.slots(), _throttle_table_bytes);
+    lock.release();
+    return true;
+}
+
+int throttle_clear_address(const std::string &tmp, int context, const std::string &address,
+                           std::vector<int> *freed, std::string *error) {
+    MappedTable table;
+    TableLock lock;
+    if (!table.open(tmp, context, true, error) || !lock.open(context, error))
+        return -1;
+    std::string key = throttle_slot_key(address);
+    int indexes[_throttle_hash_size];
+    int count = 0;
+    if (!lock.take(error))
+        return -1;
+    throttle_t *slots = table.slots();
+    for (int i = 0; i < _throttle_hash_size; i++) {
+        if (memcmp(slots[i].ip, key.c_str(), key.size() + 1) == 0) {
+            memset(&slots[i], 0, sizeof(slots[i]));
+            indexes[count++] = i;
+        }
+    }
+    lock.release();
+    freed->assign(indexes, indexes + count);
+    return count;
+}
+
+// Must stay the library's rule (throttle.cpp, _throttle_key), which every
+// map file persists; a test compares the two over many addresses.
+std::string throttle_slot_key(const std::string &address) {
+    if (address.size() < 16)
+        return address;
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : address) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    std::string key = "#";
+    for (int i = 0; i < 11; i++, h >>= 6)
+        key += digits[h & 63];
+    uint64_t n = address.size();
+    for (int i = 0; i < 3; i++, n >>= 6)
+        key += digits[n & 63];
+    return key;
+}
+
+int64_t throttle_full_sample(int32_t stored, int64_t now, int period) {
+    int64_t current = now >> clamp_period(period);
+    // Serial arithmetic: the wrapping difference of the low 32 bits, signed.
+    int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(stored) -
+                                        static_cast<uint32_t>(static_cast<uint64_t>(current)));
+    return current + diff;
+}
+
+std::string throttle_show_text(const std::vector<throttle_t> &slots, int context, int period,
+                               int64_t now, bool all) {
+    int p = clamp_period(period);
+    char line[256];
+    snprintf(line, sizeof(line), "%4s  %-15s  %6s  %6s  %8s  %11s  %s (UTC, P=%d)\n", "slot",
+             "address", "hold", "block", "hits", "sample", "sample began", p);
+    std::string out = line;
+    int used = 0;
+    for (size_t i = 0; i < slots.size(); i++) {
+        const throttle_t &slot = slots[i];
+        if (slot.ip[0] == '\0')
+            continue;
+        used++;
+        int64_t began = throttle_full_sample(slot.sample, now, p) * (int64_t{1} << p);
+        snprintf(line, sizeof(line), "%4zu  %-15s  %6d  %6d  %8d  %11d  %s\n", i,
+                 printable_ip(slot).c_str(), slot.wait_time, slot.block, slot.hits, slot.sample,
+                 utc_text(began).c_str());
+        out += line;
+    }
+    out += std::to_string(used) + (used == 1 ? " slot" : " slots") + " in use in context " +
+           std::to_string(context);
+    if (all)
+        out += ", " + std::to_string(static_cast<int>(slots.size()) - used) + " free";
+    out += "\n";
+    return out;
+}
+
+} // namespace varnmap

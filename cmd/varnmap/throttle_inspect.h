@@ -1,0 +1,56 @@
+// Reading and clearing a shared throttle table from outside the library, for
+// `varnmap throttle show` and `varnmap throttle clear`.
+//
+// The command never creates a map file or a semaphore: both must exist, the
+// file must be a regular file (never followed through a symbolic link) of
+// exactly 31904 bytes.  Slots are read and written only while the command
+// holds the table semaphore (a bounded wait), and the command records itself
+// as the holder, as the library does, so that a library process that times
+// out never takes it for a dead holder.  Nothing here links the library's
+// objects; what must agree with the library (slot layout, names, the holder
+// record, the key of a long address) comes from headers and is pinned by
+// tests against the library's own functions.
+#ifndef VARNMAP_THROTTLE_INSPECT_H
+#define VARNMAP_THROTTLE_INSPECT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "throttle_private.h"
+
+namespace varnmap {
+
+// The map file of `context` under the VARN_TMP value `tmp`; empty when the
+// name would exceed 255 characters.
+std::string throttle_map_name(const std::string &tmp, int context);
+
+// Copies the 997 slots of the shared table of `context` into *slots under
+// its semaphore.  False with a one-line *error on any failure.
+bool throttle_read_table(const std::string &tmp, int context, std::vector<throttle_t> *slots,
+                         std::string *error);
+
+// Frees (zeroes) every slot that holds `address`, under the semaphore.
+// Answers the number of slots freed, with their indexes in *freed, or -1
+// with a one-line *error.
+int throttle_clear_address(const std::string &tmp, int context, const std::string &address,
+                           std::vector<int> *freed, std::string *error);
+
+// The text a slot's `ip` holds for `address`: the address when it has at
+// most 15 characters, else '#' and a 14-digit digest (the library's rule).
+std::string throttle_slot_key(const std::string &address);
+
+// The whole sample number whose low 32 bits are `stored`, nearest to the
+// sample of `now` for a period of 2^`period` seconds.
+int64_t throttle_full_sample(int32_t stored, int64_t now, int period);
+
+// The listing of `throttle show`: one line per slot in use, then the count
+// of slots in use (and, with `all`, of free ones).  `period` is P (clamped
+// to 0..30, as the library does); `now` is seconds since the epoch.
+std::string throttle_show_text(const std::vector<throttle_t> &slots, int context, int period,
+                               int64_t now, bool all);
+
+} // namespace varnmap
+
+#endif

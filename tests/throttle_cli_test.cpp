@@ -1,0 +1,301 @@
+// varnmap throttle show / clear: the functions behind the verbs, checked
+// against tables that the real callouts filled, and the command itself.
+#include <errno.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "throttle_holder.h"
+#include "throttle_inspect.h"
+#include "throttle_private.h"
+#include "varn_host.h"
+#include "varn_stand_in.h"
+#include "varnmap.h"
+
+namespace {
+
+const int64_t fixed_now = int64_t{1767225600}; // 2026-01-01 00:00:00 UTC
+int64_t fixed_clock() {
+    return fixed_now;
+}
+
+int call(const std::string &arg) {
+    char res[VARN_RES_SIZE];
+    int res_len = 0;
+    int len = static_cast<int>(arg.size());
+    return vnthrottle(arg.data(), &len, res, &res_len);
+}
+
+class ThrottleCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/varnmap-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir_ = dir_template;
+        tmp_ = dir_ + "/";
+        static int serial = 0;
+        context_ = 20000000 + (getpid() % 1000000) * 16 + serial++ % 16;
+        _throttle_sem_name(context_, sem_name_);
+        _throttle_holder_name(context_, holder_name_);
+        map_ = varnmap::throttle_map_name(tmp_, context_);
+        varnhost::set_tailor("VARN_TMP", tmp_);
+        _throttle_clock.store(&fixed_clock);
+    }
+
+    void TearDown() override {
+        sem_unlink(sem_name_);
+        shm_unlink(holder_name_);
+        unlink(map_.c_str());
+        rmdir(map_.c_str());
+        unlink((dir_ + "/tailor").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    std::string ctx() const { return std::to_string(context_); }
+
+    std::string dir_, tmp_, map_;
+    int context_ = 0;
+    char sem_name_[_throttle_sem_name_size] = {};
+    char holder_name_[_throttle_holder_name_size] = {};
+};
+
+// The command cannot link the library, so it keeps its own copy of the
+// rule; every map file persists it, so the two must never drift apart.
+TEST(ThrottleCliKey, SlotKeyIsTheLibrarysKey) {
+    const std::string addresses[] = {
+        "",
+        "10.0.0.1",
+        "123.123.123.123",
+        "123.123.123.1234",
+        "2001:db8::1",
+        "2001:db8:85a3::8a2e:370:7334",
+        "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",
+        std::string(255, 'x'),
+        "\xff\x80 bytes above 127 in a long text",
+    };
+    for (const std::string &address : addresses) {
+        SCOPED_TRACE(address);
+        char key[16];
+        _throttle_key(address.data(), address.size(), key);
+        EXPECT_EQ(varnmap::throttle_slot_key(address), std::string(key));
+    }
+}
+
+TEST(ThrottleCliSample, FullSampleIsTheOneNearestToNow) {
+    const int64_t wrap = int64_t{1} << 32;
+    struct Case {
+        const char *label;
+        int32_t stored;
+        int64_t now_sample;
+        int64_t wanted;
+    } cases[] = {
+        {"this sample", 1000, 1000, 1000},
+        {"an earlier sample", 990, 1000, 990},
+        {"after the wrap, stored after it", 3, wrap + 5, wrap + 3},
+        {"after the wrap, stored before it", -2, wrap + 5, wrap - 2},
+        {"before the wrap, stored after it", 1, wrap - 3, wrap + 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(varnmap::throttle_full_sample(c.stored, c.now_sample << 7, 7), c.wanted);
+    }
+}
+
+TEST_F(ThrottleCli, ShowListsATableThatVnthrottleFilled) {
+    const std::string v6 = "2001:db8:85a3::8a2e:370:7334";
+    for (int i = 0; i < 3; i++)
+        call("10.0.0.1;C=" + ctx());
+    call("abc;C=" + ctx());
+    call(v6 + ";C=" + ctx());
+    std::vector<throttle_t> slots;
+    std::string err;
+    ASSERT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+    // fixed_now >> 7 is sample 13806450; the long address is stored as its
+    // key, in the slot of its hash (764).
+    std::string wanted =
+        "slot  address            hold   block      hits       sample  sample began (UTC, P=7)\n"
+        " 507  10.0.0.1              0       0         3     13806450  2026-01-01 00:00:00\n"
+        " 764  #CWL9LedGA1AcAA       0       0         1     13806450  2026-01-01 00:00:00\n"
+        " 869  abc                   0       0         1     13806450  2026-01-01 00:00:00\n";
+    ASSERT_EQ(_throttle_hash(v6.data(), static_cast<int>(v6.size())), 764);
+    EXPECT_EQ(varnmap::throttle_show_text(slots, context_, 7, fixed_now, false),
+              wanted + "3 slots in use in context " + ctx() + "\n");
+    EXPECT_EQ(varnmap::throttle_show_text(slots, context_, 7, fixed_now, true),
+              wanted + "3 slots in use in context " + ctx() + ", 994 free\n");
+}
+
+// Control codes stored in a slot never reach the terminal.
+TEST_F(ThrottleCli, ShowPrintsUnprintableBytesAsQuestionMarks) {
+    std::vector<throttle_t> slots(_throttle_hash_size, throttle_t{});
+    memcpy(slots[3].ip,
+           "\x1b[2J\x7f"
+           "abcdefghijk",
+           16); // no NUL in the field
+    slots[3].sample = static_cast<int32_t>(fixed_now >> 7);
+    std::string text = varnmap::throttle_show_text(slots, 5, 7, fixed_now, false);
+    EXPECT_NE(text.find("   3  ?[2J?abcdefghijk  "), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+TEST_F(ThrottleCli, ClearLetsARejectedAddressInAgain) {
+    // B=10: every connection of a sample but the first is rejected.
+    const std::string short_arg = "10.0.0.1;B=10;C=" + ctx();
+    const std::string v6 = "2001:db8:85a3::8a2e:370:7334";
+    const std::string long_arg = v6 + ";B=10;C=" + ctx();
+    for (const std::string *arg : {&short_arg, &long_arg}) {
+        SCOPED_TRACE(*arg);
+        EXPECT_EQ(call(*arg), 0);
+        EXPECT_EQ(call(*arg), -1);
+    }
+    struct Case {
+        std::string address;
+        int slot;
+    } cases[] = {{"10.0.0.1", 507}, {v6, _throttle_hash(v6.data(), static_cast<int>(v6.size()))}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        std::vector<int> freed;
+        std::string err;
+        EXPECT_EQ(varnmap::throttle_clear_address(tmp_, context_, c.address, &freed, &err), 1)
+            << err;
+        EXPECT_EQ(freed, std::vector<int>{c.slot});
+        EXPECT_EQ(varnmap::throttle_clear_address(tmp_, context_, c.address, &freed, &err), 0);
+        EXPECT_TRUE(freed.empty());
+    }
+    EXPECT_EQ(call(short_arg), 0);
+    EXPECT_EQ(call(long_arg), 0);
+}
+
+// The command holds the semaphore as the library does: recorded, then
+// cleared, and given back.
+TEST_F(ThrottleCli, ReadFollowsTheHolderProtocol) {
+    call("10.0.0.1;C=" + ctx());
+    int fd = -1;
+    throttle_holder_record_t *record = _throttle_holder_map(context_, false, false, &fd);
+    ASSERT_NE(record, nullptr);
+    uint32_t generation = record->generation.load();
+    std::vector<throttle_t> slots;
+    std::string err;
+    ASSERT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+    EXPECT_EQ(record->generation.load(), generation + 1);
+    EXPECT_EQ(record->pid.load(), 0);
+    sem_t *semaphore = sem_open(sem_name_, 0);
+    int value = -1;
+    sem_getvalue(semaphore, &value);
+    EXPECT_EQ(value, 1);
+    sem_close(semaphore);
+    munmap(record, sizeof(*record));
+    close(fd);
+}
+
+TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
+    struct Case {
+        const char *label;
+        std::string wanted;
+    } cases[] = {
+        {"missing",
+         "no throttle map file " + map_ + " (context " + ctx() + " has no shared table)"},
+        {"symbolic link", map_ + " is a symbolic link, not a regular file"},
+        {"directory", map_ + " is not a regular file"},
+        {"fifo", map_ + " is not a regular file"},
+        {"short", map_ + " has 100 bytes, not 31904"},
+        {"long", map_ + " has 31905 bytes, not 31904"},
+        {"no semaphore", std::string("no table semaphore ") + sem_name_ + " (context " + ctx() +
+                             " has no shared table)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string label = c.label;
+        if (label == "symbolic link")
+            ASSERT_EQ(symlink("/dev/null", map_.c_str()), 0);
+        else if (label == "directory")
+            ASSERT_EQ(mkdir(map_.c_str(), 0700), 0);
+        else if (label == "fifo")
+            ASSERT_EQ(mkfifo(map_.c_str(), 0600), 0);
+        else if (label != "missing") {
+            off_t size = label == "short" ? 100 : label == "long" ? 31905 : 31904;
+            int fd = open(map_.c_str(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, size), 0);
+            close(fd);
+        }
+        std::vector<throttle_t> slots;
+        std::vector<int> freed;
+        std::string err;
+        EXPECT_FALSE(varnmap::throttle_read_table(tmp_, context_, &slots, &err));
+        EXPECT_EQ(err, c.wanted);
+        err.clear();
+        EXPECT_EQ(varnmap::throttle_clear_address(tmp_, context_, "10.0.0.1", &freed, &err), -1);
+        EXPECT_EQ(err, c.wanted);
+        struct stat st;
+        if (label == "missing") {
+            EXPECT_NE(lstat(map_.c_str(), &st), 0);
+        }
+        EXPECT_EQ(sem_open(sem_name_, 0), SEM_FAILED);
+        unlink(map_.c_str());
+        rmdir(map_.c_str());
+    }
+}
+
+TEST_F(ThrottleCli, ReadTimesOutOnASemaphoreLeftTaken) {
+    call("10.0.0.1;C=" + ctx());
+    sem_t *semaphore = sem_open(sem_name_, 0);
+    ASSERT_NE(semaphore, SEM_FAILED);
+    ASSERT_EQ(sem_wait(semaphore), 0);
+    std::vector<throttle_t> slots;
+    std::string err;
+    EXPECT_FALSE(varnmap::throttle_read_table(tmp_, context_, &slots, &err));
+    EXPECT_EQ(err, std::string("timed out after 5 seconds waiting for semaphore ") + sem_name_ +
+                       " (left taken? see \"Semaphore left taken\" in docs/throttle_lock.md)");
+    sem_post(semaphore);
+    sem_close(semaphore);
+}
+
+// The command end to end: what vnthrottle just filled is listed, and a
+// rejected address is let in again.
+TEST_F(ThrottleCli, CommandShowsAndClears) {
+    std::string tailor = dir_ + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp_ << "\n";
+    std::string varnmap = std::string(VARNMAP_TEST_BINARY_DIR) + "/bin/varnmap --tailor " + tailor;
+    auto run = [&](const std::string &args, std::string *out) {
+        std::string command = varnmap + " " + args + " 2>&1";
+        FILE *pipe = popen(command.c_str(), "r");
+        char buf[4096];
+        out->clear();
+        for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;)
+            out->append(buf, n);
+        int status = pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string out;
+    EXPECT_EQ(run("throttle show --context " + ctx(), &out), 1);
+    EXPECT_EQ(out, "varnmap: no throttle map file " + map_ + " (context " + ctx() +
+                       " has no shared table)\n");
+    EXPECT_EQ(call("10.0.0.1;B=10;C=" + ctx()), 0);
+    EXPECT_EQ(call("10.0.0.1;B=10;C=" + ctx()), -1);
+    EXPECT_EQ(run("throttle show --all --context " + ctx(), &out), 0);
+    EXPECT_NE(out.find("\n 507  10.0.0.1              0       2         2  "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n1 slot in use in context " + ctx() + ", 996 free\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(run("throttle clear 10.0.0.1 --context " + ctx(), &out), 0);
+    EXPECT_EQ(out, "cleared 10.0.0.1 from slot 507 of context " + ctx() + "\n");
+    EXPECT_EQ(run("throttle clear 10.0.0.1 --context " + ctx(), &out), 1);
+    EXPECT_EQ(out, "varnmap: 10.0.0.1 not found in the throttle table of context " + ctx() + "\n");
+    EXPECT_EQ(run("throttle clear 10.0.0.1 --context " + std::to_string(context_ + 1), &out), 2);
+    EXPECT_EQ(call("10.0.0.1;B=10;C=" + ctx()), 0);
+}
+
+} // namespace
