@@ -1,2 +1,8 @@
 # Simulation: throttle_simul itself, and the driver behind `varnmap simulate`.
 varnmap_unit_test(simulate_test simulate_test.cpp)
+
+# The driver's functions, linked with the library's objects: throttle_simul
+# is called directly instead of through dlopen().
+varnmap_unit_test(simulate_driver_test simulate_driver_test.cpp
+  ${PROJECT_SOURCE_DIR}/cmd/varnmap/simulate.cpp)
+target_include_directories(simulate_driver_test PRIVATE ${PROJECT_SOURCE_DIR}/cmd/varnmap)

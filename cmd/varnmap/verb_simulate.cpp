@@ -1,7 +1,102 @@
+// simulate: tries throttle parameters against clients that connect at given
+// rates, on the library's simulated clock, and shows what each client got.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simulate.h"
 #include "verbs.h"
 
 namespace varnmap {
 
-void add_simulate_verb(CLI::App &, Session &) {}
+namespace {
+
+struct simulate_args {
+    sim_options options;
+    std::vector<std::string> clients;
+    std::string duration = "1h";
+    bool raw = false;
+    std::string csv;
+    std::string plot;
+};
+
+bool parse_args(simulate_args *a, std::string *error) {
+    if (!parse_duration(a->duration, &a->options.duration, error))
+        return false;
+    if (a->options.ticks < 0) {
+        *error = "--ticks must be above 0";
+        return false;
+    }
+    for (const std::string &text : a->clients) {
+        sim_client client;
+        if (!parse_client(text, &client, error))
+            return false;
+        a->options.clients.push_back(client);
+    }
+    return true;
+}
+
+void simulate(Session &s, simulate_args *a) {
+    std::string error;
+    if (!parse_args(a, &error))
+        return fail(s, error);
+    if (!s.open(&error))
+        return fail(s, error);
+    auto simul = reinterpret_cast<simul_fn>(s.symbol("throttle_simul"));
+    if (simul == nullptr)
+        return fail(s, s.loaded_from() + " has no throttle_simul");
+    sim_run run;
+    if (!run_simulation(simul, a->options, &run, &error))
+        return fail(s, error);
+    if (a->raw)
+        std::fwrite(run.raw.data(), 1, run.raw.size(), stdout);
+    std::fputs(format_summary(a->options, run).c_str(), stdout);
+    std::fflush(stdout);
+    if (run.late > 0)
+        std::fprintf(stderr,
+                     "varnmap: warning: %d probes were evaluated after their simulated second; "
+                     "raise --ticks\n",
+                     run.late);
+    if (!a->csv.empty() && !write_csv(a->csv, a->options, run, &error))
+        return fail(s, error);
+    if (!a->plot.empty() && !write_plot(a->plot, a->options, run, &error))
+        return fail(s, error);
+}
+
+} // namespace
+
+void add_simulate_verb(CLI::App &app, Session &s) {
+    auto a = std::make_shared<simulate_args>();
+    CLI::App *cmd = app.add_subcommand(
+        "simulate", "Run clients' connections through the throttle on a simulated clock");
+    cmd->footer("CLIENT is ADDRESS:N/[K]UNIT[,START+LENGTH:N/[K]UNIT], UNIT s, m or h: N evenly\n"
+                "spaced connections every K units, and optionally a burst of extra connections\n"
+                "from START for LENGTH.  E.g. 10.0.0.1:20/120s, 10.0.0.2:300/h,10m+2m:1/s.");
+    sim_options &o = a->options;
+    cmd->add_option("-P,--period", o.period, "a sample lasts 2^P seconds")->capture_default_str();
+    cmd->add_option("-S,--slowdown", o.slowdown,
+                    "connections per hour above which hold time accrues")
+        ->capture_default_str();
+    cmd->add_option("-B,--blocking", o.blocking, "connections per hour above which to reject")
+        ->capture_default_str();
+    cmd->add_option("-L,--linger", o.linger, "seconds of hold time forgiven per hour")
+        ->capture_default_str();
+    cmd->add_option("-R,--rate", o.rate, "connections per hour above S per second of hold")
+        ->capture_default_str();
+    cmd->add_option("--client", a->clients, "a client and its arrival rate (repeatable)")
+        ->required()
+        ->type_name("CLIENT");
+    cmd->add_option("--duration", a->duration, "simulated time: N, Ns, Nm or Nh")
+        ->capture_default_str();
+    cmd->add_option("--ticks", o.ticks,
+                    "ticks per simulated second (default: 10, or twice the most arrivals of "
+                    "any one second)");
+    cmd->add_flag("--raw", a->raw, "print the library's own lines before the summary");
+    cmd->add_option("--csv", a->csv, "write one row per connection to FILE")->type_name("FILE");
+    cmd->add_option("--plot", a->plot, "draw connections per simulated minute (.png or .svg)")
+        ->type_name("FILE");
+    cmd->callback([&s, a] { simulate(s, a.get()); });
+}
 
 } // namespace varnmap

@@ -1,0 +1,104 @@
+// The driver behind `varnmap simulate`: a schedule of evenly spaced arrivals
+// per client, run through the library's throttle_simul on the simulated
+// clock, and what came of each arrival as a summary, a CSV file and a plot.
+//
+// The simulated clock and the table of context -1 belong to the process, and
+// a run assumes both start fresh (clock at 0:0, empty table): run once per
+// process, as the command does.
+#ifndef VARNMAP_SIMULATE_H
+#define VARNMAP_SIMULATE_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace varnmap {
+
+// The prototype of throttle_simul (varnmap.h).
+using simul_fn = void (*)(const char *arg, int period, int slowdown_threshold,
+                          int blocking_threshold, int linger, int rate, int incoming_rate,
+                          int do_probe);
+
+// `count` arrivals every `per` simulated seconds, evenly spaced.
+struct sim_rate {
+    long long count = 0;
+    long long per = 1; // simulated seconds, > 0
+};
+
+// Extra arrivals at `rate` from simulated second `start` for `length`
+// seconds, on top of the client's own rate.
+struct sim_burst {
+    long long start = 0;  // simulated seconds
+    long long length = 0; // simulated seconds
+    sim_rate rate;
+};
+
+struct sim_client {
+    std::string address;
+    sim_rate rate;
+    bool has_burst = false;
+    sim_burst burst;
+};
+
+struct sim_options {
+    int period = 7;            // P
+    int slowdown = -1;         // S
+    int blocking = -1;         // B
+    int linger = -1;           // L
+    int rate = 0;              // R
+    long long duration = 3600; // simulated seconds
+    int ticks = 0;             // ticks (calls) per simulated second; 0: 10, or twice the most
+                               // arrivals of any one second if that is more
+    std::vector<sim_client> clients;
+};
+
+enum class sim_outcome { accepted, held, rejected };
+
+// One arrival of one client, and what the library said of it.
+struct sim_probe {
+    size_t client = 0;    // index into sim_options::clients
+    long long second = 0; // the simulated second it arrives in
+    int subtick = 0;      // its tick within that second
+    sim_outcome outcome = sim_outcome::accepted;
+    int wait = 0;            // seconds held; 0 accepted at once; -1 rejected
+    long long line_time = 0; // the clock on the library's line (after any hold)
+    int line_subtime = 0;
+};
+
+struct sim_run {
+    std::vector<sim_probe> probes; // in arrival order
+    std::string raw;               // the library's lines, byte for byte, as printed
+    int ticks = 0;                 // ticks per simulated second the run used
+    int late = 0; // probes whose line shows a later second than they were scheduled in
+};
+
+// "ADDRESS:RATE[,START+LENGTH:RATE]", RATE "N/[K]UNIT" (20/120s, 300/h),
+// START and LENGTH "N[UNIT]", UNIT s, m or h.  False with *error set.
+bool parse_client(const std::string &text, sim_client *client, std::string *error);
+// "N[UNIT]": simulated seconds.  False with *error set.
+bool parse_duration(const std::string &text, long long *seconds, std::string *error);
+
+// The arrivals of every client in arrival order, each on its tick.  False
+// with *error set when a second has too many arrivals for the ticks.
+bool make_schedule(const sim_options &options, std::vector<sim_probe> *probes, std::string *error);
+
+// Runs the schedule through `simul`, capturing standard output for the
+// run.  False with *error set when a run cannot be made or its lines do not
+// account for its probes.
+bool run_simulation(simul_fn simul, const sim_options &options, sim_run *run, std::string *error);
+
+// The table of connections, accepted at once, held and rejected per client.
+std::string format_summary(const sim_options &options, const sim_run &run);
+
+// One row per probe: client,time,outcome,wait.
+bool write_csv(const std::string &path, const sim_options &options, const sim_run &run,
+               std::string *error);
+
+// Accepted, held and rejected connections per simulated minute, one panel
+// per client, drawn by gnuplot into a .png or .svg file.
+bool write_plot(const std::string &path, const sim_options &options, const sim_run &run,
+                std::string *error);
+
+} // namespace varnmap
+
+#endif
