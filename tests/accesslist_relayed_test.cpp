@@ -1,6 +1,9 @@
 // The dump entry points: the relayed-address list's name rules, reloads,
 // warning and trace level, and dump_accesslist.
+#include <pthread.h>
 #include <stdlib.h>
+
+#include <thread>
 
 #include "accesslist_helpers.h"
 #include "varn_stand_in.h"
@@ -218,6 +221,47 @@ TEST_F(AccesslistRelayed, DumpAccesslistRefusesWhatNoListCanHold) {
     std::string named = dir.write("short", "abc\n");
     EXPECT_EQ(dump_file(named + "-ignored", static_cast<int>(named.size())), dump_of({"abc"}))
         << "only filename_len bytes name the file";
+}
+
+} // namespace
+
+namespace {
+
+// Threads released together dump the relayed list, dump a plain list and
+// ask a membership routine at once: dumps serialise on their own, and the
+// trace level they rewrite is read by the callouts without a race.
+TEST_F(AccesslistRelayed, DumpsBesideCalloutsAcrossThreads) {
+    setenv("RELAYED_IP", dir.write("r.txt", "10.0.0.0/30\n").c_str(), 1);
+    setenv("VARNMAP_DEBUG", "0", 1);
+    std::string plain = dir.write("plain.txt", "alpha\n");
+    const int threads = 12;
+    pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, threads);
+    std::vector<int> answers(threads, 0);
+    std::vector<std::thread> pool;
+    Stdout out;
+    out.start();
+    for (int i = 0; i < threads; i++) {
+        pool.emplace_back([&, i] {
+            pthread_barrier_wait(&barrier);
+            if (i % 3 == 0)
+                dump_relayed_ip();
+            else if (i % 3 == 1)
+                dump_accesslist(plain.data(), static_cast<int>(plain.size()));
+            else
+                answers[static_cast<size_t>(i)] =
+                    call(vnmap_is_in_list, "alpha|" + plain + "|A").rc;
+        });
+    }
+    for (std::thread &t : pool)
+        t.join();
+    pthread_barrier_destroy(&barrier);
+    std::string text = out.stop();
+    for (int i = 2; i < threads; i += 3)
+        EXPECT_EQ(answers[static_cast<size_t>(i)], -1);
+    std::vector<std::string> lines = lines_of(text);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  10.0.0.3"), threads / 3);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  alpha"), threads / 3);
 }
 
 } // namespace
