@@ -39,12 +39,17 @@ int os_get_tailors(const char *name, vstring *expanded) {
     return 1;
 }
 
+/* The records handed out stay reachable: the library keeps only `base`.
+ * This host calls in from one thread, so no lock guards them. */
+static map *maps[16];
+static int nmaps;
+
 map *map_open(const char *name, unsigned long length, int flags, void *reserved) {
     (void)reserved;
     int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return NULL;
-    map *m = calloc(1, sizeof(*m));
+    map *m = nmaps < 16 ? calloc(1, sizeof(*m)) : NULL;
     char *base = malloc(length + 1);
     if (m == NULL || base == NULL || read(fd, base, length) != (ssize_t)length) {
         free(m);
@@ -59,6 +64,7 @@ map *map_open(const char *name, unsigned long length, int flags, void *reserved)
     m->fdlength = length;
     m->flags = flags;
     m->refcount = 1;
+    maps[nmaps++] = m;
     return m;
 }
 
