@@ -496,6 +496,8 @@ TEST_F(HostTest, LogsGoToStandardErrorUnlessAFileIsNamed) {
     qelog(nullptr, 6, "to file");
     varnhost::unset_tailor("VARN_EVENT_LOG");
     qelog(nullptr, 6, "back to stderr");
+    varnhost::set_tailor("VARN_EVENT_LOG", path("event2.log"));
+    qelog(nullptr, 6, "to another file");
     dup2(saved, STDERR_FILENO);
     close(saved);
     ASSERT_TRUE(ok) << error;
@@ -507,6 +509,20 @@ TEST_F(HostTest, LogsGoToStandardErrorUnlessAFileIsNamed) {
     std::vector<std::string> file = lines_of(read(path("event.log")));
     ASSERT_EQ(file.size(), 1u);
     EXPECT_EQ(message_of(file[0], "event<6>"), "to file");
+    file = lines_of(read(path("event2.log")));
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(message_of(file[0], "event<6>"), "to another file");
+    // The log keeps one descriptor, and it is not inherited by children.
+    std::string log_fds;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.find("/event") != std::string::npos) {
+            int flags = fcntl(std::stoi(e.path().filename().string()), F_GETFD);
+            log_fds += target + ((flags & FD_CLOEXEC) != 0 ? " cloexec\n" : " inherited\n");
+        }
+    }
+    EXPECT_EQ(log_fds, path("event2.log") + " cloexec\n");
 }
 
 TEST_F(HostTest, LogFileThatCannotBeOpenedIsAnError) {

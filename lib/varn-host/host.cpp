@@ -158,10 +158,16 @@ bool _host_reopen_locked(_host_log_t &lg, const char *path, std::string *error) 
     if (lg.fixed < 0) {
         lg.fixed = fd;
     } else {
-        // dup2 keeps O_CLOEXEC off the copy; set it back.
-        if (dup2(fd, lg.fixed) >= 0)
-            fcntl(lg.fixed, F_SETFD, FD_CLOEXEC);
+        int moved = dup3(fd, lg.fixed, O_CLOEXEC);
+        int e = errno;
         close(fd);
+        if (moved < 0) {
+            lg.fd.store(-1, std::memory_order_release);
+            if (error != nullptr)
+                *error =
+                    std::string("cannot move ") + lg.word + " log to " + path + ": " + strerror(e);
+            return false;
+        }
     }
     lg.fd.store(lg.fixed, std::memory_order_release);
     return true;
