@@ -6,3 +6,7 @@ varnmap_unit_test(simulate_test simulate_test.cpp)
 varnmap_unit_test(simulate_driver_test simulate_driver_test.cpp
   ${PROJECT_SOURCE_DIR}/cmd/varnmap/simulate.cpp)
 target_include_directories(simulate_driver_test PRIVATE ${PROJECT_SOURCE_DIR}/cmd/varnmap)
+
+# The built command itself, run as a child process.
+varnmap_unit_test(simulate_cli_test simulate_cli_test.cpp)
+add_dependencies(simulate_cli_test varnmap libvarnmap)
