@@ -31,7 +31,7 @@
 // store and its post), while a waiter has already waited the full bound.
 // Those points are a few instructions apart and run with no lock, I/O or
 // allocation between them, so only a SIGSTOP landing exactly there or a
-// machine stalled for the grace can open it; the grace is 20 times longer
+// machine stalled for the grace can open it; the grace is many times longer
 // than a scheduler's time slice for that reason.  Other limits: a dead
 // holder's pid reused by a new process looks alive, so that semaphore stays
 // taken (every waiter still fails open after the bound) until the new
