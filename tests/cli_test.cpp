@@ -11,6 +11,7 @@
 #include <semaphore.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,7 +136,9 @@ TEST_F(CliTest, HelpForTheCommandAndEachVerb) {
 
 TEST_F(CliTest, CallPrintsTheStatusAndTheResultText) {
     int context = 100000 + getpid() % 100000;
-    std::string sem = "/." + std::to_string(context) + ".throttle";
+    // The semaphore's name is cut to 13 characters; the holder record's is not.
+    std::string holder = "/." + std::to_string(context) + ".throttle.holder";
+    std::string sem = holder.substr(0, 13);
     struct Case {
         const char *label;
         std::string routine, argument, out;
@@ -158,6 +161,7 @@ TEST_F(CliTest, CallPrintsTheStatusAndTheResultText) {
         EXPECT_EQ(r.err, "");
     }
     sem_unlink(sem.c_str());
+    shm_unlink(holder.c_str());
 
     // The trace of a _debug routine goes to the trace log, never to the
     // result line.
