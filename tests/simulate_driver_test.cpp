@@ -206,10 +206,14 @@ TEST(SimulateRun, EveryProbeHeldAtOnceStillFinishes) {
               "client   connections  accepted   held  mean hold  longest hold  rejected\n"
               "10.0.0.3          60         1     59     100.00           100         0\n"
               "10.0.0.4          60         1     59     100.00           100         0\n");
-    // Each held line shows a clock at or past its release point.
+    // Each hold ends at its release point, and its line shows that clock.
     for (const sim_probe &p : r.probes) {
+        SCOPED_TRACE("arrival at " + std::to_string(p.second) + ":" + std::to_string(p.subtick));
+        EXPECT_EQ(p.eval_time, p.second);
+        EXPECT_EQ(p.eval_subtime, p.subtick);
         if (p.outcome == sim_outcome::held) {
-            EXPECT_GE(p.line_time, p.second + 100) << "arrival at " << p.second;
+            EXPECT_EQ(p.line_time, p.second + 100);
+            EXPECT_EQ(p.line_subtime, p.subtick);
         }
     }
 }

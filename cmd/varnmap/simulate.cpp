@@ -13,15 +13,21 @@
 // that returned, each of which ticked once) and dispatches a probe when the
 // clock reaches the probe's tick.  It then waits until that probe is done or
 // is known to be held, i.e. until its evaluation is over, before the clock
-// moves on; so the evaluations happen one by one, in arrival order, each in
-// its own simulated second.  A held worker shows as a thread blocked in
-// poll() on no descriptors (/proc/self/task/TID/syscall), the wait of a
-// simulated hold; where that cannot be read, a probe that has not returned
-// within a grace period is taken as held.  A released hold's own tick lands
-// whenever its thread wakes (it polls every 20 ms), which may push the clock
-// a tick ahead of the count; arrivals are packed at the start of their
-// second with as many spare ticks as arrivals, so such a tick never moves an
-// evaluation into the next second.
+// moves on; so the evaluations happen one by one, in arrival order.  A held
+// worker shows as a thread blocked in poll() on no descriptors
+// (/proc/self/task/TID/syscall), the wait of a simulated hold.
+//
+// Releases: the library's wait looks at the clock only every 20 ms of real
+// time, far slower than the ticker runs, so a hold would end, and make its
+// own tick, at some later clock.  Instead, whenever the clock passes a tick
+// with a held probe's subtime (where its hold may end), the ticker signals
+// that worker, which makes its wait look at the clock at once, and waits
+// until it has either ended its hold or gone back to waiting.  So each hold
+// ends exactly at its release point, its tick lands there, and a run is the
+// same from one time to the next.  Where /proc cannot be read, a probe that
+// has not returned within a grace period is taken as held and holds end when
+// their threads notice; arrivals are packed at the start of their second
+// with as many spare ticks as arrivals, which absorbs the stray ticks.
 //
 // Attribution: the library prints one line per probe, tagged with the
 // kernel thread id.  Standard output goes to a temporary file for the run;
@@ -30,6 +36,8 @@
 #include "simulate.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -190,6 +198,32 @@ int blocked_in_hold(int tid) {
 
 // ---- workers ----
 
+// The signal that makes a held worker look at the clock now: it ends the
+// worker's poll() early (poll is never restarted), the library's wait then
+// reads the clock, and either releases the probe or polls again.
+const int wake_signal = SIGURG;
+
+// The wake counter of the calling worker thread, for the signal handler.
+thread_local std::atomic<unsigned> *sim_wake_counter = nullptr;
+
+void on_wake_signal(int) {
+    if (sim_wake_counter != nullptr)
+        sim_wake_counter->fetch_add(1);
+}
+
+void install_wake_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = on_wake_signal;
+        // Restart everything else the worker may be in (a write, a lock).
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(wake_signal, &action, nullptr);
+    });
+}
+
 struct run_context {
     simul_fn simul;
     const sim_options *options;
@@ -206,8 +240,10 @@ struct worker {
     size_t job = 0;       // under mutex
     std::atomic<bool> busy{false};
     std::atomic<int> tid{0};
-    std::vector<size_t> done; // the worker's probes in order; read after join
+    std::atomic<unsigned> wakes{0}; // wake signals handled
+    std::vector<size_t> done;       // the worker's probes in order; read after join
     std::thread thread;
+    int release_subtime = 0; // ticker only: the subtime its hold ends at
 };
 
 void probe_once(run_context *ctx, size_t index) {
@@ -218,6 +254,7 @@ void probe_once(run_context *ctx, size_t index) {
 }
 
 void worker_loop(run_context *ctx, worker *w) {
+    sim_wake_counter = &w->wakes;
     w->tid.store(static_cast<int>(syscall(SYS_gettid)));
     for (;;) {
         std::unique_lock<std::mutex> lock(w->mutex);
@@ -302,22 +339,130 @@ void dispatch(worker *w, size_t index) {
     w->cv.notify_one();
 }
 
-// Waits until the worker's probe has returned or is held, so its evaluation
-// is over.
-void settle(const worker *w) {
+// Waits until the worker's probe has returned (false) or is held (true), so
+// its evaluation is over.  Without /proc (exact false) a probe that has not
+// returned within the grace period counts as held.
+bool settle(const worker *w, bool exact) {
     auto since = std::chrono::steady_clock::now();
     for (int spin = 0; w->busy.load(); spin++) {
         if (spin < 64) {
             sched_yield();
             continue;
         }
-        int held = blocked_in_hold(w->tid.load());
-        if (held == 1)
-            return;
-        if (held < 0 && std::chrono::steady_clock::now() - since > hold_grace)
-            return;
+        if (exact && blocked_in_hold(w->tid.load()) == 1)
+            return true;
+        if (!exact && std::chrono::steady_clock::now() - since > hold_grace)
+            return true;
         sched_yield();
     }
+    return false;
+}
+
+// Has the clock, going from tick `from` (exclusive) to `to` (inclusive),
+// passed a tick whose subtime is `subtime`?
+bool passes_subtime(long long from, long long to, int subtime, int ticks) {
+    if (to - from >= ticks)
+        return true;
+    long long first = from + 1 + ((subtime - (from + 1) % ticks) % ticks + ticks) % ticks;
+    return first <= to;
+}
+
+// The ticker: makes the ticks no probe makes, dispatches each probe on its
+// tick and ends holds exactly when the clock reaches their release points.
+class ticker {
+  public:
+    ticker(run_context *ctx, pool *workers)
+        : ctx_(ctx), workers_(workers), exact_(blocked_in_hold(self_tid()) >= 0) {}
+
+    bool drive(std::string *error);
+
+  private:
+    static int self_tid() { return static_cast<int>(syscall(SYS_gettid)); }
+    long long clock() const { return ticks_made_ + ctx_->returned.load(); }
+    void tick();
+    void release_due();
+    void wake(worker *w);
+
+    run_context *ctx_;
+    pool *workers_;
+    bool exact_;
+    long long ticks_made_ = 0;
+    long long checked_ = 0;      // every hold due at or before this tick has ended
+    std::vector<worker *> held_; // in the order their probes were evaluated
+};
+
+void ticker::tick() {
+    const sim_options &o = *ctx_->options;
+    const char *arg = o.clients.empty() ? "" : o.clients[0].address.c_str();
+    ctx_->simul(arg, o.period, o.slowdown, o.blocking, o.linger, o.rate, ctx_->ticks, 0);
+    ticks_made_++;
+}
+
+// Makes a held worker look at the clock, and waits until it has either
+// ended its hold (returned, its tick made) or gone back to waiting.
+void ticker::wake(worker *w) {
+    unsigned before = w->wakes.load();
+    pthread_kill(w->thread.native_handle(), wake_signal);
+    while (w->busy.load() && w->wakes.load() == before)
+        sched_yield();
+    // The handler ran after the interrupted poll() ended, so a poll() seen
+    // from now on is the one the library entered after reading the clock.
+    while (w->busy.load() && blocked_in_hold(w->tid.load()) == 0)
+        sched_yield();
+}
+
+// Ends, one at a time and in evaluation order, every hold whose release
+// point the clock has passed.  Each ended hold ticks, which may make more
+// holds due; so this runs until the clock stands still.
+void ticker::release_due() {
+    while (checked_ < clock()) {
+        long long to = clock();
+        for (worker *w : held_) {
+            if (exact_ && w->busy.load() &&
+                passes_subtime(checked_, to, w->release_subtime, ctx_->ticks))
+                wake(w);
+        }
+        checked_ = to;
+        held_.erase(std::remove_if(held_.begin(), held_.end(),
+                                   [](const worker *w) { return !w->busy.load(); }),
+                    held_.end());
+    }
+}
+
+bool ticker::drive(std::string *error) {
+    install_wake_handler();
+    std::vector<sim_probe> &probes = *ctx_->probes;
+    for (size_t i = 0; i < probes.size();) {
+        release_due();
+        long long at = probes[i].second * ctx_->ticks + probes[i].subtick;
+        long long now = clock();
+        if (now < at) {
+            tick();
+            continue;
+        }
+        worker *w = workers_->idle();
+        if (w == nullptr) {
+            *error = "cannot start a worker thread for arrival " + std::to_string(i + 1);
+            break;
+        }
+        probes[i].eval_time = now / ctx_->ticks;
+        probes[i].eval_subtime = static_cast<int>(now % ctx_->ticks);
+        dispatch(w, i);
+        if (settle(w, exact_)) {
+            w->release_subtime = probes[i].eval_subtime;
+            held_.push_back(w);
+        }
+        i++;
+    }
+    for (;;) {
+        release_due();
+        if (!workers_->any_busy())
+            break;
+        tick();
+        if (!exact_)
+            sched_yield();
+    }
+    return error->empty();
 }
 
 // ---- capture of standard output ----
@@ -376,41 +521,6 @@ class stdout_capture {
 
 // ---- the run ----
 
-// Makes ticks up to each probe's tick and dispatches it; then ticks until
-// every held probe has been released.  False when no worker can be started.
-bool drive(run_context *ctx, pool *workers, std::string *error) {
-    const sim_options &o = *ctx->options;
-    const std::vector<sim_probe> &probes = *ctx->probes;
-    const char *tick_arg = o.clients.empty() ? "" : o.clients[0].address.c_str();
-    long long ticks_made = 0;
-    auto tick = [&] {
-        ctx->simul(tick_arg, o.period, o.slowdown, o.blocking, o.linger, o.rate, ctx->ticks, 0);
-        ticks_made++;
-    };
-    bool ok = true;
-    for (size_t i = 0; i < probes.size();) {
-        long long at = probes[i].second * ctx->ticks + probes[i].subtick;
-        if (ticks_made + ctx->returned.load() < at) {
-            tick();
-            continue;
-        }
-        worker *w = workers->idle();
-        if (w == nullptr) {
-            *error = "cannot start a worker thread for arrival " + std::to_string(i + 1);
-            ok = false;
-            break;
-        }
-        dispatch(w, i);
-        settle(w);
-        i++;
-    }
-    while (workers->any_busy()) {
-        tick();
-        sched_yield();
-    }
-    return ok;
-}
-
 // Reads one library line; false if it is neither of the two forms.
 bool parse_line(const std::string &line, int *tid, sim_probe *p) {
     int t = 0, time = 0, subtime = 0, wait = 0;
@@ -461,7 +571,7 @@ bool attribute(const pool &workers, sim_run *run, std::string *error) {
         p.wait = parsed.wait;
         p.line_time = parsed.line_time;
         p.line_subtime = parsed.line_subtime;
-        if (p.outcome != sim_outcome::held && p.line_time != p.second)
+        if (p.eval_time != p.second)
             run->late++;
     }
     for (const auto &w : workers.workers()) {
@@ -614,7 +724,8 @@ bool run_simulation(simul_fn simul, const sim_options &options, sim_run *run, st
     if (!capture.start(error))
         return false;
     pool workers(&ctx);
-    bool ok = drive(&ctx, &workers, error);
+    error->clear();
+    bool ok = ticker(&ctx, &workers).drive(error);
     workers.stop();
     capture.finish(&run->raw);
     return ok && attribute(workers, run, error);

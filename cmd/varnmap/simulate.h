@@ -61,6 +61,8 @@ struct sim_probe {
     int subtick = 0;      // its tick within that second
     sim_outcome outcome = sim_outcome::accepted;
     int wait = 0;            // seconds held; 0 accepted at once; -1 rejected
+    long long eval_time = 0; // the clock it was evaluated at
+    int eval_subtime = 0;
     long long line_time = 0; // the clock on the library's line (after any hold)
     int line_subtime = 0;
 };
@@ -69,7 +71,7 @@ struct sim_run {
     std::vector<sim_probe> probes; // in arrival order
     std::string raw;               // the library's lines, byte for byte, as printed
     int ticks = 0;                 // ticks per simulated second the run used
-    int late = 0; // probes whose line shows a later second than they were scheduled in
+    int late = 0;                  // probes evaluated in a later second than they were scheduled in
 };
 
 // "ADDRESS:RATE[,START+LENGTH:RATE]", RATE "N/[K]UNIT" (20/120s, 300/h),
