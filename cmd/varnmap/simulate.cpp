@@ -836,7 +836,7 @@ std::string plot_script(const sim_options &options, const std::string &terminal,
     s += "set multiplot layout " + std::to_string(n) + ",1 title '" + parameters(options) + "'\n";
     s += "set style fill solid 0.85 border -1\nset boxwidth 0.8\n";
     s += "set xlabel 'simulated minute'\nset ylabel 'connections'\n";
-    s += "set key outside right top\nset yrange [0:*]\n";
+    s += "set key outside right top\nset yrange [0:*]\nset offsets 0, 0, graph 0.08, 0\n";
     s += "set xrange [-0.5:" + std::to_string(minutes) + "-0.5]\n";
     for (size_t c = 0; c < n; c++) {
         std::string data = "'" + dir + "/data.txt' index " + std::to_string(c);
