@@ -1,6 +1,7 @@
 // The driver behind `varnmap simulate`, run against the library's objects:
 // client syntax, the schedule, the worked examples in the summary, holds
 // that take every worker at once, and the CSV and plot files.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -307,4 +308,22 @@ TEST(SimulateFiles, PlotDrawsPngAndSvg) {
     EXPECT_EQ(read_all(dir.path + "/plot.png").substr(0, 4), "\x89PNG");
     ASSERT_TRUE(varnmap::write_plot(dir.path + "/plot.svg", o, r, &error)) << error;
     EXPECT_NE(read_all(dir.path + "/plot.svg").find("<svg"), std::string::npos);
+}
+
+// Workers inherit the caller's signal mask; a blocked wake signal must not
+// leave the ticker waiting for a held worker that never hears it.
+TEST(SimulateRun, WakeSignalBlockedByTheCallerStillEndsHolds) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGURG);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+    sim_options o;
+    o.slowdown = 360;
+    o.rate = 100;
+    o.duration = 256;
+    o.clients = {client("10.0.0.1:20/128s")};
+    sim_run r = run(o);
+    ASSERT_EQ(r.probes.size(), 40u);
+    EXPECT_EQ(r.probes[20].outcome, sim_outcome::held);
+    EXPECT_EQ(r.probes[20].line_time, r.probes[20].second + 2);
 }

@@ -254,6 +254,12 @@ void probe_once(run_context *ctx, size_t index) {
 }
 
 void worker_loop(run_context *ctx, worker *w) {
+    // The ticker waits for the handler to run: the signal must get through
+    // even if the process that started the run blocks it.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, wake_signal);
+    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     sim_wake_counter = &w->wakes;
     w->tid.store(static_cast<int>(syscall(SYS_gettid)));
     for (;;) {
