@@ -151,13 +151,18 @@ void _throttle_key(const char *ip, size_t len, char key[16]) {
 // ---- clock and hold ----
 
 // Seconds since the epoch in 64 bits, so the clock goes on past 2038.
-int64_t _throttle_time(void) {
+// Inline on the evaluation path; _throttle_time is its linkable form.
+static inline int64_t _throttle_now(void) {
     if (_throttle_fake.load(std::memory_order_relaxed) != 0)
         return _throttle_fake_time.load(std::memory_order_relaxed);
     int64_t (*clock)(void) = _throttle_clock.load(std::memory_order_acquire);
     if (clock != nullptr)
         return clock();
     return static_cast<int64_t>(time(nullptr));
+}
+
+int64_t _throttle_time(void) {
+    return _throttle_now();
 }
 
 static void _throttle_pause_ms(int ms) {
@@ -187,17 +192,20 @@ void _throttle_sleep(int wait_time) {
 // ---- slot evaluation (the caller holds the table's lock) ----
 
 // Case A: the slot belongs to another address (or is free).  Answers 1 when
-// that owner is still active and the slot is left as it is.
-static int _throttle_take_over(throttle_t *slot, const throttle_probe_t *probe, const char *key) {
+// that owner is still active and the slot is left as it is.  `key` holds
+// `key_len` characters and its NUL.
+static int _throttle_take_over(throttle_t *slot, const throttle_probe_t *probe, const char *key,
+                               size_t key_len) {
     int32_t now = probe->current_time_sample;
     if (slot->wait_time > 0 || (slot->hits > 0 && slot->sample == now))
         return 1;
-    memcpy(slot->ip, key, strlen(key) + 1);
+    memcpy(slot->ip, key, key_len + 1);
     slot->wait_time = 0;
     slot->hits = 1;
     slot->block = 0;
     slot->sample = now;
-    _throttle_debug("%s: %d: new IP address for this slot", probe->ip, now);
+    if (_throttle_tracing())
+        _throttle_debug("%s: %d: new IP address for this slot", probe->ip, now);
     return 0;
 }
 
@@ -211,7 +219,8 @@ static void _throttle_count(throttle_t *slot, const throttle_probe_t *probe, int
     if (probe->blocking_threshold > 0) {
         int64_t limit = (static_cast<int64_t>(probe->blocking_threshold) << period) / 3600;
         slot->block = _throttle_clamp32(slot->hits - limit);
-        _throttle_debug("%s: %d: blocking status = %d", probe->ip, now, slot->block);
+        if (_throttle_tracing())
+            _throttle_debug("%s: %d: blocking status = %d", probe->ip, now, slot->block);
     }
     slot->sample = now;
 }
@@ -221,7 +230,8 @@ static void _throttle_count(throttle_t *slot, const throttle_probe_t *probe, int
 static void _throttle_new_sample(throttle_t *slot, const throttle_probe_t *probe, int period,
                                  int32_t gap) {
     int32_t now = probe->current_time_sample;
-    _throttle_debug("%s: %d: %d hits in previous sample", probe->ip, now, slot->hits);
+    if (_throttle_tracing())
+        _throttle_debug("%s: %d: %d hits in previous sample", probe->ip, now, slot->hits);
     int64_t wait = slot->wait_time < 0 ? 0 : slot->wait_time;
     if (probe->linger >= 0) {
         // L (< 2^31) x gap (< 2^31) x 2^P (<= 2^30) needs more than 64 bits.
@@ -239,28 +249,31 @@ static void _throttle_new_sample(throttle_t *slot, const throttle_probe_t *probe
     slot->wait_time = _throttle_clamp32(wait);
     slot->block = 0;
     slot->hits = 1;
-    _throttle_debug("%s: %d: updating counters - wait time = %d", probe->ip, now, slot->wait_time);
+    if (_throttle_tracing())
+        _throttle_debug("%s: %d: updating counters - wait time = %d", probe->ip, now,
+                        slot->wait_time);
     slot->sample = now;
 }
 
-// True when the 16-byte field holds exactly `key` and its NUL.
-static inline bool _throttle_same_key(const char *field, const char *key) {
-    for (int i = 0; i < 16; i++) {
-        if (field[i] != key[i])
-            return false;
-        if (key[i] == '\0')
-            return true;
+// _throttle_update for an address of `len` characters.  A short address is
+// its own key, so only a long one is digested.  The field's NUL is checked
+// before the characters, so the field is read within its 16 bytes even when
+// the stored text comes from a damaged file and lacks its NUL.  Leaving the
+// key's own NUL out of the compare also keeps memcmp's wide loads off the
+// NUL byte that the parser has just stored after the address: a load that
+// spans two fresh stores cannot be forwarded and waits for them.
+static inline __attribute__((always_inline)) int
+_throttle_update_len(throttle_t *throttle, throttle_probe_t *probe, size_t len) {
+    char digest[16];
+    const char *key = probe->ip;
+    size_t key_len = len;
+    if (len >= sizeof(digest)) {
+        _throttle_key(probe->ip, len, digest);
+        key = digest;
+        key_len = sizeof(digest) - 1;
     }
-    return false;
-}
-
-int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
-    size_t len = strlen(probe->ip);
-    char key[16];
-    _throttle_key(probe->ip, len, key);
-    // The stored text may come from a damaged file: compare within the field.
-    if (!_throttle_same_key(throttle->ip, key))
-        return _throttle_take_over(throttle, probe, key);
+    if (throttle->ip[key_len] != '\0' || memcmp(throttle->ip, key, key_len) != 0)
+        return _throttle_take_over(throttle, probe, key, key_len);
     int period = _throttle_period(probe->period);
     int32_t gap = _throttle_sample_diff(probe->current_time_sample, throttle->sample);
     if (gap <= 0)
@@ -270,10 +283,16 @@ int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
     return 0;
 }
 
-int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
-    size_t len = strlen(probe->ip);
+int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
+    return _throttle_update_len(throttle, probe, strlen(probe->ip));
+}
+
+// _throttle_lookup for an address of `len` characters, which the callouts
+// know from parsing and so need not count again under the lock.
+static inline __attribute__((always_inline)) int
+_throttle_lookup_len(throttle_table_t *table, throttle_probe_t *probe, size_t len) {
     throttle_t *slot = &table->map[_throttle_hash(probe->ip, static_cast<int>(len))];
-    int64_t current_time = _throttle_time();
+    int64_t current_time = _throttle_now();
     int period = _throttle_period(probe->period);
     probe->current_time_sample =
         static_cast<int32_t>(static_cast<uint64_t>(current_time >> period));
@@ -285,7 +304,7 @@ int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
                         static_cast<int>(sizeof(slot->ip)), slot->ip, slot->wait_time, slot->hits,
                         slot->sample);
     }
-    if (_throttle_update(slot, probe) != 0)
+    if (_throttle_update_len(slot, probe, len) != 0)
         return 0;
     if (slot->block > 0)
         return -1;
@@ -294,30 +313,62 @@ int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
     return slot->wait_time > _throttle_max_hold ? _throttle_max_hold : slot->wait_time;
 }
 
+int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
+    return _throttle_lookup_len(table, probe, strlen(probe->ip));
+}
+
 // ---- argument parsing ----
 
 // atoi's reading (leading white space, a sign, digits), saturating at the
-// int range instead of overflowing.
-static int _throttle_number(const char *s) {
+// int range instead of overflowing.  *end gets the first character not
+// read; none of the characters read is a separator or a NUL, so it lies
+// within the token.
+static int _throttle_number(char *s, char **end) {
     while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
         s++;
     bool negative = *s == '-';
     if (*s == '-' || *s == '+')
         s++;
+    const int64_t limit = int64_t{INT_MAX} + 1;
     int64_t v = 0;
-    for (; *s >= '0' && *s <= '9'; s++) {
-        v = v * 10 + (*s - '0');
-        if (v > int64_t{INT_MAX} + 1)
-            v = int64_t{INT_MAX} + 1;
-    }
+    // Once at the limit v stays there; one digit past it stays far below
+    // the int64_t range and is clamped after the loop.
+    for (unsigned digit; (digit = static_cast<unsigned char>(*s) - '0') <= 9; s++)
+        v = v < limit ? v * 10 + digit : limit;
+    if (v > limit)
+        v = limit;
+    *end = s;
     v = negative ? -v : v;
     return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
 
-// Applies one parameter token: letter, one skipped character, a number.
-static void _throttle_apply(throttle_probe_t *probe, int *context, const char *token) {
+// The first separator or the NUL at or after `p`.
+static inline char *_throttle_token_end(char *p) {
+    const char sep = _arg_separator[0];
+    while (*p != '\0' && *p != sep)
+        p++;
+    return p;
+}
+
+// The first character at or after `p` that is not a separator.
+static inline char *_throttle_skip_separators(char *p) {
+    const char sep = _arg_separator[0];
+    while (*p == sep)
+        p++;
+    return p;
+}
+
+// Applies the parameter token at `token` (letter, one skipped character, a
+// number) and answers its end, a separator or the NUL.  Tokens are read
+// where they lie rather than cut out first: the number is read in the same
+// pass that finds the token's end, as strtok_r's tokens would read.
+static char *_throttle_apply(throttle_probe_t *probe, int *context, char *token) {
+    const char sep = _arg_separator[0];
     // A one-character token has no value text: it sets 0.
-    int value = token[1] == '\0' ? 0 : _throttle_number(token + 2);
+    int value = 0;
+    char *rest = token + 1;
+    if (token[1] != '\0' && token[1] != sep)
+        value = _throttle_number(token + 2, &rest);
     switch (token[0]) {
     case 'P':
         probe->period = value;
@@ -341,33 +392,16 @@ static void _throttle_apply(throttle_probe_t *probe, int *context, const char *t
         _throttle_debug("%s: invalid parameter %c", probe->ip, token[0]);
         break;
     }
+    return _throttle_token_end(rest);
 }
 
-// The next token at *ptr, NUL-terminated in place, or null at the end: a
-// re-entrant tokeniser over the one separator character, reading as
-// strtok_r does (runs of separators count as one, none at either end), at
-// a fraction of strtok_r's cost on the callout path.
-static char *_throttle_token(char **ptr) {
-    const char sep = _arg_separator[0];
-    char *p = *ptr;
-    while (*p == sep)
-        p++;
-    if (*p == '\0') {
-        *ptr = p;
-        return nullptr;
-    }
-    char *token = p;
-    while (*p != '\0' && *p != sep)
-        p++;
-    if (*p == sep)
-        *p++ = '\0';
-    *ptr = p;
-    return token;
-}
-
-// Splits `buffer` into the address and parameter tokens; false when there
-// is no address at all.
-static bool _throttle_parse(char *buffer, throttle_probe_t *probe, int *context) {
+// Splits `buffer`, a copy of the `len` characters at `text` and a NUL, into
+// the address, NUL-terminated in place, and parameter tokens, reading as
+// strtok_r over the one separator character does (runs of separators count
+// as one, none at either end) in one pass.  False when there is no address
+// at all; else *ip_len is the address's length.
+static bool _throttle_parse(char *buffer, const char *text, size_t len, throttle_probe_t *probe,
+                            int *context, size_t *ip_len) {
     probe->slowdown_threshold = _default_slowdown_threshold;
     probe->blocking_threshold = _default_blocking_threshold;
     probe->period = _default_period;
@@ -375,12 +409,25 @@ static bool _throttle_parse(char *buffer, throttle_probe_t *probe, int *context)
     probe->linger = _default_linger;
     probe->current_time_sample = 0;
     *context = -1;
-    char *ptr = buffer;
-    probe->ip = _throttle_token(&ptr);
-    if (probe->ip == nullptr)
+    char *ip = _throttle_skip_separators(buffer);
+    if (*ip == '\0')
         return false;
-    for (char *param = _throttle_token(&ptr); param != nullptr; param = _throttle_token(&ptr))
-        _throttle_apply(probe, context, param);
+    // The text holds no NUL before its end, so the address ends at the
+    // first separator or there.  The search reads the caller's text, which
+    // the copy equals, rather than the copy: memchr's wide loads over bytes
+    // just stored cannot be forwarded from the stores and wait for them.
+    size_t from = static_cast<size_t>(ip - buffer);
+    const void *sep = memchr(text + from, _arg_separator[0], len - from);
+    *ip_len = sep == nullptr ? len - from
+                             : static_cast<size_t>(static_cast<const char *>(sep) - text) - from;
+    char *p = ip + *ip_len;
+    // The address ends before any parameter is applied: an invalid one's
+    // trace line names it.
+    if (*p != '\0')
+        *p++ = '\0';
+    probe->ip = ip;
+    for (p = _throttle_skip_separators(p); *p != '\0'; p = _throttle_skip_separators(p))
+        p = _throttle_apply(probe, context, p);
     return true;
 }
 
@@ -400,7 +447,8 @@ static int _throttle_act(const char *ip, int wait_time, char *res, int *res_len)
         _throttle_sleep(wait_time);
         return 0;
     }
-    _throttle_debug("%s: accepting connection with no wait", ip);
+    if (_throttle_tracing())
+        _throttle_debug("%s: accepting connection with no wait", ip);
     return 0;
 }
 
@@ -417,17 +465,16 @@ static int _throttle_internal(const char *arg, const int *arg_len, char *res, in
         _throttle_debug("argument of %d bytes is too long - not evaluated", len);
         return 0;
     }
-    // A NUL byte ends the text early; a plain loop beats the inlined block
-    // copy that the compiler picks for a bounded memcpy at these lengths.
+    // A NUL byte ends the text early.
     char buffer[_throttle_buffer_size];
-    int n = 0;
-    for (; n < len && arg[n] != '\0'; n++)
-        buffer[n] = arg[n];
+    size_t n = strnlen(arg, static_cast<size_t>(len));
+    memcpy(buffer, arg, n);
     buffer[n] = '\0';
 
     throttle_probe_t probe;
     int context;
-    if (!_throttle_parse(buffer, &probe, &context))
+    size_t ip_len = 0;
+    if (!_throttle_parse(buffer, arg, n, &probe, &context, &ip_len))
         return 0;
     if (_throttle_tracing())
         _throttle_debug("%s: L=%d, P=%d, R=%d, S=%d, B=%d", probe.ip, probe.linger, probe.period,
@@ -436,7 +483,7 @@ static int _throttle_internal(const char *arg, const int *arg_len, char *res, in
     throttle_table_t *table = _throttle_get_table(context, share);
     if (table == nullptr)
         return 0;
-    int wait_time = _throttle_lookup(table, &probe);
+    int wait_time = _throttle_lookup_len(table, &probe, ip_len);
     _throttle_release_table(table, share);
     if (wait_time < 0 && (res == nullptr || res_len == nullptr))
         return 0;

@@ -43,26 +43,35 @@ throttle_table_t *_throttle_registry_head(void) {
 
 // ---- search ----
 
-throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found) {
-    *found = 0;
+// The registered table of (context, kind), or null.
+static inline throttle_table_t *_throttle_find(int context, int shared) {
     throttle_table_t *table = _throttle_meta_table.load(std::memory_order_acquire);
     for (; table != nullptr; table = table->next.load(std::memory_order_acquire)) {
         if (table->context == context && (table->shared != 0) == (shared != 0))
-            break;
+            return table;
     }
-    if (table == nullptr)
-        return nullptr;
+    return nullptr;
+}
+
+// Takes the lock of a registered table: the table, or null when the
+// semaphore could not be had.
+static inline throttle_table_t *_throttle_hold(throttle_table_t *table) {
     // Tested here first: this is the path of every request on a registered
     // table, and a variadic call costs even when it prints nothing.
     if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
-        _throttle_debug("table for context %d exists.", context);
-    *found = 1;
+        _throttle_debug("table for context %d exists.", table->context);
     if (table->shared == 0) {
         pthread_mutex_lock(&table->mutex);
         return table;
     }
     // _throttle_lock_wait traces its own failure.
     return _throttle_lock_wait(table) == 0 ? table : nullptr;
+}
+
+throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found) {
+    throttle_table_t *table = _throttle_find(context, shared);
+    *found = table != nullptr;
+    return table == nullptr ? nullptr : _throttle_hold(table);
 }
 
 // ---- creation ----
@@ -236,10 +245,10 @@ static throttle_table_t *_throttle_create_locked(int context, int shared) {
 }
 
 throttle_table_t *_throttle_get_table(int context, int shared) {
+    throttle_table_t *table = _throttle_find(context, shared);
+    if (table != nullptr)
+        return _throttle_hold(table);
     int found = 0;
-    throttle_table_t *table = _throttle_find_and_lock_table(context, shared, &found);
-    if (found != 0)
-        return table;
     pthread_mutex_lock(&_throttle_new_table_mutex);
     // Another thread may have linked the table since the first search.
     table = _throttle_find_and_lock_table(context, shared, &found);
