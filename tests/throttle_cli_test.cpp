@@ -72,8 +72,8 @@ class ThrottleCli : public ::testing::Test {
     char holder_name_[_throttle_holder_name_size] = {};
 };
 
-// The command cannot link the library, so it keeps its own copy of the
-// rule; every map file persists it, so the two must never drift apart.
+// The command cannot link the library; it must still find a slot by the
+// key the library wrote, since every map file persists it.
 TEST(ThrottleCliKey, SlotKeyIsTheLibrarysKey) {
     const std::string addresses[] = {
         "",

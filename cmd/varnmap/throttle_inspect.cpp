@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "throttle_holder.h"
+#include "throttle_key.h"
 
 namespace varnmap {
 
@@ -228,23 +229,10 @@ int throttle_clear_address(const std::string &tmp, int context, const std::strin
     return count;
 }
 
-// Must stay the library's rule (throttle.cpp, _throttle_key), which every
-// map file persists; a test compares the two over many addresses.
+// The library's own rule, from its header: every map file persists it.
 std::string throttle_slot_key(const std::string &address) {
-    if (address.size() < 16)
-        return address;
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : address) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    std::string key = "#";
-    for (int i = 0; i < 11; i++, h >>= 6)
-        key += digits[h & 63];
-    uint64_t n = address.size();
-    for (int i = 0; i < 3; i++, n >>= 6)
-        key += digits[n & 63];
+    char key[16];
+    _throttle_key(address.data(), address.size(), key);
     return key;
 }
 

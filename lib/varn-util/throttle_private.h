@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+#include "throttle_key.h"
+
 // One slot, and the record of the throttle map file: 32 bytes, native byte
 // order, the layout every process on the machine shares and that persists.
 struct throttle_t {
@@ -82,7 +84,6 @@ enum { _throttle_max_hold = INT_MAX / 1000 };
 // that shares a map file must use this rule; `key` gets at most 15
 // characters and a NUL.  The slot index is _throttle_hash over the whole
 // address text, not over the key.
-void _throttle_key(const char *ip, size_t len, char key[16]);
 
 // Test-only clock: when set (and the simulated clock is off) _throttle_time
 // answers its result instead of time().  Null in production.
