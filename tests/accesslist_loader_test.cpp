@@ -88,6 +88,7 @@ TEST(AccesslistLoader, AddressListTrimmingAndSubnets) {
         {"/32", "10.0.0.7/32\n", {"10.0.0.7"}},
         {"/31 with leading zeros", "10.0.0.007/31\n", {"10.0.0.7", "10.0.0.8"}},
         {"/31 empty last octet", "10.0.0./31\n", {"10.0.0.0", "10.0.0.1"}},
+        {"empty network part keeps its '.'", ".5/31\n", {".5", ".6"}},
         {"a '/' first is no subnet", "/24\n", {"/24"}},
         {"a '-' means nothing", "10.0.0.1-5\n", {"10.0.0.1-5"}},
         {"/31 trailing words trimmed", "10.0.0.2/31 lab\r\n", {"10.0.0.2", "10.0.0.3"}},

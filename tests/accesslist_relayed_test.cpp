@@ -147,6 +147,7 @@ TEST_F(AccesslistRelayed, TraceLevelFromTheEnvironment) {
         {"x", "2", 4, 0},
         {"-1", "2", 4, -1},
         {"99999999999", nullptr, 4, 2147483647},
+        {"0000000000000000000000000000000000000000000000000000000000000000000003", nullptr, 4, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("VARNMAP_DEBUG=") + (c.varnmap_debug ? c.varnmap_debug : "unset") +

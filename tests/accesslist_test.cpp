@@ -32,6 +32,7 @@ TEST(AccesslistStore, DuplicatesRefusedAndCaseVariantsShareOneBucket) {
     EXPECT_EQ(entries_of(list).size(), 2u);
     EXPECT_EQ(_accesslist_store(nullptr, "abc", 3), 1) << "a null list stores nothing";
     EXPECT_EQ(_accesslist_store(list, "abc", -1), 1) << "a negative length stores nothing";
+    EXPECT_EQ(_accesslist_store(list, nullptr, 3), 1) << "no bytes to store, none hashed";
 }
 
 TEST(AccesslistMatch, TableOfCases) {

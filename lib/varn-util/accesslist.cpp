@@ -114,10 +114,11 @@ int _accesslist_atoi(const char *p, int len, long long *value) {
     return digits;
 }
 
-// atoi of an environment value, clamped to the range of an int.
+// atoi of an environment value, clamped to the range of an int.  The whole
+// value is read, as atoi reads it: leading blanks or zeros of any number.
 int _accesslist_env_int(const char *text) {
     long long v = 0;
-    _accesslist_atoi(text, static_cast<int>(strnlen(text, 64)), &v);
+    _accesslist_atoi(text, static_cast<int>(strnlen(text, INT_MAX)), &v);
     if (v > INT_MAX)
         return INT_MAX;
     if (v < INT_MIN)
@@ -181,9 +182,10 @@ namespace {
 
 // Stores one entry; `owned` marks a generated copy that the entry owns.
 int _accesslist_store_owned(accesslist_t *accesslist, const char *bad, int len, int owned) {
-    int n = _accesslist_hash(bad, len);
+    // Checked before hashing: the hash reads `len` bytes of `bad`.
     if (accesslist == nullptr || len < 0 || (bad == nullptr && len > 0))
         return 1;
+    int n = _accesslist_hash(bad, len);
     // Case variants share the bucket but are distinct entries: compare exactly.
     accesslist_item_t *last = nullptr;
     for (accesslist_item_t *e = accesslist->hashtable[n].first; e != nullptr; e = e->next) {
@@ -290,8 +292,10 @@ void _accesslist_subnet_split(_accesslist_subnet_t *s) {
 }
 
 // The entries a subnet item stands for: `count` numbers from `first`, each
-// written after `prefix_len` bytes of the item and a '.' (no '.' when the
-// prefix is empty).
+// written after `prefix_len` bytes of the item and a '.'.  A prefix_len of
+// -1 writes the bare number (a mask of 8 keeps the first part alone); 0 is
+// an empty network part before the item's '.', which keeps its '.' (.5/31
+// gives .5 and .6).
 struct _accesslist_block_t {
     int prefix_len;
     long long first;
@@ -320,7 +324,7 @@ const char *_accesslist_subnet_short(const _accesslist_subnet_t &s, int mask,
     int part_start = parts == 1 ? 0 : dots[parts - 2] + 1;
     int part_end = parts == 3 ? s.dot : dots[parts - 1];
     _accesslist_atoi(s.item + part_start, part_end - part_start, &b->first);
-    b->prefix_len = parts == 1 ? 0 : part_start - 1;
+    b->prefix_len = parts == 1 ? -1 : part_start - 1;
     b->count = 1LL << (8 * parts - mask);
     return nullptr;
 }
@@ -329,7 +333,7 @@ const char *_accesslist_subnet_short(const _accesslist_subnet_t &s, int mask,
 // when it does not fit.
 int _accesslist_format(const _accesslist_subnet_t &s, const _accesslist_block_t &b, long long i,
                        char *buffer) {
-    int n = b.prefix_len > 0
+    int n = b.prefix_len >= 0
                 ? snprintf(buffer, _accesslist_buffer_size, "%.*s.%lld", b.prefix_len, s.item, i)
                 : snprintf(buffer, _accesslist_buffer_size, "%lld", i);
     return n >= 0 && n < _accesslist_buffer_size ? n : -1;
