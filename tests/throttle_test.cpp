@@ -112,20 +112,27 @@ TEST_F(ThrottleTest, DecaysBy25WithL360AfterTwoSamples) {
     EXPECT_EQ(traces(), want);
 }
 
+// The empty address (throttle_simul passes any text) takes a free slot over
+// like any other: its empty text is no owner's.  R=1 with S=-1 would hold it
+// for a second were the free slot counted as its earlier sample.
 TEST_F(ThrottleTest, CountsTracesAndBlocksInOneSample) {
     _throttle_debug_on = 1;
-    EXPECT_EQ(eval("10.0.0.1", 7, -1, 10, -1, 0), 0);
-    EXPECT_EQ(eval("10.0.0.1", 7, -1, 10, -1, 0), -1);
-    std::vector<std::string> want = {
-        "10.0.0.1: 1000000 starting evaluation - current time = 128000000",
-        ": wait time = 0, current hits = 0, last recorded = 0", // a free slot
-        "10.0.0.1: 1000000: new IP address for this slot",
-        "10.0.0.1: 1000000 starting evaluation - current time = 128000000",
-        "10.0.0.1: wait time = 0, current hits = 1, last recorded = 1000000",
-        "10.0.0.1: 1000000: 2 hits in current sample",
-        "10.0.0.1: 1000000: blocking status = 2",
-    };
-    EXPECT_EQ(traces(), want);
+    for (std::string ip : {"10.0.0.1", ""}) {
+        SCOPED_TRACE("address '" + ip + "'");
+        varnhost::clear_recorded();
+        EXPECT_EQ(eval(ip.c_str(), 7, -1, 10, -1, 1), 0);
+        EXPECT_EQ(eval(ip.c_str(), 7, -1, 10, -1, 1), -1);
+        std::vector<std::string> want = {
+            ip + ": 1000000 starting evaluation - current time = 128000000",
+            ": wait time = 0, current hits = 0, last recorded = 0", // a free slot
+            ip + ": 1000000: new IP address for this slot",
+            ip + ": 1000000 starting evaluation - current time = 128000000",
+            ip + ": wait time = 0, current hits = 1, last recorded = 1000000",
+            ip + ": 1000000: 2 hits in current sample",
+            ip + ": 1000000: blocking status = 2",
+        };
+        EXPECT_EQ(traces(), want);
+    }
 }
 
 TEST_F(ThrottleTest, BusySlotAcceptsAnotherAddressUncounted) {

@@ -227,6 +227,12 @@ static void _throttle_new_sample(throttle_t *slot, const throttle_probe_t *probe
     slot->sample = now;
 }
 
+// A slot of all zero bytes: never owned by any address.
+static bool _throttle_slot_free(const throttle_t *slot) {
+    static const throttle_t free_slot = {};
+    return memcmp(slot, &free_slot, sizeof(free_slot)) == 0;
+}
+
 // _throttle_update for an address of `len` characters.  A short address is
 // its own key, so only a long one is digested.  The field's NUL is checked
 // before the characters, so the field is read within its 16 bytes even when
@@ -234,6 +240,11 @@ static void _throttle_new_sample(throttle_t *slot, const throttle_probe_t *probe
 // key's own NUL out of the compare also keeps memcmp's wide loads off the
 // NUL byte that the parser has just stored after the address: a load that
 // spans two fresh stores cannot be forwarded and waits for them.
+//
+// An empty address (throttle_simul takes any text) equals the empty text of
+// a free slot byte for byte, yet a free slot has no owner to count: it is
+// taken over like any other address's, never counted as a later sample of
+// an owner that was never there.
 static inline __attribute__((always_inline)) int
 _throttle_update_len(throttle_t *throttle, throttle_probe_t *probe, size_t len) {
     char digest[16];
@@ -244,7 +255,8 @@ _throttle_update_len(throttle_t *throttle, throttle_probe_t *probe, size_t len) 
         key = digest;
         key_len = sizeof(digest) - 1;
     }
-    if (throttle->ip[key_len] != '\0' || memcmp(throttle->ip, key, key_len) != 0)
+    if (throttle->ip[key_len] != '\0' || memcmp(throttle->ip, key, key_len) != 0 ||
+        (key_len == 0 && _throttle_slot_free(throttle)))
         return _throttle_take_over(throttle, probe, key, key_len);
     int period = _throttle_period(probe->period);
     int32_t gap = _throttle_sample_diff(probe->current_time_sample, throttle->sample);

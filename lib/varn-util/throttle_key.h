@@ -12,9 +12,10 @@
 // '#' followed by 14 base-64 digits ("A-Za-z0-9+/", least significant digit
 // first): 11 digits of the 64-bit FNV-1a hash of the whole text (offset basis
 // 0xcbf29ce484222325, prime 0x100000001b3, bytes taken unsigned), then 3
-// digits of the text's length.  No address text starts with '#', so a key
-// never equals a short address.  The rule is persisted in every map file:
-// changing it orphans every long address's slot.
+// digits of the text's length.  Nothing checks an address's form, but the
+// host's client addresses are IP texts, which never start with '#', so a key
+// does not meet a short address in practice.  The rule is persisted in
+// every map file: changing it orphans every long address's slot.
 inline void _throttle_key(const char *ip, size_t len, char key[16]) {
     if (len < 16) {
         memcpy(key, ip, len);
