@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,24 @@ throttle_t slot_of(const char *ip) {
     copy = table->map[_throttle_hash(ip, static_cast<int>(strlen(ip)))];
     _throttle_release_table(table, 0);
     return copy;
+}
+
+// Whether thread `thread` of this process sits in the 20 ms poll of a
+// simulated hold, that is, has already read its release point.
+bool in_hold_poll(int thread) {
+    std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    long nr = -1;
+    unsigned long a0 = 0, a1 = 0, a2 = 0;
+    int got = fscanf(f, "%ld %lx %lx %lx", &nr, &a0, &a1, &a2);
+    fclose(f);
+#ifdef SYS_poll
+    if (got == 4 && nr == SYS_poll)
+        return a1 == 0 && a2 == 20;
+#endif
+    return got >= 1 && nr == SYS_ppoll;
 }
 
 int callout(int (*fn)(const char *, const int *, char *, int *), const std::string &arg,
@@ -195,6 +214,14 @@ TEST(ThrottleSimul, HeldProbeIsReleasedOnlyAfterOtherCallsMoveTheClock) {
         // The probe has been evaluated once its slot shows sample 1 (128 >> 7).
         while (slot_of("10.0.0.1").sample != 1)
             sched_yield();
+        // Its release point is read when its hold begins, after the table is
+        // released: a tick before that would move the point one second on.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool holding = false;
+        while (!(holding = in_hold_poll(held_tid.load())) &&
+               std::chrono::steady_clock::now() < deadline)
+            sched_yield();
+        EXPECT_TRUE(holding) << "the held probe never began its hold";
         throttle_t slot = slot_of("10.0.0.1");
         EXPECT_EQ(slot.wait_time, 2);
         EXPECT_EQ(slot.hits, 1);
