@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "throttle_holder.h"
-#include "throttle_key.h"
+#include "throttle_map.h"
 
 namespace varnmap {
 
@@ -179,17 +179,12 @@ std::string utc_text(int64_t seconds) {
     return text;
 }
 
-int clamp_period(int period) {
-    if (period < 0)
-        return 0;
-    return period > 30 ? 30 : period;
-}
-
 } // namespace
 
 std::string throttle_map_name(const std::string &tmp, int context) {
-    std::string name = tmp + ".throttle." + std::to_string(context) + ".map";
-    return name.size() > 255 ? std::string() : name;
+    char name[_throttle_name_max + 1];
+    int len = _throttle_map_name(tmp.c_str(), context, name);
+    return len < 0 || len > _throttle_name_max ? std::string() : std::string(name);
 }
 
 bool throttle_read_table(const std::string &tmp, int context, std::vector<throttle_t> *slots,
@@ -237,16 +232,15 @@ std::string throttle_slot_key(const std::string &address) {
 }
 
 int64_t throttle_full_sample(int32_t stored, int64_t now, int period) {
-    int64_t current = now >> clamp_period(period);
-    // Serial arithmetic: the wrapping difference of the low 32 bits, signed.
-    int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(stored) -
-                                        static_cast<uint32_t>(static_cast<uint64_t>(current)));
-    return current + diff;
+    int64_t current = now >> _throttle_period(period);
+    // The library compares samples by their low 32 bits as serial numbers.
+    int32_t low = static_cast<int32_t>(static_cast<uint64_t>(current));
+    return current + _throttle_sample_diff(stored, low);
 }
 
 std::string throttle_show_text(const std::vector<throttle_t> &slots, int context, int period,
                                int64_t now, bool all) {
-    int p = clamp_period(period);
+    int p = _throttle_period(period);
     char line[256];
     snprintf(line, sizeof(line), "%4s  %-15s  %6s  %6s  %8s  %11s  %s (UTC, P=%d)\n", "slot",
              "address", "hold", "block", "hits", "sample", "sample began", p);

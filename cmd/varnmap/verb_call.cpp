@@ -32,6 +32,10 @@ std::string callout_list() {
     return out;
 }
 
+std::string unknown_routine(const std::string &routine) {
+    return "unknown routine " + routine + " (one of: " + callout_list() + ")";
+}
+
 // Reads one line of any length up to call_line_max into *line, without the
 // newline.  False at end of input; *too_long when the line was cut.
 bool read_line(std::FILE *in, std::string *line, bool *too_long) {
@@ -92,7 +96,7 @@ BatchLine parse_batch_line(std::string line, std::string *routine, std::string *
     size_t blank = line.find_first_of(" \t", start);
     *routine = line.substr(start, blank == std::string::npos ? blank : blank - start);
     if (!is_callout_name(*routine)) {
-        *error = "unknown routine " + *routine + " (one of: " + callout_list() + ")";
+        *error = unknown_routine(*routine);
         return BatchLine::bad;
     }
     if (blank == std::string::npos) {
@@ -106,7 +110,7 @@ BatchLine parse_batch_line(std::string line, std::string *routine, std::string *
 bool call_routine(Session &s, const std::string &routine, const std::string &argument,
                   std::string *error) {
     if (!is_callout_name(routine)) {
-        *error = "unknown routine " + routine + " (one of: " + callout_list() + ")";
+        *error = unknown_routine(routine);
         return false;
     }
     if (argument.size() > call_line_max) {

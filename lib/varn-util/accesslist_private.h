@@ -5,9 +5,11 @@
 //
 // Ownership: lists, entry records, generated entry copies and the mapped list
 // text live until the process ends; nothing of a registered list is freed.
-// Only a reload of the relayed-address list releases the entries it drops.  Locking: the
-// registry's mutex guards the registry head and its `next` links only; a
-// registered list is never written again, so it is read without a lock.
+// Only a reload of the relayed-address list releases the entries it drops.
+//
+// Locking: the registry's mutex guards the registry head and its `next`
+// links only; a registered list is never written again, so it is read
+// without a lock.
 #ifndef ACCESSLIST_PRIVATE_H
 #define ACCESSLIST_PRIVATE_H
 

@@ -93,22 +93,6 @@ static int32_t _throttle_clamp32(int64_t v) {
     return static_cast<int32_t>(v);
 }
 
-// Samples are the clock shifted right by P, kept modulo 2^32 in the slot's
-// 32-bit field.  Comparing them as serial numbers (the wrapping difference
-// read as signed) keeps them ordered across 2^31 and across the year 2038,
-// so a slot written before the wrap is still "earlier" after it.
-static int32_t _throttle_sample_diff(int32_t later, int32_t earlier) {
-    return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
-}
-
-// P is a shift count; outside 0..30 it is clamped, so a shift never
-// overflows and a sample lasts between 1 second and 34 years.
-static int _throttle_period(int period) {
-    if (period < 0)
-        return 0;
-    return period > 30 ? 30 : period;
-}
-
 // ---- hash and slot key ----
 
 int _throttle_hash(const char *str, int len) {
@@ -236,10 +220,7 @@ static bool _throttle_slot_free(const throttle_t *slot) {
 // _throttle_update for an address of `len` characters.  A short address is
 // its own key, so only a long one is digested.  The field's NUL is checked
 // before the characters, so the field is read within its 16 bytes even when
-// the stored text comes from a damaged file and lacks its NUL.  Leaving the
-// key's own NUL out of the compare also keeps memcmp's wide loads off the
-// NUL byte that the parser has just stored after the address: a load that
-// spans two fresh stores cannot be forwarded and waits for them.
+// the stored text comes from a damaged file and lacks its NUL.
 //
 // An empty address (throttle_simul takes any text) equals the empty text of
 // a free slot byte for byte, yet a free slot has no owner to count: it is
@@ -379,13 +360,13 @@ static char *_throttle_apply(throttle_probe_t *probe, int *context, char *token)
     return _throttle_token_end(rest);
 }
 
-// Splits `buffer`, a copy of the `len` characters at `text` and a NUL, into
-// the address, NUL-terminated in place, and parameter tokens, reading as
-// strtok_r over the one separator character does (runs of separators count
-// as one, none at either end) in one pass.  False when there is no address
-// at all; else *ip_len is the address's length.
-static bool _throttle_parse(char *buffer, const char *text, size_t len, throttle_probe_t *probe,
-                            int *context, size_t *ip_len) {
+// Splits `buffer`, `len` characters and a NUL, into the address,
+// NUL-terminated in place, and parameter tokens, reading as strtok_r over
+// the one separator character does (runs of separators count as one, none
+// at either end) in one pass.  False when there is no address at all; else
+// *ip_len is the address's length.
+static bool _throttle_parse(char *buffer, size_t len, throttle_probe_t *probe, int *context,
+                            size_t *ip_len) {
     probe->slowdown_threshold = _default_slowdown_threshold;
     probe->blocking_threshold = _default_blocking_threshold;
     probe->period = _default_period;
@@ -396,14 +377,11 @@ static bool _throttle_parse(char *buffer, const char *text, size_t len, throttle
     char *ip = _throttle_skip_separators(buffer);
     if (*ip == '\0')
         return false;
-    // The text holds no NUL before its end, so the address ends at the
-    // first separator or there.  The search reads the caller's text, which
-    // the copy equals, rather than the copy: memchr's wide loads over bytes
-    // just stored cannot be forwarded from the stores and wait for them.
-    size_t from = static_cast<size_t>(ip - buffer);
-    const void *sep = memchr(text + from, _arg_separator[0], len - from);
-    *ip_len = sep == nullptr ? len - from
-                             : static_cast<size_t>(static_cast<const char *>(sep) - text) - from;
+    // The buffer holds no NUL before its end, so the address ends at the
+    // first separator or there.
+    size_t rest = len - static_cast<size_t>(ip - buffer);
+    const void *sep = memchr(ip, _arg_separator[0], rest);
+    *ip_len = sep == nullptr ? rest : static_cast<size_t>(static_cast<const char *>(sep) - ip);
     char *p = ip + *ip_len;
     // The address ends before any parameter is applied: an invalid one's
     // trace line names it.
@@ -458,7 +436,7 @@ static int _throttle_internal(const char *arg, const int *arg_len, char *res, in
     throttle_probe_t probe;
     int context;
     size_t ip_len = 0;
-    if (!_throttle_parse(buffer, arg, n, &probe, &context, &ip_len))
+    if (!_throttle_parse(buffer, n, &probe, &context, &ip_len))
         return 0;
     if (_throttle_tracing())
         _throttle_debug("%s: L=%d, P=%d, R=%d, S=%d, B=%d", probe.ip, probe.linger, probe.period,

@@ -16,7 +16,7 @@
 
 #include <atomic>
 
-#include "throttle_key.h"
+#include "throttle_map.h"
 
 // One slot, and the record of the throttle map file: 32 bytes, native byte
 // order, the layout every process on the machine shares and that persists.

@@ -34,9 +34,6 @@ static pthread_mutex_t _throttle_new_table_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Zeros for filling a map file; static so that no fill needs the heap.
 static const char _throttle_zeros[_throttle_table_bytes] = {};
 
-// The longest map file name, in characters; a longer one is refused.
-enum { _throttle_name_max = 255 };
-
 throttle_table_t *_throttle_registry_head(void) {
     return _throttle_meta_table.load(std::memory_order_acquire);
 }
@@ -180,7 +177,7 @@ int _throttle_map_table(throttle_table_t *table) {
         return -1;
     }
     char name[_throttle_name_max + 1];
-    int len = snprintf(name, sizeof(name), "%s.throttle.%d.map", dir, table->context);
+    int len = _throttle_map_name(dir, table->context, name);
     if (len < 0 || len > _throttle_name_max) {
         _throttle_debug("map file name of %d characters is too long", len);
         return -1;

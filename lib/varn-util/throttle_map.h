@@ -1,0 +1,69 @@
+// The rules of the throttle map file that outlive any one process: its
+// name, the key under which a slot stores its owner's address, and how
+// samples are clamped and compared.  Every map file persists them, and the
+// varnmap command, which cannot link the library's objects, reads and clears
+// slots by them; so they are header-only and inline, and live here once.
+#ifndef THROTTLE_MAP_H
+#define THROTTLE_MAP_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+// The longest map file name, in characters; a longer one is refused, never
+// cut, since a cut name is another file.
+enum { _throttle_name_max = 255 };
+
+// Formats "%s.throttle.%d.map" into `name`; answers the name's length, which
+// is above _throttle_name_max (or negative) when the name is refused.
+inline int _throttle_map_name(const char *dir, int context, char name[_throttle_name_max + 1]) {
+    return snprintf(name, _throttle_name_max + 1, "%s.throttle.%d.map", dir, context);
+}
+
+// P is a shift count; outside 0..30 it is clamped, so a shift never
+// overflows and a sample lasts between 1 second and 34 years.
+inline int _throttle_period(int period) {
+    if (period < 0)
+        return 0;
+    return period > 30 ? 30 : period;
+}
+
+// Samples are the clock shifted right by P, kept modulo 2^32 in the slot's
+// 32-bit field.  Comparing them as serial numbers (the wrapping difference
+// read as signed) keeps them ordered across 2^31 and across the year 2038,
+// so a slot written before the wrap is still "earlier" after it.
+inline int32_t _throttle_sample_diff(int32_t later, int32_t earlier) {
+    return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
+}
+
+// A long address (16 characters or more, e.g. most IPv6 texts) is stored as
+// '#' followed by 14 base-64 digits ("A-Za-z0-9+/", least significant digit
+// first): 11 digits of the 64-bit FNV-1a hash of the whole text (offset basis
+// 0xcbf29ce484222325, prime 0x100000001b3, bytes taken unsigned), then 3
+// digits of the text's length.  Nothing checks an address's form, but the
+// host's client addresses are IP texts, which never start with '#', so a key
+// does not meet a short address in practice.  The rule is persisted in
+// every map file: changing it orphans every long address's slot.
+inline void _throttle_key(const char *ip, size_t len, char key[16]) {
+    if (len < 16) {
+        memcpy(key, ip, len);
+        key[len] = '\0';
+        return;
+    }
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < len; i++) {
+        h ^= static_cast<unsigned char>(ip[i]);
+        h *= 0x100000001b3ULL;
+    }
+    key[0] = '#';
+    for (int i = 1; i <= 11; i++, h >>= 6)
+        key[i] = digits[h & 63];
+    uint64_t n = len;
+    for (int i = 12; i <= 14; i++, n >>= 6)
+        key[i] = digits[n & 63];
+    key[15] = '\0';
+}
+
+#endif // THROTTLE_MAP_H
