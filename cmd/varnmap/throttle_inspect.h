@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "throttle_private.h"
+#include "throttle_map.h"
 
 namespace varnmap {
 

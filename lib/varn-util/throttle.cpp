@@ -1,5 +1,5 @@
-// Connection throttling: the callouts, their argument parser, the trace
-// facility, slot evaluation, the throttle clock and the hold.
+// Connection throttling: the callouts, their argument parser, slot
+// evaluation, the throttle clock and the hold.
 //
 // A callout copies its argument onto its own stack, parses it into a probe,
 // gets the table of its context held (throttle_table.cpp), evaluates one slot
@@ -13,10 +13,8 @@
 // used for the first time.
 #include <errno.h>
 #include <poll.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,9 +32,7 @@ static const int _default_linger = -1;
 static const int _default_rate = 0;
 
 // Room for the argument copy: 255 bytes and a NUL.
-enum { _throttle_buffer_size = 256, _throttle_errmsg_size = 1024 };
-
-std::atomic<int> _throttle_debug_on{0};
+enum { _throttle_buffer_size = 256 };
 
 // ---- simulated clock, advanced by throttle_simul ----
 
@@ -47,35 +43,6 @@ std::atomic<int> _throttle_fake_incoming_rate{1};
 pthread_mutex_t _throttle_fake_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 std::atomic<int64_t (*)(void)> _throttle_clock{nullptr};
-
-// ---- trace ----
-
-// The kernel's thread id, the number that ps -L and top -H show; a
-// pthread_t is an address on this platform and says nothing to an operator.
-static int _throttle_tid(void) {
-    return static_cast<int>(syscall(SYS_gettid));
-}
-
-void _throttle_debug(const char *msg, ...) {
-    if (_throttle_debug_on.load(std::memory_order_relaxed) == 0)
-        return;
-    char errmsg[_throttle_errmsg_size];
-    int len = snprintf(errmsg, sizeof(errmsg), "throttle p=%d t=%d ", static_cast<int>(getpid()),
-                       _throttle_tid());
-    if (len < 0)
-        return;
-    va_list ap;
-    va_start(ap, msg);
-    int more = vsnprintf(errmsg + len, sizeof(errmsg) - static_cast<size_t>(len), msg, ap);
-    va_end(ap);
-    if (more < 0)
-        more = 0;
-    // vsnprintf reports the length it wanted; the line is what fitted.
-    len += more;
-    if (len > _throttle_errmsg_size - 1)
-        len = _throttle_errmsg_size - 1;
-    KELDlog(errmsg, len, 1);
-}
 
 // The callers on the evaluation path test the switch first, so that while
 // tracing is off they do not even pay for a variadic call.

@@ -1,6 +1,6 @@
 // The rules of the throttle map file that outlive any one process: its
-// name, the key under which a slot stores its owner's address, and how
-// samples are clamped and compared.  Every map file persists them, and the
+// record and size, its name, the key under which a slot stores its owner's
+// address, and how samples are clamped and compared.  Every map file persists them, and the
 // varnmap command, which cannot link the library's objects, reads and clears
 // slots by them; so they are header-only and inline, and live here once.
 #ifndef THROTTLE_MAP_H
@@ -10,6 +10,23 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+// One slot, and the record of the throttle map file: 32 bytes, native byte
+// order, the layout every process on the machine shares and that persists.
+struct throttle_t {
+    char ip[16];       // owner's address text, NUL-terminated; "" in a free slot
+    int32_t wait_time; // seconds each connection of the owner is held this sample
+    int32_t block;     // connections of this sample beyond the blocking limit
+    int32_t hits;      // connections of the owner counted in sample `sample`
+    int32_t sample;    // last sample the owner was counted in (clock >> P, mod 2^32)
+};
+static_assert(sizeof(throttle_t) == 32, "the map file's slot layout is 32 bytes");
+
+// Slots in a table (also the modulus of the address hash) and bytes in a
+// slot array, which is exactly the size of a map file.
+enum { _throttle_hash_size = 997, _throttle_table_bytes = 997 * 32 };
+static_assert(_throttle_table_bytes == _throttle_hash_size * sizeof(throttle_t),
+              "a map file is its slots and nothing else");
 
 // The longest map file name, in characters; a longer one is refused, never
 // cut, since a cut name is another file.

@@ -1,10 +1,16 @@
-// Module-private interface of the throttle module (throttle*.cpp):
-//   throttle.cpp        callouts, argument parsing, trace, slot evaluation, clock, hold
-//   throttle_table.cpp  the table registry, private tables, shared tables over map files
-//   throttle_lock.cpp   the table semaphore: bounded wait, release, recovery of a
-//                       semaphore left taken by a dead process
-//   throttle_simul.cpp  throttle_simul, the simulation entry point
-// Nothing here is exported from libvarnmap.so; tests link the objects directly.
+// Module-private interface of the throttle module.  Its files form layers
+// that depend only downwards; a lower file never calls up:
+//   throttle_trace.cpp  the trace facility and the thread number (bottom)
+//   throttle_lock.cpp   the table semaphore: bounded wait, release, recovery of
+//                       a semaphore left taken by a dead process
+//   throttle_table.cpp  the table registry, private tables, shared tables over
+//                       map files
+//   throttle.cpp        callouts, argument parsing, slot evaluation, clock, hold
+//   throttle_simul.cpp  throttle_simul, the simulation entry point (top)
+// tests/throttle_layers.sh checks the order on the built objects.  The map
+// file's record and rules, which the varnmap command shares, are in
+// throttle_map.h.  Nothing here is exported from libvarnmap.so; tests link
+// the objects directly.
 #ifndef THROTTLE_PRIVATE_H
 #define THROTTLE_PRIVATE_H
 
@@ -18,17 +24,6 @@
 
 #include "throttle_map.h"
 
-// One slot, and the record of the throttle map file: 32 bytes, native byte
-// order, the layout every process on the machine shares and that persists.
-struct throttle_t {
-    char ip[16];       // owner's address text, NUL-terminated; "" in a free slot
-    int32_t wait_time; // seconds each connection of the owner is held this sample
-    int32_t block;     // connections of this sample beyond the blocking limit
-    int32_t hits;      // connections of the owner counted in sample `sample`
-    int32_t sample;    // last sample the owner was counted in (clock >> P, mod 2^32)
-};
-static_assert(sizeof(throttle_t) == 32, "the map file's slot layout is 32 bytes");
-
 // The parameters of one request; lives on the caller's stack.
 struct throttle_probe_t {
     const char *ip;          // client address text, NUL-terminated, caller's
@@ -39,8 +34,6 @@ struct throttle_probe_t {
     int rate;                // R: connections per hour above S per second of hold; <= 0 never
     int current_time_sample; // set by _throttle_lookup: clock >> P
 };
-
-enum { _throttle_hash_size = 997, _throttle_table_bytes = 997 * 32 };
 
 // Owner-liveness record of a table semaphore, shared by every process that
 // uses the context (see throttle_lock.cpp).
@@ -62,9 +55,14 @@ struct throttle_table_t {
     int holder_fd;                        // shared: descriptor of that record, or -1
 };
 
-// ---- trace (throttle.cpp) ----
+// ---- trace (throttle_trace.cpp) ----
+// The switch: non-zero while the debug callouts have turned tracing on.
 extern std::atomic<int> _throttle_debug_on;
+// One line "throttle p=PID t=TID " + msg to the host's trace log, cut to
+// 1023 characters; nothing is formatted while the switch is 0.
 void _throttle_debug(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+// The calling thread's kernel id, as the trace and the simulation print it.
+int _throttle_tid(void);
 
 // ---- evaluation and clock (throttle.cpp) ----
 // The caller holds the table's lock.
@@ -77,13 +75,6 @@ void _throttle_sleep(int wait_time);
 // The longest hold, in seconds: its count of milliseconds still fits the int
 // timeout of poll().  Longer hold times are cut to it.
 enum { _throttle_max_hold = INT_MAX / 1000 };
-
-// The text stored in a slot's `ip` for an address of `len` bytes at `ip`:
-// the address itself when it has at most 15 characters, else '#' and 14
-// characters of a digest of the whole text (see throttle.cpp).  Every process
-// that shares a map file must use this rule; `key` gets at most 15
-// characters and a NUL.  The slot index is _throttle_hash over the whole
-// address text, not over the key.
 
 // Test-only clock: when set (and the simulated clock is off) _throttle_time
 // answers its result instead of time().  Null in production.

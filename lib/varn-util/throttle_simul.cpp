@@ -21,8 +21,6 @@
 // production server onto a simulated clock is not offered.
 #include <limits.h>
 #include <stdio.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "throttle_private.h"
 #include "varnmap.h"
@@ -36,12 +34,6 @@ struct throttle_fake_clock_t {
 };
 
 } // namespace
-
-// The kernel's thread id, as the trace shows it: what ps -L and top -H show,
-// and what a driver can learn for its own threads with gettid().
-static int _throttle_simul_tid(void) {
-    return static_cast<int>(syscall(SYS_gettid));
-}
 
 // Reads time and subtime under the clock's mutex, so a line never pairs the
 // time of one tick with the subtime of another.
@@ -85,13 +77,13 @@ static void _throttle_simul_probe(throttle_probe_t *probe) {
     }
     if (wait_time < 0) {
         throttle_fake_clock_t now = _throttle_simul_now();
-        printf("t@%d %d:%d connection REJECTED\t\n", _throttle_simul_tid(), now.time, now.subtime);
+        printf("t@%d %d:%d connection REJECTED\t\n", _throttle_tid(), now.time, now.subtime);
         return;
     }
     _throttle_sleep(wait_time);
     throttle_fake_clock_t now = _throttle_simul_now();
-    printf("t@%d %d:%d connection ACCEPTED\t wait = %d\n", _throttle_simul_tid(), now.time,
-           now.subtime, wait_time);
+    printf("t@%d %d:%d connection ACCEPTED\t wait = %d\n", _throttle_tid(), now.time, now.subtime,
+           wait_time);
 }
 
 extern "C" {
