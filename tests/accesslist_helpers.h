@@ -4,7 +4,6 @@
 #ifndef ACCESSLIST_HELPERS_H
 #define ACCESSLIST_HELPERS_H
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,46 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "accesslist_private.h"
+#include "support.h"
 #include "varn_host.h"
 #include "varnmap.h"
 
 namespace accesslist_test {
 
-// A directory under /tmp, removed with its contents at the end of the test.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/varnmap-accesslist-XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        EXPECT_NE(made, nullptr) << "mkdtemp: " << strerror(errno);
-        path_ = made != nullptr ? made : "/tmp";
-    }
-    ~TempDir() {
-        if (path_ != "/tmp")
-            nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string &path() const { return path_; }
-    // Writes `bytes` into the file `name` of the directory; its full path.
-    std::string write(const std::string &name, const std::string &bytes) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        EXPECT_TRUE(out.good()) << "cannot write " << p;
-        return p;
-    }
-
-  private:
-    static int remove_one(const char *p, const struct stat *, int, struct FTW *) {
-        return remove(p);
-    }
-    std::string path_;
-};
+using support::lines_of;
+using support::TempDir;
 
 // Everything printed to standard output between start() and stop().
 class Stdout {
@@ -65,14 +36,6 @@ class Stdout {
         return testing::internal::GetCapturedStdout();
     }
 };
-
-inline std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
 
 // One callout's answer; `res` starts as "untouched" and `res_len` as -7, so
 // a 0 answer can show that neither was written.

@@ -3,102 +3,48 @@
 // in a temporary directory; its standard output, standard error and exit
 // status are compared whole.  The batch line parser is tested in process.
 #include "call.h"
+#include "support.h"
 #include "varn_host.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <semaphore.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string varnmap_binary = VARNMAP_TEST_BINARY_DIR "/bin/varnmap";
-
-struct Outcome {
-    int status; // exit status, or -1 when the command did not exit normally
-    std::string out, err;
-};
+using support::Outcome;
 
 class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/varnmap-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
-        dir_ = tmpl;
+        dir_ = tmp_.path();
         write("blocked.txt", "10.1.2.3\nspam.example\n198.51.100\n");
         tailor_ =
             write("tailor", "# test tailor\nVARN_TABLE=" + dir_ + "/\nVARN_TMP=" + dir_ + "/\n");
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
 
     std::string write(const std::string &name, const std::string &text) const {
-        std::string p = dir_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
+        return tmp_.write(name, text);
     }
 
-    static std::string read(const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string read(const std::string &p) { return support::read_file(p); }
 
     // Runs varnmap with `args`, `input` on its standard input, in a clean
     // environment: no $VARN_TAILOR (unless `tailor_env`), no trace switches,
     // the default VARN_TMP inside the test's directory.
     Outcome run(const std::vector<std::string> &args, const std::string &input = "",
                 const std::string &tailor_env = "") const {
-        std::string in = write("stdin", input);
-        std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fds[3] = {open(in.c_str(), O_RDONLY),
-                          open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-                          open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
-            for (int i = 0; i < 3; ++i) {
-                if (fds[i] < 0 || dup2(fds[i], i) < 0)
-                    _exit(126);
-                close(fds[i]);
-            }
-            unsetenv("ACCESSLIST_DEBUG");
-            unsetenv("VARNMAP_DEBUG");
-            unsetenv("RELAYED_IP");
-            if (tailor_env.empty())
-                unsetenv("VARN_TAILOR");
-            else
-                setenv("VARN_TAILOR", tailor_env.c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>(varnmap_binary.c_str()));
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        Outcome r{-1, "", ""};
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid)
-            return r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = read(out);
-        r.err = read(err);
-        return r;
+        support::Command c;
+        c.args = args;
+        c.input = input;
+        c.env = {{"XDG_RUNTIME_DIR", dir_}};
+        if (!tailor_env.empty())
+            c.env.push_back({"VARN_TAILOR", tailor_env});
+        return support::run_varnmap(c);
     }
 
     // "A|VARN_TABLE:blocked.txt|R" for the test's list.
@@ -106,6 +52,7 @@ class CliTest : public ::testing::Test {
         return input + "|VARN_TABLE:blocked.txt|" + result;
     }
 
+    support::TempDir tmp_{"varnmap-cli"};
     std::string dir_, tailor_;
 };
 
@@ -127,7 +74,8 @@ TEST_F(CliTest, HelpForTheCommandAndEachVerb) {
         SCOPED_TRACE(c.args[0]);
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("Usage: " + varnmap_binary + " " + c.usage), std::string::npos)
+        EXPECT_NE(r.out.find("Usage: " + support::varnmap_binary() + " " + c.usage),
+                  std::string::npos)
             << r.out;
         EXPECT_EQ(r.err, "");
     }

@@ -2,6 +2,7 @@
 // expansion, map_open's private copies, and the three logs written from many
 // threads and from forked processes at once.  Each test runs in a process
 // of its own (gtest_discover_tests): the host's options are process-wide.
+#include "support.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
 
@@ -17,66 +18,40 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using support::lines_of;
+using support::read_file;
+
 class HostTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/varnhost-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
-        dir_ = tmpl;
+        dir_ = tmp_.path();
         unsetenv("VARN_TAILOR");
         // Keep the default VARN_TMP inside the test's own directory.
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     }
-    void TearDown() override {
-        varnhost::record(false);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { varnhost::record(false); }
 
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string path(const std::string &name) const { return tmp_.file(name); }
 
     std::string write(const std::string &name, const std::string &text) const {
-        std::string p = path(name);
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
+        return tmp_.write(name, text);
     }
 
-    static std::string read(const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    static std::vector<std::string> lines_of(const std::string &text) {
-        std::vector<std::string> out;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t nl = text.find('\n', pos);
-            if (nl == std::string::npos) {
-                out.push_back(text.substr(pos)); // a torn last line shows up as such
-                break;
-            }
-            out.push_back(text.substr(pos, nl - pos));
-            pos = nl + 1;
-        }
-        return out;
-    }
+    static std::string read(const std::string &p) { return read_file(p); }
 
     static std::string tailor(const char *name) {
         const char *v = varn_read_tailor(name);
         return v == nullptr ? "(null)" : v;
     }
 
+    support::TempDir tmp_{"varnhost-test"};
     std::string dir_;
 };
 
@@ -629,34 +604,24 @@ TEST_F(HostTest, LinesFromTwoProcessesAtOnceAreNeverTorn) {
     varnhost::set_tailor("VARN_TRACE_LOG", trace);
     const int count = 500;
     const std::string pad(1500, 'q');
-    // The children start together: each waits for the parent's byte.
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
+    // The children start together: each waits for the gate.
+    support::Gate go;
     std::vector<pid_t> children;
     for (int c = 0; c < 2; ++c) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(go[1]);
-            char b;
-            if (::read(go[0], &b, 1) != 1)
-                _exit(2);
+        children.push_back(support::spawn([&, c] {
+            go.child_side();
+            if (!go.wait())
+                return 2;
             for (int i = 0; i < count; ++i) {
                 std::string line = "c" + std::to_string(c) + " " + std::to_string(i) + " " + pad;
                 KELDlog(line.c_str(), static_cast<int>(line.size()), 1);
             }
-            _exit(0);
-        }
-        children.push_back(pid);
+            return 0;
+        }));
     }
-    close(go[0]);
-    ASSERT_EQ(::write(go[1], "gg", 2), 2);
-    close(go[1]);
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    go.open(2);
+    for (pid_t pid : children)
+        EXPECT_EQ(support::reap(pid), 0);
     expect_whole_lines(lines_of(read(trace)), "trace", children, {"c0", "c1"}, count, pad);
 }
 

@@ -3,9 +3,7 @@ varnmap_unit_test(simulate_test simulate_test.cpp)
 
 # The driver's functions, linked with the library's objects: throttle_simul
 # is called directly instead of through dlopen().
-varnmap_unit_test(simulate_driver_test simulate_driver_test.cpp
-  ${PROJECT_SOURCE_DIR}/cmd/varnmap/simulate.cpp)
-target_include_directories(simulate_driver_test PRIVATE ${PROJECT_SOURCE_DIR}/cmd/varnmap)
+varnmap_command_test(simulate_driver_test simulate_driver_test.cpp)
 
 # The built command itself, run as a child process.
 varnmap_unit_test(simulate_cli_test simulate_cli_test.cpp)

@@ -1,74 +1,30 @@
 // `varnmap simulate` as an administrator runs it: the built command loads the
 // built library with dlopen(), prints the summary, and fails with one clear
 // line on standard error.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support.h"
+
 namespace {
 
-struct result {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using support::Outcome;
+using support::read_file;
 
 class SimulateCli : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/simulate_cli.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     // Runs bin/varnmap with `args`; `path` replaces $PATH when not null.
-    result varnmap(const std::vector<std::string> &args, const char *path = nullptr) {
-        std::string binary = VARNMAP_TEST_BINARY_DIR "/bin/varnmap";
-        std::string out = dir_ + "/out", err = dir_ + "/err";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (path != nullptr)
-                setenv("PATH", path, 1);
-            std::vector<char *> argv{const_cast<char *>(binary.c_str())};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
-        }
-        result r;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = read_all(out);
-        r.err = read_all(err);
-        return r;
+    Outcome varnmap(const std::vector<std::string> &args, const char *path = nullptr) {
+        support::Command c;
+        c.args = args;
+        if (path != nullptr)
+            c.env = {{"PATH", path}};
+        return support::run_varnmap(c);
     }
 
-    std::string dir_;
+    support::TempDir dir_{"simulate_cli"};
 };
 
 const char *const worked_summary =
@@ -81,7 +37,7 @@ const char *const worked_summary =
 // 20 connections in two minutes: 22 fall into the first 128-second sample,
 // and every connection of the second sample is held 2 seconds.
 TEST_F(SimulateCli, PrintsTheSummaryOfTheWorkedExample) {
-    result r = varnmap(
+    Outcome r = varnmap(
         {"simulate", "-S", "360", "-R", "100", "--client", "10.0.0.1:20/120s", "--duration", "4m"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -89,14 +45,11 @@ TEST_F(SimulateCli, PrintsTheSummaryOfTheWorkedExample) {
 }
 
 TEST_F(SimulateCli, RawPrintsTheLibraryLinesAndCsvOneRowPerConnection) {
-    std::string csv = dir_ + "/probes.csv";
-    result r = varnmap({"simulate", "-S", "360", "-R", "100", "--client", "10.0.0.1:20/120s",
-                        "--duration", "240", "--raw", "--csv", csv});
+    std::string csv = dir_.file("probes.csv");
+    Outcome r = varnmap({"simulate", "-S", "360", "-R", "100", "--client", "10.0.0.1:20/120s",
+                         "--duration", "240", "--raw", "--csv", csv});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::istringstream in(r.out);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    std::vector<std::string> lines = support::lines_of(r.out);
     ASSERT_EQ(lines.size(), 43u) << r.out;
     for (size_t i = 0; i < 40; i++) {
         SCOPED_TRACE(lines[i]);
@@ -107,7 +60,7 @@ TEST_F(SimulateCli, RawPrintsTheLibraryLinesAndCsvOneRowPerConnection) {
         EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
     }
     EXPECT_EQ(r.out.substr(r.out.size() - std::string(worked_summary).size()), worked_summary);
-    std::string rows = read_all(csv);
+    std::string rows = read_file(csv);
     EXPECT_EQ(rows.substr(0, 58), "client,time,outcome,wait\n10.0.0.1,0,accepted,0\n10.0.0.1,6,");
     EXPECT_NE(rows.find("\n10.0.0.1,126,accepted,0\n10.0.0.1,132,held,2\n"), std::string::npos);
 }
@@ -140,7 +93,7 @@ TEST_F(SimulateCli, FailuresAreOneLineOnStandardError) {
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.label);
-        result r = varnmap(w.args, w.path);
+        Outcome r = varnmap(w.args, w.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, w.err);
     }

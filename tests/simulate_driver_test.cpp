@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "simulate.h"
+#include "support.h"
 #include "varnmap.h"
 
+using support::lines_of;
+using support::read_file;
 using varnmap::sim_client;
 using varnmap::sim_options;
 using varnmap::sim_outcome;
@@ -38,33 +39,6 @@ sim_run run(const sim_options &o) {
     std::string error;
     EXPECT_TRUE(varnmap::run_simulation(throttle_simul, o, &r, &error)) << error;
     return r;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-struct scratch_dir {
-    std::string path;
-    scratch_dir() {
-        char tmpl[] = "/tmp/simulate_test.XXXXXX";
-        path = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 } // namespace
@@ -242,10 +216,10 @@ TEST(SimulateFiles, CsvRowsAgreeWithTheSummary) {
     o.duration = 600;
     o.clients = {client("10.0.0.6:20/120s"), client("10.0.0.7:1/h,200+100:2/s")};
     sim_run r = run(o);
-    scratch_dir dir;
-    std::string path = dir.path + "/probes.csv", error;
+    support::TempDir dir{"simulate_test"};
+    std::string path = dir.file("probes.csv"), error;
     ASSERT_TRUE(varnmap::write_csv(path, o, r, &error)) << error;
-    std::vector<std::string> rows = lines_of(read_all(path));
+    std::vector<std::string> rows = lines_of(read_file(path));
     ASSERT_EQ(rows.size(), r.probes.size() + 1);
     EXPECT_EQ(rows[0], "client,time,outcome,wait");
 
@@ -273,7 +247,7 @@ TEST(SimulateFiles, CsvRowsAgreeWithTheSummary) {
     EXPECT_EQ(varnmap::format_summary(o, again), summary);
     // The run had all three outcomes to agree on.
     for (const char *word : {"accepted", "held", "rejected"})
-        EXPECT_NE(read_all(path).find(std::string(",") + word + ","), std::string::npos) << word;
+        EXPECT_NE(read_file(path).find(std::string(",") + word + ","), std::string::npos) << word;
 }
 
 TEST(SimulateFiles, PlotNeedsGnuplotAndAKnownImageType) {
@@ -281,14 +255,14 @@ TEST(SimulateFiles, PlotNeedsGnuplotAndAKnownImageType) {
     o.duration = 120;
     o.clients = {client("10.0.0.8:1/s")};
     sim_run r = run(o);
-    scratch_dir dir;
+    support::TempDir dir{"simulate_test"};
     std::string error;
-    EXPECT_FALSE(varnmap::write_plot(dir.path + "/plot.jpg", o, r, &error));
-    EXPECT_EQ(error, "plot file " + dir.path + "/plot.jpg must end in .png or .svg");
+    EXPECT_FALSE(varnmap::write_plot(dir.file("plot.jpg"), o, r, &error));
+    EXPECT_EQ(error, "plot file " + dir.file("plot.jpg") + " must end in .png or .svg");
 
     std::string saved = getenv("PATH") != nullptr ? getenv("PATH") : "";
-    setenv("PATH", dir.path.c_str(), 1);
-    EXPECT_FALSE(varnmap::write_plot(dir.path + "/plot.png", o, r, &error));
+    setenv("PATH", dir.path().c_str(), 1);
+    EXPECT_FALSE(varnmap::write_plot(dir.file("plot.png"), o, r, &error));
     EXPECT_EQ(error, "gnuplot not found; install gnuplot-nox");
     setenv("PATH", saved.c_str(), 1);
 }
@@ -302,12 +276,12 @@ TEST(SimulateFiles, PlotDrawsPngAndSvg) {
     o.duration = 300;
     o.clients = {client("10.0.0.9:20/120s"), client("10.0.0.10:1/m")};
     sim_run r = run(o);
-    scratch_dir dir;
+    support::TempDir dir{"simulate_test"};
     std::string error;
-    ASSERT_TRUE(varnmap::write_plot(dir.path + "/plot.png", o, r, &error)) << error;
-    EXPECT_EQ(read_all(dir.path + "/plot.png").substr(0, 4), "\x89PNG");
-    ASSERT_TRUE(varnmap::write_plot(dir.path + "/plot.svg", o, r, &error)) << error;
-    EXPECT_NE(read_all(dir.path + "/plot.svg").find("<svg"), std::string::npos);
+    ASSERT_TRUE(varnmap::write_plot(dir.file("plot.png"), o, r, &error)) << error;
+    EXPECT_EQ(read_file(dir.file("plot.png")).substr(0, 4), "\x89PNG");
+    ASSERT_TRUE(varnmap::write_plot(dir.file("plot.svg"), o, r, &error)) << error;
+    EXPECT_NE(read_file(dir.file("plot.svg")).find("<svg"), std::string::npos);
 }
 
 // Workers inherit the caller's signal mask; a blocked wake signal must not

@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
 #include "throttle_private.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
 #include "varnmap.h"
 
 namespace {
+
+using support::printed;
 
 int tid() {
     return static_cast<int>(syscall(SYS_gettid));
@@ -51,15 +54,6 @@ struct params {
 
 void simul(const char *ip, const params &p, int do_probe) {
     throttle_simul(ip, p.period, p.slowdown, p.blocking, p.linger, p.rate, p.incoming, do_probe);
-}
-
-// Runs `body` with standard output captured and answers what it printed.
-template <class F> std::string printed(F body) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    body();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 // The slot of `ip` in the private table of context -1, copied under its lock.

@@ -9,16 +9,16 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "throttle_holder.h"
+#include "support.h"
 #include "throttle_inspect.h"
 #include "throttle_private.h"
 #include "varn_host.h"
@@ -42,10 +42,7 @@ int call(const std::string &arg) {
 class ThrottleCli : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/varnmap-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
-        tmp_ = dir_ + "/";
+        tmp_ = scratch_.slash();
         static int serial = 0;
         context_ = 20000000 + (getpid() % 1000000) * 16 + serial++ % 16;
         _throttle_sem_name(context_, sem_name_);
@@ -58,40 +55,49 @@ class ThrottleCli : public ::testing::Test {
     void TearDown() override {
         sem_unlink(sem_name_);
         shm_unlink(holder_name_);
-        unlink(map_.c_str());
-        rmdir(map_.c_str());
-        unlink((dir_ + "/tailor").c_str());
-        rmdir(dir_.c_str());
     }
 
     std::string ctx() const { return std::to_string(context_); }
 
-    std::string dir_, tmp_, map_;
+    support::TempDir scratch_{"varnmap-throttle-cli"};
+    std::string tmp_, map_;
     int context_ = 0;
     char sem_name_[_throttle_sem_name_size] = {};
     char holder_name_[_throttle_holder_name_size] = {};
 };
 
 // The command cannot link the library; it must still find a slot by the
-// key the library wrote, since every map file persists it.
-TEST(ThrottleCliKey, SlotKeyIsTheLibrarysKey) {
+// key that vnthrottle stored in the map file, since every map file persists
+// it.  Each address is written by the real callout into a fresh table and
+// read back from the file by the command.
+TEST_F(ThrottleCli, SlotKeyIsTheLibrarysKey) {
     const std::string addresses[] = {
-        "",
         "10.0.0.1",
         "123.123.123.123",
         "123.123.123.1234",
         "2001:db8::1",
         "2001:db8:85a3::8a2e:370:7334",
         "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255",
-        std::string(255, 'x'),
+        std::string(200, 'x'),
         "\xff\x80 bytes above 127 in a long text",
     };
     for (const std::string &address : addresses) {
         SCOPED_TRACE(address);
-        char key[16];
-        _throttle_key(address.data(), address.size(), key);
-        EXPECT_EQ(varnmap::throttle_slot_key(address), std::string(key));
+        std::vector<int> freed;
+        std::string err;
+        varnmap::throttle_clear_address(tmp_, context_, address, &freed, &err);
+        ASSERT_EQ(call(address + ";C=" + ctx()), 0);
+        std::vector<throttle_t> slots;
+        ASSERT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+        std::vector<std::string> keys;
+        for (const throttle_t &slot : slots)
+            if (slot.ip[0] != '\0')
+                keys.push_back(std::string(slot.ip, strnlen(slot.ip, sizeof(slot.ip))));
+        EXPECT_EQ(keys, std::vector<std::string>{varnmap::throttle_slot_key(address)});
+        EXPECT_EQ(varnmap::throttle_clear_address(tmp_, context_, address, &freed, &err), 1) << err;
     }
+    // The rule itself, so that the two sides cannot drift together.
+    EXPECT_EQ(varnmap::throttle_slot_key("2001:db8:85a3::8a2e:370:7334"), "#CWL9LedGA1AcAA");
 }
 
 TEST(ThrottleCliSample, FullSampleIsTheOneNearestToNow) {
@@ -266,18 +272,15 @@ TEST_F(ThrottleCli, ReadTimesOutOnASemaphoreLeftTaken) {
 // The command end to end: what vnthrottle just filled is listed, and a
 // rejected address is let in again.
 TEST_F(ThrottleCli, CommandShowsAndClears) {
-    std::string tailor = dir_ + "/tailor";
-    std::ofstream(tailor) << "VARN_TMP=" << tmp_ << "\n";
-    std::string varnmap = std::string(VARNMAP_TEST_BINARY_DIR) + "/bin/varnmap --tailor " + tailor;
+    std::string tailor = scratch_.write("tailor", "VARN_TMP=" + tmp_ + "\n");
     auto run = [&](const std::string &args, std::string *out) {
-        std::string command = varnmap + " " + args + " 2>&1";
-        FILE *pipe = popen(command.c_str(), "r");
-        char buf[4096];
-        out->clear();
-        for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;)
-            out->append(buf, n);
-        int status = pclose(pipe);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::vector<std::string> words{"--tailor", tailor};
+        std::istringstream in(args);
+        for (std::string word; in >> word;)
+            words.push_back(word);
+        support::Outcome r = support::run_varnmap(words);
+        *out = r.out + r.err;
+        return r.status;
     };
     std::string out;
     EXPECT_EQ(run("throttle show --context " + ctx(), &out), 1);

@@ -18,12 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support.h"
 #include "throttle_holder.h"
 #include "throttle_private.h"
 #include "varn_host.h"
@@ -32,33 +32,24 @@
 
 namespace {
 
+using support::events;
+using support::Gate;
+using support::read_lines;
+using support::reap;
+using support::spawn;
+
 // The trace prefix of the calling thread.
 std::string prefix() {
     return "throttle p=" + std::to_string(getpid()) + " t=" + std::to_string(syscall(SYS_gettid)) +
            " ";
 }
 
-std::vector<std::string> events() {
-    std::vector<std::string> out;
-    for (const varnhost::Line &line : varnhost::recorded())
-        if (line.log == varnhost::Log::event)
-            out.push_back(std::to_string(line.level) + " " + line.text);
-    return out;
-}
-
-std::vector<std::string> read_lines(const std::string &path) {
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 // Writes the event lines recorded in this (child) process to `path`.
 void save_events(const std::string &path) {
-    std::ofstream out(path);
+    std::string text;
     for (const std::string &line : events())
-        out << line << '\n';
+        text += line + '\n';
+    support::write_file(path, text);
 }
 
 int sem_value(sem_t *semaphore) {
@@ -67,47 +58,10 @@ int sem_value(sem_t *semaphore) {
     return value;
 }
 
-// Runs `body` in a forked child, which exits with its result.
-template <typename F> pid_t spawn(F body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    return pid;
-}
-
-int reap(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A one-shot signal between processes: a byte through a pipe.
-struct Gate {
-    int fd[2] = {-1, -1};
-    Gate() { EXPECT_EQ(pipe(fd), 0); }
-    ~Gate() {
-        close(fd[0]);
-        close(fd[1]);
-    }
-    void open_gate() {
-        char c = 1;
-        EXPECT_EQ(write(fd[1], &c, 1), 1);
-    }
-    // Also returns when every writer has gone (a dead child).
-    bool wait_gate() {
-        char c = 0;
-        return read(fd[0], &c, 1) == 1;
-    }
-};
-
 class ThrottleLock : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/varnmap-lock-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
+        dir_ = scratch_.path();
         // Unique to this process and test, so no two runs share a name.
         static int serial = 0;
         context_ = 1000000 + (getpid() % 1000000) * 16 + serial++ % 16;
@@ -130,10 +84,6 @@ class ThrottleLock : public ::testing::Test {
         rmdir(shm_path(sem_file()).c_str());
         rmdir(shm_path(holder_name_ + 1).c_str());
         unlink(shm_path(holder_name_ + 1).c_str());
-        unlink(map_name().c_str());
-        for (const std::string &file : files_)
-            unlink(file.c_str());
-        rmdir(dir_.c_str());
     }
 
     // A shared table record as the registry would start it, semaphore open.
@@ -160,9 +110,6 @@ class ThrottleLock : public ::testing::Test {
 
     static std::string shm_path(const std::string &name) { return "/dev/shm/" + name; }
     std::string sem_file() const { return std::string("sem.") + (sem_name_ + 1); }
-    std::string map_name() const {
-        return dir_ + "/.throttle." + std::to_string(context_) + ".map";
-    }
     std::string child_file(int i) {
         files_.push_back(dir_ + "/child-" + std::to_string(i));
         return files_.back();
@@ -174,8 +121,8 @@ class ThrottleLock : public ::testing::Test {
         return spawn([&] {
             if (_throttle_lock_wait(table) != 0)
                 return 2;
-            held.open_gate();
-            done.wait_gate();
+            held.open();
+            done.wait();
             _throttle_lock_post(table);
             return 0;
         });
@@ -186,6 +133,7 @@ class ThrottleLock : public ::testing::Test {
                sem_name_;
     }
 
+    support::TempDir scratch_{"varnmap-lock"};
     std::string dir_;
     int context_ = 0;
     char sem_name_[_throttle_sem_name_size] = {};
@@ -333,7 +281,7 @@ TEST_F(ThrottleLock, LiveHolderIsNeverBroken) {
         throttle_table_t *table = open_table();
         Gate held, done;
         pid_t holder = spawn_holder(table, held, done);
-        ASSERT_TRUE(held.wait_gate());
+        ASSERT_TRUE(held.wait());
         if (stopped)
             kill(holder, SIGSTOP);
         EXPECT_EQ(_throttle_lock_wait(table), -1);
@@ -345,7 +293,7 @@ TEST_F(ThrottleLock, LiveHolderIsNeverBroken) {
         EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()});
         if (stopped)
             kill(holder, SIGCONT);
-        done.open_gate();
+        done.open();
         EXPECT_EQ(reap(holder), 0);
         EXPECT_EQ(sem_value(table->semaphore), 1);
     }
@@ -358,15 +306,15 @@ TEST_F(ThrottleLock, KilledHolderIsReleasedOnceWhenSeveralWaitersTimeOut) {
     throttle_table_t *table = open_table();
     Gate held, done, go;
     pid_t holder = spawn_holder(table, held, done);
-    ASSERT_TRUE(held.wait_gate());
+    ASSERT_TRUE(held.wait());
     kill(holder, SIGKILL);
     EXPECT_EQ(reap(holder), 128 + SIGKILL);
     std::vector<pid_t> waiters;
     for (int i = 0; i < 4; i++) {
         std::string file = child_file(i);
         waiters.push_back(spawn([&, file] {
-            close(go.fd[1]);
-            go.wait_gate();
+            go.child_side();
+            go.wait();
             // The first wait may time out or get the freed semaphore; the
             // second must get it.
             int rc = 0;
@@ -379,8 +327,7 @@ TEST_F(ThrottleLock, KilledHolderIsReleasedOnceWhenSeveralWaitersTimeOut) {
             return rc == 0 ? 0 : 1;
         }));
     }
-    close(go.fd[1]); // releases every waiter at once
-    go.fd[1] = -1;
+    go.release_all();
     int timed_out = 0;
     std::vector<std::string> released;
     for (size_t i = 0; i < waiters.size(); i++) {
@@ -406,11 +353,11 @@ TEST_F(ThrottleLock, HolderKilledBeforeRecordingItselfIsReleased) {
     Gate held, done;
     pid_t holder = spawn([&] {
         sem_wait(table->semaphore);
-        held.open_gate();
-        done.wait_gate();
+        held.open();
+        done.wait();
         return 0;
     });
-    ASSERT_TRUE(held.wait_gate());
+    ASSERT_TRUE(held.wait());
     kill(holder, SIGKILL);
     EXPECT_EQ(reap(holder), 128 + SIGKILL);
     EXPECT_EQ(_throttle_lock_wait(table), -1);
@@ -427,7 +374,7 @@ TEST_F(ThrottleLock, UnreapedKilledHolderIsReleased) {
     throttle_table_t *table = open_table();
     Gate held, done;
     pid_t holder = spawn_holder(table, held, done);
-    ASSERT_TRUE(held.wait_gate());
+    ASSERT_TRUE(held.wait());
     kill(holder, SIGKILL);
     siginfo_t info;
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | WNOWAIT), 0);
@@ -495,11 +442,11 @@ TEST_F(ThrottleLock, KilledHolderWhileOthersKeepCalling) {
     pid_t holder = spawn([&] {
         if (_throttle_get_table(context_, 1) == nullptr)
             return 2;
-        held.open_gate();
-        done.wait_gate();
+        held.open();
+        done.wait();
         return 0;
     });
-    ASSERT_TRUE(held.wait_gate());
+    ASSERT_TRUE(held.wait());
     kill(holder, SIGKILL);
     EXPECT_EQ(reap(holder), 128 + SIGKILL);
     // B=10 rejects every connection of a sample but its first one, so a
@@ -509,8 +456,8 @@ TEST_F(ThrottleLock, KilledHolderWhileOthersKeepCalling) {
     for (int i = 0; i < 3; i++) {
         std::string file = child_file(i);
         callers.push_back(spawn([&, file] {
-            close(go.fd[1]);
-            go.wait_gate();
+            go.child_side();
+            go.wait();
             int rejected = 0;
             for (int call = 0; call < 10 && rejected == 0; call++) {
                 char res[VARN_RES_SIZE];
@@ -522,8 +469,7 @@ TEST_F(ThrottleLock, KilledHolderWhileOthersKeepCalling) {
             return rejected ? 0 : 1;
         }));
     }
-    close(go.fd[1]);
-    go.fd[1] = -1;
+    go.release_all();
     int timed_out = 0;
     int released = 0;
     std::string released_line = "4 throttle: semaphore " + std::string(sem_name_) +

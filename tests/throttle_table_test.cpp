@@ -17,6 +17,7 @@
 #include "throttle_test_util.h"
 
 using namespace throttle_test;
+using support::in_child;
 
 namespace {
 
@@ -70,16 +71,6 @@ class ThrottleTableTest : public ::testing::Test {
     scratch tmp;
     int ctx = 0;
 };
-
-// Runs `body` in a child process and answers its exit status.
-template <class F> int in_child(F body) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST_F(ThrottleTableTest, PrivateTableIsCreatedZeroedThenFound) {
     throttle_table_t *t = _throttle_get_table(ctx, 0);
@@ -338,17 +329,14 @@ TEST_F(ThrottleTableTest, CountsSurviveARestart) {
 // connection is counted once in the shared slot.
 TEST_F(ThrottleTableTest, ProcessesAndThreadsShareExactCounts) {
     const int procs = 3, threads = 4, calls = 200;
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
+    support::Gate go;
     std::string a = arg("10.7.7.7");
     std::vector<pid_t> kids;
     for (int p = 0; p < procs; p++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(go[1]);
-            char byte;
-            if (read(go[0], &byte, 1) != 0)
-                _exit(2);
+        kids.push_back(support::spawn([&] {
+            go.child_side();
+            if (go.wait())
+                return 2;
             std::vector<std::thread> pool;
             for (int t = 0; t < threads; t++)
                 pool.emplace_back([&] {
@@ -357,17 +345,12 @@ TEST_F(ThrottleTableTest, ProcessesAndThreadsShareExactCounts) {
                 });
             for (std::thread &t : pool)
                 t.join();
-            _exit(0);
-        }
-        kids.push_back(pid);
+            return 0;
+        }));
     }
-    close(go[0]);
-    close(go[1]); // releases every child at once
-    for (pid_t pid : kids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    go.release_all();
+    for (pid_t pid : kids)
+        EXPECT_EQ(support::reap(pid), 0);
     EXPECT_EQ(file_slot("10.7.7.7").hits, procs * threads * calls);
     EXPECT_EQ(sem_value(), 1);
 }

@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support.h"
 #include "throttle_private.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
@@ -74,14 +74,7 @@ inline std::vector<std::string> traces(bool any_thread = false) {
     return out;
 }
 
-// The event-log lines recorded so far, each as "LEVEL text".
-inline std::vector<std::string> events() {
-    std::vector<std::string> out;
-    for (const varnhost::Line &line : varnhost::recorded())
-        if (line.log == varnhost::Log::event)
-            out.push_back(std::to_string(line.level) + " " + line.text);
-    return out;
-}
+using support::events;
 
 inline int slot_of(const std::string &ip) {
     return _throttle_hash(ip.data(), static_cast<int>(ip.size()));
@@ -96,20 +89,14 @@ inline std::string sem_name(int context) {
 // A scratch directory that is removed, with the semaphores of the contexts
 // named to it, when the test ends.
 struct scratch {
-    std::string dir;
+    support::TempDir tmp{"throttle_test"};
+    std::string dir = tmp.path();
     std::vector<int> contexts;
-    scratch() {
-        char tmpl[] = "/tmp/throttle_test.XXXXXX";
-        const char *made = mkdtemp(tmpl);
-        dir = made != nullptr ? made : "";
-    }
     ~scratch() {
         for (int c : contexts) {
             sem_unlink(sem_name(c).c_str());
             shm_unlink(("/." + std::to_string(c) + ".throttle.holder").c_str());
         }
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     std::string map_name(int context) const {
         return dir + "/.throttle." + std::to_string(context) + ".map";

@@ -1,0 +1,138 @@
+// The tests' plumbing, written once: a temporary directory that removes
+// itself, whole-file reads and writes, the stand-in host's recorded log
+// lines, standard-output capture, the built `varnmap` run as a child with a
+// deadline, and forked children with one-shot gates between processes.
+// Every helper reports its own failures through GoogleTest (an EXPECT in
+// the helper) and still answers something usable, so a test goes on to
+// show what it got.
+#ifndef VARNMAP_TEST_SUPPORT_H
+#define VARNMAP_TEST_SUPPORT_H
+
+#include <stdio.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace support {
+
+// A fresh directory under /tmp; the destructor removes it with everything
+// below it.  Not copyable: exactly one owner removes it.
+class TempDir {
+  public:
+    explicit TempDir(const std::string &tag = "varnmap-test");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // The path with a trailing '/', as VARN_TMP and VARN_TABLE want it.
+    std::string slash() const { return path_ + "/"; }
+    // The full path of `name` inside the directory (nothing is created).
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Writes `bytes` to `name` inside the directory; answers the full path.
+    std::string write(const std::string &name, const std::string &bytes) const;
+
+  private:
+    std::string path_;
+};
+
+// The whole file, or "" when it cannot be read (a missing file included).
+std::string read_file(const std::string &path);
+// Replaces the file with `bytes`; false (with a test failure) on error.
+bool write_file(const std::string &path, const std::string &bytes);
+// The lines of `text` without their '\n'; a last line without one is kept.
+std::vector<std::string> lines_of(const std::string &text);
+std::vector<std::string> read_lines(const std::string &path);
+
+// Log lines from the stand-in host.  A Recording starts recording with an
+// empty record and stops recording when it goes out of scope.
+class Recording {
+  public:
+    Recording();
+    ~Recording();
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
+    void clear();
+};
+// The event-log lines recorded so far, each "LEVEL text".
+std::vector<std::string> events();
+// The warning-log and trace-log lines recorded so far, text only.
+std::vector<std::string> warnings();
+std::vector<std::string> trace_lines();
+
+// What `body()` printed on standard output (stdio and write(1) alike).
+template <class F> std::string printed(F body) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    body();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// The built command, run as a child process in its own process group.
+struct Command {
+    std::vector<std::string> args;                        // after the program name
+    std::string input;                                    // written to its standard input
+    std::vector<std::pair<std::string, std::string>> env; // set in the child
+    std::vector<std::string> unset;                       // removed in the child
+    int timeout_seconds = 60;                             // then the group is killed
+};
+struct Outcome {
+    int status = -1; // the exit status; 128 + signal when killed
+    bool timed_out = false;
+    std::string out, err;
+};
+// The path of the varnmap command in the build tree.
+std::string varnmap_binary();
+// Runs varnmap with a clean environment: the trace switches, VARN_TAILOR
+// and RELAYED_IP removed, before `c.env` is applied.  A run that outlives
+// its deadline fails the test and answers with `timed_out` set.
+Outcome run_varnmap(const Command &c);
+Outcome run_varnmap(const std::vector<std::string> &args);
+
+// Forked children.  `spawn` runs `body()` in a child that exits with its
+// answer (stdio flushed first so that nothing is written twice); `reap`
+// answers a child's exit status, 128 + signal when killed, -1 on error.
+template <class F> pid_t spawn(F body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    EXPECT_GE(pid, 0) << "fork failed";
+    return pid;
+}
+int reap(pid_t pid);
+template <class F> int in_child(F body) {
+    return reap(spawn(body));
+}
+
+// A one-shot gate between processes over a pipe.  open() lets one waiter
+// through; release_all() lets every waiter through at once (and any later
+// one), by closing the writing end.  wait() answers true when let through
+// by open(), false when the writing end went away (release_all, or a dead
+// writer).  open(n) lets n waiters through.  A child that waits must call child_side() first, so
+// that its own copy of the writing end does not keep the gate shut.
+class Gate {
+  public:
+    Gate();
+    ~Gate();
+    Gate(const Gate &) = delete;
+    Gate &operator=(const Gate &) = delete;
+    void open(int n = 1);
+    void release_all();
+    bool wait();
+    void child_side();
+    void parent_side();
+
+  private:
+    int fd_[2] = {-1, -1};
+};
+
+} // namespace support
+
+#endif // VARNMAP_TEST_SUPPORT_H
