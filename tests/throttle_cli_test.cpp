@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -207,36 +208,39 @@ TEST_F(ThrottleCli, ReadFollowsTheHolderProtocol) {
 }
 
 TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
+    const char *map = map_.c_str();
+    auto sized = [map](off_t size) {
+        return [map, size] {
+            int fd = open(map, O_RDWR | O_CREAT, 0600);
+            int rc = fd < 0 ? -1 : ftruncate(fd, size);
+            if (fd >= 0)
+                close(fd);
+            return rc;
+        };
+    };
     struct Case {
         const char *label;
+        std::function<int()> make; // what stands at the map file's name
         std::string wanted;
     } cases[] = {
-        {"missing",
+        {"missing", [] { return 0; },
          "no throttle map file " + map_ + " (context " + ctx() + " has no shared table)"},
-        {"symbolic link", map_ + " is a symbolic link, not a regular file"},
-        {"directory", map_ + " is not a regular file"},
-        {"fifo", map_ + " is not a regular file"},
-        {"short", map_ + " has 100 bytes, not 31904"},
-        {"long", map_ + " has 31905 bytes, not 31904"},
-        {"no semaphore", std::string("no table semaphore ") + sem_name_ + " (context " + ctx() +
-                             " has no shared table)"},
+        {"symbolic link", [map] { return symlink("/dev/null", map); },
+         map_ + " is a symbolic link, not a regular file"},
+        {"directory", [map] { return mkdir(map, 0700); }, map_ + " is not a regular file"},
+        {"fifo", [map] { return mkfifo(map, 0600); }, map_ + " is not a regular file"},
+        {"short", sized(100), map_ + " has 100 bytes, not 31904"},
+        {"long", sized(31905), map_ + " has 31905 bytes, not 31904"},
+        {"no semaphore", sized(31904),
+         std::string("no table semaphore ") + sem_name_ + " (context " + ctx() +
+             " has no shared table)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        std::string label = c.label;
-        if (label == "symbolic link")
-            ASSERT_EQ(symlink("/dev/null", map_.c_str()), 0);
-        else if (label == "directory")
-            ASSERT_EQ(mkdir(map_.c_str(), 0700), 0);
-        else if (label == "fifo")
-            ASSERT_EQ(mkfifo(map_.c_str(), 0600), 0);
-        else if (label != "missing") {
-            off_t size = label == "short" ? 100 : label == "long" ? 31905 : 31904;
-            int fd = open(map_.c_str(), O_RDWR | O_CREAT, 0600);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(ftruncate(fd, size), 0);
-            close(fd);
-        }
+        struct stat st;
+        ASSERT_NE(lstat(map, &st), 0) << "left over from the previous case";
+        ASSERT_EQ(c.make(), 0) << strerror(errno);
+        bool made = lstat(map, &st) == 0;
         std::vector<throttle_t> slots;
         std::vector<int> freed;
         std::string err;
@@ -245,10 +249,7 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
         err.clear();
         EXPECT_EQ(varnmap::throttle_clear_address(tmp_, context_, "10.0.0.1", &freed, &err), -1);
         EXPECT_EQ(err, c.wanted);
-        struct stat st;
-        if (label == "missing") {
-            EXPECT_NE(lstat(map_.c_str(), &st), 0);
-        }
+        EXPECT_EQ(lstat(map, &st) == 0, made) << "the command created the map file";
         EXPECT_EQ(sem_open(sem_name_, 0), SEM_FAILED);
         unlink(map_.c_str());
         rmdir(map_.c_str());

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,26 @@ class ThrottleLock : public ::testing::Test {
         });
     }
 
+    // Children started together at one gate: each runs `body` and leaves
+    // the event lines it recorded for event_lines_of(i).
+    template <typename F> std::vector<pid_t> spawn_together(int n, F body) {
+        Gate go;
+        std::vector<pid_t> children;
+        for (int i = 0; i < n; i++) {
+            std::string file = child_file(i);
+            children.push_back(spawn([&, file] {
+                go.child_side();
+                go.wait();
+                int rc = body();
+                save_events(file);
+                return rc;
+            }));
+        }
+        go.release_all();
+        return children;
+    }
+    std::vector<std::string> event_lines_of(size_t i) const { return read_lines(files_.at(i)); }
+
     std::string timed_out_line() const {
         return std::string("4 throttle: timed out after 1 seconds waiting for semaphore ") +
                sem_name_;
@@ -223,38 +244,33 @@ TEST_F(ThrottleLock, ForkChildRecordsItsOwnPid) {
     munmap(r, sizeof(*r));
 }
 
-TEST_F(ThrottleLock, SemOpenFailureTracesLogsAndLeavesNothingOpen) {
-    ASSERT_EQ(mkdir(shm_path(sem_file()).c_str(), 0700), 0);
-    throttle_table_t table{};
-    table.context = context_;
-    table.holder_fd = -1;
-    EXPECT_EQ(_throttle_lock_open(&table), -1);
-    EXPECT_EQ(table.semaphore, nullptr);
-    EXPECT_EQ(table.holder, nullptr);
-    EXPECT_EQ(table.holder_fd, -1);
-    std::string line = std::string("sem_open ") + sem_name_ + " failed - errno = 21";
-    EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
-              std::vector<std::string>{prefix() + line});
-    EXPECT_EQ(events(), std::vector<std::string>{"4 throttle: " + line});
-}
-
-// The table is not used without its holder record: a holder that could not
-// record itself might be taken for a dead one and broken.
-TEST_F(ThrottleLock, UnusableHolderRecordFailsTheTable) {
+// A semaphore or a holder record that cannot be had fails the table, with a
+// trace and an event line, and leaves nothing open.  The table is not used
+// without its holder record: a holder that could not record itself might be
+// taken for a dead one and broken.
+TEST_F(ThrottleLock, UnusableSemaphoreOrHolderRecordFailsTheTable) {
+    std::string sem_path = shm_path(sem_file());
+    std::string holder_path = shm_path(holder_name_ + 1);
+    std::string holder_line = std::string("holder record ") + holder_name_ + " unusable - errno = ";
     struct Case {
         const char *label;
-        int errno_wanted;
-    } cases[] = {{"directory", EINVAL}, {"fifo", EINVAL}, {"symbolic link", ELOOP}};
-    std::string path = shm_path(holder_name_ + 1);
+        std::function<int()> make; // puts the unusable thing in place
+        std::string line;
+    } cases[] = {
+        {"semaphore is a directory", [&] { return mkdir(sem_path.c_str(), 0700); },
+         std::string("sem_open ") + sem_name_ + " failed - errno = 21"},
+        {"holder record is a directory", [&] { return mkdir(holder_path.c_str(), 0700); },
+         holder_line + std::to_string(EINVAL)},
+        {"holder record is a fifo", [&] { return mkfifo(holder_path.c_str(), 0600); },
+         holder_line + std::to_string(EINVAL)},
+        {"holder record is a symbolic link",
+         [&] { return symlink("/dev/null", holder_path.c_str()); },
+         holder_line + std::to_string(ELOOP)},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         varnhost::clear_recorded();
-        if (strcmp(c.label, "directory") == 0)
-            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-        else if (strcmp(c.label, "fifo") == 0)
-            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-        else
-            ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+        ASSERT_EQ(c.make(), 0) << strerror(errno);
         throttle_table_t table{};
         table.context = context_;
         table.holder_fd = -1;
@@ -262,13 +278,13 @@ TEST_F(ThrottleLock, UnusableHolderRecordFailsTheTable) {
         EXPECT_EQ(table.semaphore, nullptr);
         EXPECT_EQ(table.holder, nullptr);
         EXPECT_EQ(table.holder_fd, -1);
-        std::string line = std::string("holder record ") + holder_name_ +
-                           " unusable - errno = " + std::to_string(c.errno_wanted);
         EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
-                  std::vector<std::string>{prefix() + line});
-        EXPECT_EQ(events(), std::vector<std::string>{"4 throttle: " + line});
-        rmdir(path.c_str());
-        unlink(path.c_str());
+                  std::vector<std::string>{prefix() + c.line});
+        EXPECT_EQ(events(), std::vector<std::string>{"4 throttle: " + c.line});
+        for (const std::string &path : {sem_path, holder_path}) {
+            rmdir(path.c_str());
+            unlink(path.c_str());
+        }
     }
 }
 
@@ -304,35 +320,27 @@ TEST_F(ThrottleLock, LiveHolderIsNeverBroken) {
 // opened before the fork, so the children share its descriptors.
 TEST_F(ThrottleLock, KilledHolderIsReleasedOnceWhenSeveralWaitersTimeOut) {
     throttle_table_t *table = open_table();
-    Gate held, done, go;
+    Gate held, done;
     pid_t holder = spawn_holder(table, held, done);
     ASSERT_TRUE(held.wait());
     kill(holder, SIGKILL);
     EXPECT_EQ(reap(holder), 128 + SIGKILL);
-    std::vector<pid_t> waiters;
-    for (int i = 0; i < 4; i++) {
-        std::string file = child_file(i);
-        waiters.push_back(spawn([&, file] {
-            go.child_side();
-            go.wait();
-            // The first wait may time out or get the freed semaphore; the
-            // second must get it.
-            int rc = 0;
-            for (int round = 0; round < 2; round++) {
-                rc = _throttle_lock_wait(table);
-                if (rc == 0)
-                    _throttle_lock_post(table);
-            }
-            save_events(file);
-            return rc == 0 ? 0 : 1;
-        }));
-    }
-    go.release_all();
+    std::vector<pid_t> waiters = spawn_together(4, [&] {
+        // The first wait may time out or get the freed semaphore; the
+        // second must get it.
+        int rc = 0;
+        for (int round = 0; round < 2; round++) {
+            rc = _throttle_lock_wait(table);
+            if (rc == 0)
+                _throttle_lock_post(table);
+        }
+        return rc == 0 ? 0 : 1;
+    });
     int timed_out = 0;
     std::vector<std::string> released;
     for (size_t i = 0; i < waiters.size(); i++) {
         EXPECT_EQ(reap(waiters[i]), 0) << "waiter " << i;
-        for (const std::string &line : read_lines(files_[i])) {
+        for (const std::string &line : event_lines_of(i)) {
             if (line == timed_out_line())
                 timed_out++;
             else
@@ -438,7 +446,7 @@ TEST_F(ThrottleLock, SignalEndsTheWaitAsAFailure) {
 // then, once one of them has freed the semaphore, are evaluated again.
 TEST_F(ThrottleLock, KilledHolderWhileOthersKeepCalling) {
     _throttle_debug_on.store(0);
-    Gate held, done, go;
+    Gate held, done;
     pid_t holder = spawn([&] {
         if (_throttle_get_table(context_, 1) == nullptr)
             return 2;
@@ -452,31 +460,23 @@ TEST_F(ThrottleLock, KilledHolderWhileOthersKeepCalling) {
     // B=10 rejects every connection of a sample but its first one, so a
     // rejection shows that a call was evaluated and counted.
     std::string arg = "10.9.8.7;B=10;C=" + std::to_string(context_);
-    std::vector<pid_t> callers;
-    for (int i = 0; i < 3; i++) {
-        std::string file = child_file(i);
-        callers.push_back(spawn([&, file] {
-            go.child_side();
-            go.wait();
-            int rejected = 0;
-            for (int call = 0; call < 10 && rejected == 0; call++) {
-                char res[VARN_RES_SIZE];
-                int res_len = 0;
-                int len = static_cast<int>(arg.size());
-                rejected = vnthrottle(arg.data(), &len, res, &res_len) == -1;
-            }
-            save_events(file);
-            return rejected ? 0 : 1;
-        }));
-    }
-    go.release_all();
+    std::vector<pid_t> callers = spawn_together(3, [&] {
+        int rejected = 0;
+        for (int call = 0; call < 10 && rejected == 0; call++) {
+            char res[VARN_RES_SIZE];
+            int res_len = 0;
+            int len = static_cast<int>(arg.size());
+            rejected = vnthrottle(arg.data(), &len, res, &res_len) == -1;
+        }
+        return rejected ? 0 : 1;
+    });
     int timed_out = 0;
     int released = 0;
     std::string released_line = "4 throttle: semaphore " + std::string(sem_name_) +
                                 " left taken by process " + std::to_string(holder) + "; released";
     for (size_t i = 0; i < callers.size(); i++) {
         EXPECT_EQ(reap(callers[i]), 0) << "caller " << i << " never got an evaluation";
-        for (const std::string &line : read_lines(files_[i])) {
+        for (const std::string &line : event_lines_of(i)) {
             timed_out += line == timed_out_line();
             released += line == released_line;
         }
