@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -382,6 +384,45 @@ TEST_F(ThrottleTest, ParsesArgumentsAsTheGrammarSays) {
         got.resize(c.want.size());
         EXPECT_EQ(got, c.want);
     }
+}
+
+// The parser reads the caller's bytes in place.  Each argument here is laid
+// flush against a page that cannot be read, so a read past its last byte
+// faults; what it parses must be what a copy of it parses.
+TEST_F(ThrottleTest, ParserReadsNoByteBeyondTheArgument) {
+    const long page = sysconf(_SC_PAGESIZE);
+    char *pages =
+        static_cast<char *>(mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, static_cast<size_t>(page), PROT_NONE), 0);
+    // The lines a call writes before it looks for its table.
+    auto parse_lines = [] {
+        std::vector<std::string> got = traces();
+        for (size_t i = 0; i < got.size(); i++)
+            if (got[i].find(", B=") != std::string::npos)
+                got.resize(i + 1);
+        return got;
+    };
+    const std::string cases[] = {
+        "10.0.0.1",     "10.0.0.1;",    ";;10.0.0.1;;",   "10.0.0.1;S", "10.0.0.1;S=",
+        "10.0.0.1;S= ", "10.0.0.1;S=-", "10.0.0.1;S=123", "10.0.0.1;Q", "2001:db8:0:0:0:0:0:1;B=7"};
+    for (const std::string &arg : cases) {
+        SCOPED_TRACE("'" + arg + "'");
+        varnhost::clear_recorded();
+        call(vnthrottle_private_debug, arg);
+        std::vector<std::string> want = parse_lines();
+        char *flush = pages + page - arg.size();
+        memcpy(flush, arg.data(), arg.size());
+        int len = static_cast<int>(arg.size());
+        char res[VARN_RES_SIZE];
+        int res_len = 0;
+        varnhost::clear_recorded();
+        vnthrottle_private_debug(flush, &len, res, &res_len);
+        EXPECT_EQ(parse_lines(), want);
+        EXPECT_FALSE(want.empty());
+    }
+    munmap(pages, static_cast<size_t>(2 * page));
 }
 
 TEST_F(ThrottleTest, NoAddressOrTooLongAnswersZeroUnevaluated) {

@@ -1,9 +1,10 @@
 // Connection throttling: the callouts, their argument parser, slot
 // evaluation, the throttle clock and the hold.
 //
-// A callout copies its argument onto its own stack, parses it into a probe,
-// gets the table of its context held (throttle_table.cpp), evaluates one slot
-// with _throttle_lookup, releases the table and only then traces, logs and
+// A callout parses its argument where it lies, copying and hashing only the
+// address in the same pass that finds its end, fills a probe, gets the
+// table of its context held (throttle_table.cpp), evaluates one slot,
+// releases the table and only then traces, logs and
 // holds, so no table lock is ever held across a log call or a hold.
 //
 // Slots are written only while the caller holds the table's lock.  The trace
@@ -62,13 +63,35 @@ static int32_t _throttle_clamp32(int64_t v) {
 
 // ---- hash and slot key ----
 
+// One byte of the address hash, taken as a signed char.  The parser hashes
+// the address in the same pass that finds its end; both it and
+// _throttle_hash go through this step, so they cannot disagree.
+static inline uint32_t _throttle_hash_step(uint32_t h, char c) {
+    int byte = static_cast<signed char>(c);
+    return (h << 5) + static_cast<uint32_t>(byte) + (h >> 27);
+}
+
 int _throttle_hash(const char *str, int len) {
     uint32_t h = 0;
-    for (int i = 0; i < len; i++) {
-        int byte = static_cast<signed char>(str[i]);
-        h = (h << 5) + static_cast<uint32_t>(byte) + (h >> 27);
-    }
+    for (int i = 0; i < len; i++)
+        h = _throttle_hash_step(h, str[i]);
     return static_cast<int>(h % _throttle_hash_size);
+}
+
+// True when a slot's `ip` holds the key: its `key_len` (at most 15)
+// characters and the NUL after them.  Both sides are read as 16 bytes and
+// compared under a mask of the key's bytes, since a slot keeps whatever
+// earlier writes left after its NUL; so `key` must have 16 readable bytes.
+// The slot's own NUL is compared like any byte, which keeps the read within
+// the field even when a damaged file lacks it.
+static inline bool _throttle_same_key(const char *slot_ip, const char *key, size_t key_len) {
+    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    uint64_t a[2], b[2], m[2];
+    memcpy(a, slot_ip, sizeof(a));
+    memcpy(b, key, sizeof(b));
+    memcpy(m, ones + 16 - (key_len + 1), sizeof(m));
+    return (((a[0] ^ b[0]) & m[0]) | ((a[1] ^ b[1]) & m[1])) == 0;
 }
 
 // ---- clock and hold ----
@@ -184,26 +207,18 @@ static bool _throttle_slot_free(const throttle_t *slot) {
     return memcmp(slot, &free_slot, sizeof(free_slot)) == 0;
 }
 
-// _throttle_update for an address of `len` characters.  A short address is
-// its own key, so only a long one is digested.  The field's NUL is checked
-// before the characters, so the field is read within its 16 bytes even when
-// the stored text comes from a damaged file and lacks its NUL.
+// _throttle_update for the key of an address: `key` is the address itself
+// (at most 15 characters) or its digest, with its NUL, in 16 readable bytes.
 //
 // An empty address (throttle_simul takes any text) equals the empty text of
 // a free slot byte for byte, yet a free slot has no owner to count: it is
 // taken over like any other address's, never counted as a later sample of
 // an owner that was never there.
-static inline __attribute__((always_inline)) int
-_throttle_update_len(throttle_t *throttle, throttle_probe_t *probe, size_t len) {
-    char digest[16];
-    const char *key = probe->ip;
-    size_t key_len = len;
-    if (len >= sizeof(digest)) {
-        _throttle_key(probe->ip, len, digest);
-        key = digest;
-        key_len = sizeof(digest) - 1;
-    }
-    if (throttle->ip[key_len] != '\0' || memcmp(throttle->ip, key, key_len) != 0 ||
+static inline __attribute__((always_inline)) int _throttle_update_key(throttle_t *throttle,
+                                                                      throttle_probe_t *probe,
+                                                                      const char *key,
+                                                                      size_t key_len) {
+    if (!_throttle_same_key(throttle->ip, key, key_len) ||
         (key_len == 0 && _throttle_slot_free(throttle)))
         return _throttle_take_over(throttle, probe, key, key_len);
     int period = _throttle_period(probe->period);
@@ -215,15 +230,32 @@ _throttle_update_len(throttle_t *throttle, throttle_probe_t *probe, size_t len) 
     return 0;
 }
 
-int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
-    return _throttle_update_len(throttle, probe, strlen(probe->ip));
+// The key of an address of `len` characters at `ip`, in 16 bytes of `key`.
+// A short address is its own key, so only a long one is digested.
+static void _throttle_key16(const char *ip, size_t len, char key[16]) {
+    if (len >= 16) {
+        _throttle_key(ip, len, key);
+        return;
+    }
+    memset(key, 0, 16);
+    memcpy(key, ip, len);
 }
 
-// _throttle_lookup for an address of `len` characters, which the callouts
-// know from parsing and so need not count again under the lock.
-static inline __attribute__((always_inline)) int
-_throttle_lookup_len(throttle_table_t *table, throttle_probe_t *probe, size_t len) {
-    throttle_t *slot = &table->map[_throttle_hash(probe->ip, static_cast<int>(len))];
+int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
+    size_t len = strlen(probe->ip);
+    char key[16];
+    _throttle_key16(probe->ip, len, key);
+    return _throttle_update_key(throttle, probe, key, len < 16 ? len : 15);
+}
+
+// Evaluates the slot `index` for the key of the probe's address (see
+// _throttle_update_key); the callouts know both from parsing and so count
+// and hash nothing under the lock.
+static inline __attribute__((always_inline)) int _throttle_evaluate(throttle_table_t *table,
+                                                                    throttle_probe_t *probe,
+                                                                    int index, const char *key,
+                                                                    size_t key_len) {
+    throttle_t *slot = &table->map[index];
     int64_t current_time = _throttle_now();
     int period = _throttle_period(probe->period);
     probe->current_time_sample =
@@ -236,7 +268,7 @@ _throttle_lookup_len(throttle_table_t *table, throttle_probe_t *probe, size_t le
                         static_cast<int>(sizeof(slot->ip)), slot->ip, slot->wait_time, slot->hits,
                         slot->sample);
     }
-    if (_throttle_update_len(slot, probe, len) != 0)
+    if (_throttle_update_key(slot, probe, key, key_len) != 0)
         return 0;
     if (slot->block > 0)
         return -1;
@@ -246,61 +278,87 @@ _throttle_lookup_len(throttle_table_t *table, throttle_probe_t *probe, size_t le
 }
 
 int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
-    return _throttle_lookup_len(table, probe, strlen(probe->ip));
+    size_t len = strlen(probe->ip);
+    char key[16];
+    _throttle_key16(probe->ip, len, key);
+    int index = _throttle_hash(probe->ip, static_cast<int>(len));
+    return _throttle_evaluate(table, probe, index, key, len < 16 ? len : 15);
 }
 
 // ---- argument parsing ----
 
+// The parser reads the caller's bytes where they lie, [p, end), without a
+// copy: a NUL byte ends the text as the end does.  Every step stops at a
+// NUL and never steps over one, so once a step has met it, every later step
+// stops there too.
+
+// The argument's address: NUL-terminated in `ip`, which has room for 255
+// characters and whose first 16 bytes are always written, so the slot key
+// compare can read them whole; and its slot index.
+struct throttle_address_t {
+    char ip[_throttle_buffer_size];
+    size_t len;
+    int index;
+};
+
 // atoi's reading (leading white space, a sign, digits), saturating at the
-// int range instead of overflowing.  *end gets the first character not
-// read; none of the characters read is a separator or a NUL, so it lies
-// within the token.
-static int _throttle_number(char *s, char **end) {
-    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+// int range instead of overflowing.  *end gets the first byte not read,
+// which is within the token, its end or a NUL.
+static int _throttle_number(const char *s, const char *end, const char **stop) {
+    while (s < end && (*s == ' ' || (*s >= '\t' && *s <= '\r')))
         s++;
-    bool negative = *s == '-';
-    if (*s == '-' || *s == '+')
+    bool negative = s < end && *s == '-';
+    if (s < end && (*s == '-' || *s == '+'))
         s++;
     const int64_t limit = int64_t{INT_MAX} + 1;
+    // Up to 18 significant digits fit an int64_t as they are; from the 19th
+    // on the value is pinned at the limit, so a short number costs one
+    // multiply and add a digit.
+    while (s < end && *s == '0')
+        s++;
     int64_t v = 0;
-    // Once at the limit v stays there; one digit past it stays far below
-    // the int64_t range and is clamped after the loop.
-    for (unsigned digit; (digit = static_cast<unsigned char>(*s) - '0') <= 9; s++)
-        v = v < limit ? v * 10 + digit : limit;
+    int digits = 0;
+    for (unsigned digit; s < end && (digit = static_cast<unsigned char>(*s) - '0') <= 9; s++) {
+        if (++digits > 18)
+            v = limit;
+        else
+            v = v * 10 + digit;
+    }
+    *stop = s;
     if (v > limit)
         v = limit;
-    *end = s;
     v = negative ? -v : v;
     return v > INT_MAX ? INT_MAX : static_cast<int>(v);
 }
 
-// The first separator or the NUL at or after `p`.
-static inline char *_throttle_token_end(char *p) {
+// The first separator, NUL or end at or after `p`.
+static inline const char *_throttle_token_end(const char *p, const char *end) {
     const char sep = _arg_separator[0];
-    while (*p != '\0' && *p != sep)
+    while (p < end && *p != sep && *p != '\0')
         p++;
     return p;
 }
 
-// The first character at or after `p` that is not a separator.
-static inline char *_throttle_skip_separators(char *p) {
+// The first byte at or after `p` that is not a separator, or the end.
+static inline const char *_throttle_skip_separators(const char *p, const char *end) {
     const char sep = _arg_separator[0];
-    while (*p == sep)
+    while (p < end && *p == sep)
         p++;
     return p;
 }
 
 // Applies the parameter token at `token` (letter, one skipped character, a
-// number) and answers its end, a separator or the NUL.  Tokens are read
-// where they lie rather than cut out first: the number is read in the same
-// pass that finds the token's end, as strtok_r's tokens would read.
-static char *_throttle_apply(throttle_probe_t *probe, int *context, char *token) {
+// number) and answers its end: a separator, a NUL or the end.  The number
+// is read in the same pass that finds the token's end, as a cut-out token
+// would read.
+static const char *_throttle_apply(throttle_probe_t *probe, int *context, const char *token,
+                                   const char *end) {
     const char sep = _arg_separator[0];
     // A one-character token has no value text: it sets 0.
     int value = 0;
-    char *rest = token + 1;
-    if (token[1] != '\0' && token[1] != sep)
-        value = _throttle_number(token + 2, &rest);
+    const char *rest = token + 1;
+    if (rest < end && *rest != '\0' && *rest != sep)
+        value = _throttle_number(token + 2, end, &rest);
     switch (token[0]) {
     case 'P':
         probe->period = value;
@@ -324,16 +382,46 @@ static char *_throttle_apply(throttle_probe_t *probe, int *context, char *token)
         _throttle_debug("%s: invalid parameter %c", probe->ip, token[0]);
         break;
     }
-    return _throttle_token_end(rest);
+    return _throttle_token_end(rest, end);
 }
 
-// Splits `buffer`, `len` characters and a NUL, into the address,
-// NUL-terminated in place, and parameter tokens, reading as strtok_r over
-// the one separator character does (runs of separators count as one, none
-// at either end) in one pass.  False when there is no address at all; else
-// *ip_len is the address's length.
-static bool _throttle_parse(char *buffer, size_t len, throttle_probe_t *probe, int *context,
-                            size_t *ip_len) {
+// Copies and hashes the address that starts at `p`, in one pass that also
+// finds its end (a separator, a NUL or the end), and answers that end.
+static const char *_throttle_read_address(const char *p, const char *end,
+                                          throttle_address_t *address) {
+    const char sep = _arg_separator[0];
+    memset(address->ip, 0, 16);
+    uint32_t h = 0;
+    size_t n = 0;
+    for (; p < end && *p != sep && *p != '\0'; p++, n++) {
+        address->ip[n] = *p;
+        h = _throttle_hash_step(h, *p);
+    }
+    address->ip[n] = '\0';
+    address->len = n;
+    address->index = static_cast<int>(h % _throttle_hash_size);
+    return p;
+}
+
+// The slot key of a parsed address: the address itself, whose buffer has
+// 16 readable bytes, or its digest in `digest`.
+static inline const char *_throttle_address_key(const throttle_address_t *address, char digest[16],
+                                                size_t *key_len) {
+    if (address->len < 16) {
+        *key_len = address->len;
+        return address->ip;
+    }
+    _throttle_key(address->ip, address->len, digest);
+    *key_len = 15;
+    return digest;
+}
+
+// Splits the `len` bytes at `arg` (fewer than _throttle_buffer_size) into
+// the address and parameter tokens, reading as strtok_r over the one
+// separator character does (runs of separators count as one, none at either
+// end), in one pass.  False when there is no address at all.
+static bool _throttle_parse(const char *arg, size_t len, throttle_probe_t *probe, int *context,
+                            throttle_address_t *address) {
     probe->slowdown_threshold = _default_slowdown_threshold;
     probe->blocking_threshold = _default_blocking_threshold;
     probe->period = _default_period;
@@ -341,22 +429,17 @@ static bool _throttle_parse(char *buffer, size_t len, throttle_probe_t *probe, i
     probe->linger = _default_linger;
     probe->current_time_sample = 0;
     *context = -1;
-    char *ip = _throttle_skip_separators(buffer);
-    if (*ip == '\0')
+    const char *end = arg + len;
+    const char *p = _throttle_skip_separators(arg, end);
+    if (p == end || *p == '\0')
         return false;
-    // The buffer holds no NUL before its end, so the address ends at the
-    // first separator or there.
-    size_t rest = len - static_cast<size_t>(ip - buffer);
-    const void *sep = memchr(ip, _arg_separator[0], rest);
-    *ip_len = sep == nullptr ? rest : static_cast<size_t>(static_cast<const char *>(sep) - ip);
-    char *p = ip + *ip_len;
-    // The address ends before any parameter is applied: an invalid one's
-    // trace line names it.
-    if (*p != '\0')
-        *p++ = '\0';
-    probe->ip = ip;
-    for (p = _throttle_skip_separators(p); *p != '\0'; p = _throttle_skip_separators(p))
-        p = _throttle_apply(probe, context, p);
+    // The address is read before any parameter is applied: an invalid
+    // one's trace line names it.
+    p = _throttle_read_address(p, end, address);
+    probe->ip = address->ip;
+    for (p = _throttle_skip_separators(p, end); p < end && *p != '\0';
+         p = _throttle_skip_separators(p, end))
+        p = _throttle_apply(probe, context, p, end);
     return true;
 }
 
@@ -394,16 +477,10 @@ static int _throttle_internal(const char *arg, const int *arg_len, char *res, in
         _throttle_debug("argument of %d bytes is too long - not evaluated", len);
         return 0;
     }
-    // A NUL byte ends the text early.
-    char buffer[_throttle_buffer_size];
-    size_t n = strnlen(arg, static_cast<size_t>(len));
-    memcpy(buffer, arg, n);
-    buffer[n] = '\0';
-
     throttle_probe_t probe;
     int context;
-    size_t ip_len = 0;
-    if (!_throttle_parse(buffer, n, &probe, &context, &ip_len))
+    throttle_address_t address;
+    if (!_throttle_parse(arg, static_cast<size_t>(len), &probe, &context, &address))
         return 0;
     if (_throttle_tracing())
         _throttle_debug("%s: L=%d, P=%d, R=%d, S=%d, B=%d", probe.ip, probe.linger, probe.period,
@@ -412,7 +489,10 @@ static int _throttle_internal(const char *arg, const int *arg_len, char *res, in
     throttle_table_t *table = _throttle_get_table(context, share);
     if (table == nullptr)
         return 0;
-    int wait_time = _throttle_lookup_len(table, &probe, ip_len);
+    char digest[16];
+    size_t key_len = 0;
+    const char *key = _throttle_address_key(&address, digest, &key_len);
+    int wait_time = _throttle_evaluate(table, &probe, address.index, key, key_len);
     _throttle_release_table(table, share);
     if (wait_time < 0 && (res == nullptr || res_len == nullptr))
         return 0;
