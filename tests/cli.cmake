@@ -1,3 +1,6 @@
 # The varnmap command's call and batch verbs: the built command run as a child
 # process, and the verbs' parts linked in for the in-process cases.
 varnmap_command_test(cli_test cli_test.cpp)
+
+# varnmap as a Unix tool: errors, statuses, help, failed output.
+varnmap_command_test(cli_tool_test cli_tool_test.cpp)

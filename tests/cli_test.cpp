@@ -74,9 +74,7 @@ TEST_F(CliTest, HelpForTheCommandAndEachVerb) {
         SCOPED_TRACE(c.args[0]);
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("Usage: " + support::varnmap_binary() + " " + c.usage),
-                  std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find("Usage: varnmap " + c.usage), std::string::npos) << r.out;
         EXPECT_EQ(r.err, "");
     }
     EXPECT_NE(run({"call", "--help"}).out.find("vnthrottle_private_debug"), std::string::npos);

@@ -229,8 +229,7 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
          map_ + " is a symbolic link, not a regular file"},
         {"directory", [map] { return mkdir(map, 0700); }, map_ + " is not a regular file"},
         {"fifo", [map] { return mkfifo(map, 0600); }, map_ + " is not a regular file"},
-        {"short", sized(100), map_ + " has 100 bytes, not 31904"},
-        {"long", sized(31905), map_ + " has 31905 bytes, not 31904"},
+        {"short", sized(100), map_ + " has 100 bytes, fewer than 31904"},
         {"no semaphore", sized(31904),
          std::string("no table semaphore ") + sem_name_ + " (context " + ctx() +
              " has no shared table)"},
@@ -268,6 +267,36 @@ TEST_F(ThrottleCli, ReadTimesOutOnASemaphoreLeftTaken) {
                        " (left taken? see \"Semaphore left taken\" in docs/throttle_lock.md)");
     sem_post(semaphore);
     sem_close(semaphore);
+}
+
+// The library uses the first 31904 bytes of a larger map file (one made
+// larger by hand or by another tool), so the command reads and clears it.
+TEST_F(ThrottleCli, LargerMapFileIsReadAndClearedAsTheLibraryUsesIt) {
+    call("10.0.0.1;C=" + ctx());
+    ASSERT_EQ(truncate(map_.c_str(), 40000), 0);
+    call("10.0.0.2;C=" + ctx());
+    std::vector<throttle_t> slots;
+    std::vector<int> freed;
+    std::string err;
+    ASSERT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+    EXPECT_STREQ(slots[507].ip, "10.0.0.1");
+    EXPECT_STREQ(slots[508].ip, "10.0.0.2");
+    EXPECT_EQ(varnmap::throttle_clear_address(tmp_, context_, "10.0.0.2", &freed, &err), 1) << err;
+    EXPECT_EQ(freed, std::vector<int>{508});
+    struct stat st;
+    ASSERT_EQ(stat(map_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 40000);
+}
+
+// An empty address is no client's: clearing it must not free every free
+// slot (nor a slot an empty text took over).
+TEST_F(ThrottleCli, ClearOfAnEmptyAddressIsRefused) {
+    call("10.0.0.1;C=" + ctx());
+    std::vector<int> freed;
+    std::string err;
+    EXPECT_EQ(varnmap::throttle_clear_address(tmp_, context_, "", &freed, &err), -1);
+    EXPECT_EQ(err, "an empty ADDRESS names no client (--all frees every slot)");
+    EXPECT_TRUE(freed.empty());
 }
 
 // The command end to end: what vnthrottle just filled is listed, and a

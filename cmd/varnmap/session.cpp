@@ -7,8 +7,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <errno.h>
+
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "varn_stand_in.h"
 
@@ -19,6 +22,10 @@
 namespace varnmap {
 
 namespace {
+
+// Bytes of user input quoted in a message, and of a whole message.
+constexpr size_t echo_max = 80;
+constexpr size_t message_max = 1024;
 
 std::string beside_self() {
     char path[PATH_MAX];
@@ -71,10 +78,56 @@ void *Session::symbol(const char *name) const {
     return dlsym(handle_, name);
 }
 
-void fail(Session &s, const std::string &message) {
+void complain(const std::string &message) {
+    // A message is bounded as a log line is, and is one line whatever the
+    // texts that went into it hold.
+    std::string line = "varnmap: ";
+    for (size_t i = 0; i < message.size() && line.size() < message_max; i++) {
+        unsigned char c = static_cast<unsigned char>(message[i]);
+        line += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    line += '\n';
     std::fflush(stdout);
-    std::fprintf(stderr, "varnmap: %s\n", message.c_str());
-    s.exit_status = 1;
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void fail(Session &s, const std::string &message, int status) {
+    complain(message);
+    s.exit_status = status;
+}
+
+std::string echo(const std::string &input) {
+    std::string out;
+    for (size_t i = 0; i < input.size() && i < echo_max; i++) {
+        unsigned char c = static_cast<unsigned char>(input[i]);
+        out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    if (input.size() > echo_max)
+        out += "...";
+    return out;
+}
+
+bool output_ok(Session &s, bool flush) {
+    if (s.output_failed)
+        return false;
+    bool failed_before = std::ferror(stdout) != 0;
+    if (!failed_before) {
+        if (!flush)
+            return true;
+        errno = 0;
+        if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+            return true;
+    }
+    // The write that failed set errno; stdio keeps only its error flag, so
+    // a reason is given only when errno still holds a write's error.
+    int err = errno;
+    bool write_error = err == EPIPE || err == ENOSPC || err == EDQUOT || err == EFBIG ||
+                       err == EIO || err == EBADF;
+    s.output_failed = true;
+    fail(s, std::string("cannot write standard output") +
+                (write_error ? std::string(": ") + std::strerror(err) : std::string()));
+    return false;
 }
 
 } // namespace varnmap

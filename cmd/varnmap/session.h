@@ -3,6 +3,7 @@
 #ifndef VARNMAP_SESSION_H
 #define VARNMAP_SESSION_H
 
+#include <map>
 #include <string>
 
 namespace varnmap {
@@ -32,14 +33,33 @@ class Session {
     // The status the command exits with; a verb sets it when it fails.
     int exit_status = 0;
 
+    // Set once standard output has failed and that was told.
+    bool output_failed = false;
+
+    // The exit status of a usage error, per verb (keyed by its parser),
+    // where it is not 1.
+    std::map<const void *, int> usage_status;
+
   private:
     void *handle_ = nullptr;
     bool host_ready_ = false;
     std::string loaded_;
 };
 
-// Prints "varnmap: MESSAGE" on standard error and sets the exit status 1.
-void fail(Session &s, const std::string &message);
+// Prints "varnmap: MESSAGE" as one line on standard error (control bytes
+// shown as '?') and sets the exit status, 1 unless a verb documents another.
+void fail(Session &s, const std::string &message, int status = 1);
+
+// Prints "varnmap: MESSAGE" as fail() does, without touching the status.
+void complain(const std::string &message);
+
+// User input as quoted in a message: at most 80 bytes of it (then "..."),
+// control bytes shown as '?', as the logs show them.
+std::string echo(const std::string &input);
+
+// False, after telling so once with status 1, when standard output has
+// failed (a full disk, a closed pipe).  Flushes it first when `flush`.
+bool output_ok(Session &s, bool flush = false);
 
 } // namespace varnmap
 

@@ -62,9 +62,11 @@ class MappedTable {
             *error = name + " is not a regular file";
             return false;
         }
-        if (st.st_size != _throttle_table_bytes) {
+        // The library extends a shorter file and uses the first bytes of a
+        // longer one; the command never writes a file's size.
+        if (st.st_size < _throttle_table_bytes) {
             *error = name + " has " + std::to_string(static_cast<long long>(st.st_size)) +
-                     " bytes, not " + std::to_string(_throttle_table_bytes);
+                     " bytes, fewer than " + std::to_string(_throttle_table_bytes);
             return false;
         }
         int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
@@ -203,6 +205,11 @@ bool throttle_read_table(const std::string &tmp, int context, std::vector<thrott
 
 int throttle_clear_address(const std::string &tmp, int context, const std::string &address,
                            std::vector<int> *freed, std::string *error) {
+    // An empty text is every free slot's: it names no client.
+    if (address.empty()) {
+        *error = "an empty ADDRESS names no client (--all frees every slot)";
+        return -1;
+    }
     MappedTable table;
     TableLock lock;
     if (!table.open(tmp, context, true, error) || !lock.open(context, error))

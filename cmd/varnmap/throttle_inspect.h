@@ -3,13 +3,12 @@
 //
 // The command never creates a map file or a semaphore: both must exist, the
 // file must be a regular file (never followed through a symbolic link) of
-// exactly 31904 bytes.  Slots are read and written only while the command
-// holds the table semaphore (a bounded wait), and the command records itself
-// as the holder, as the library does, so that a library process that times
-// out never takes it for a dead holder.  Nothing here links the library's
-// objects; what must agree with the library (slot layout, names, the holder
-// record, the key of a long address) comes from headers and is pinned by
-// tests against the library's own functions.
+// at least 31904 bytes (the library uses the first 31904 of a longer one).  Slots are read and
+// written only while the command holds the table semaphore (a bounded wait), and the command
+// records itself as the holder, as the library does, so that a library process that times out never
+// takes it for a dead holder.  Nothing here links the library's objects; what must agree with the
+// library (slot layout, names, the holder record, the key of a long address) comes from headers and
+// is pinned by tests against the library's own functions.
 #ifndef VARNMAP_THROTTLE_INSPECT_H
 #define VARNMAP_THROTTLE_INSPECT_H
 

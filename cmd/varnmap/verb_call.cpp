@@ -33,7 +33,7 @@ std::string callout_list() {
 }
 
 std::string unknown_routine(const std::string &routine) {
-    return "unknown routine " + routine + " (one of: " + callout_list() + ")";
+    return "unknown routine " + echo(routine) + " (one of: " + callout_list() + ")";
 }
 
 // Reads one line of any length up to call_line_max into *line, without the
@@ -100,7 +100,7 @@ BatchLine parse_batch_line(std::string line, std::string *routine, std::string *
         return BatchLine::bad;
     }
     if (blank == std::string::npos) {
-        *error = "missing argument after " + *routine;
+        *error = "missing argument after " + echo(*routine);
         return BatchLine::bad;
     }
     *argument = line.substr(blank + 1);
@@ -121,7 +121,7 @@ bool call_routine(Session &s, const std::string &routine, const std::string &arg
         return false;
     auto fn = reinterpret_cast<callout_fn>(s.symbol(routine.c_str()));
     if (fn == nullptr) {
-        *error = "the library " + s.loaded_from() + " has no " + routine;
+        *error = "the library " + echo(s.loaded_from()) + " has no " + echo(routine);
         return false;
     }
     std::string line = invoke(fn, argument);
@@ -141,18 +141,20 @@ bool run_batch(Session &s, std::FILE *in, const std::string &name) {
             error = "longer than " + std::to_string(call_line_max) + " bytes";
         if (kind == BatchLine::skip)
             continue;
+        // Nobody reads the answers any more (a closed pipe, a full disk).
+        if (std::ferror(stdout))
+            return false;
         if (kind == BatchLine::call && call_routine(s, routine, argument, &error))
             continue;
-        std::fflush(stdout);
-        std::fprintf(stderr, "varnmap: %s line %ld: %s\n", name.c_str(), number, error.c_str());
+        complain(echo(name) + " line " + std::to_string(number) + ": " + error);
         ok = false;
         // Without the library no later line can succeed either.
         if (kind == BatchLine::call && s.loaded_from().empty())
             return false;
     }
     if (std::ferror(in)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "varnmap: cannot read %s: %s\n", name.c_str(), std::strerror(errno));
+        int err = errno;
+        complain("cannot read " + echo(name) + ": " + std::strerror(err));
         return false;
     }
     return ok;
@@ -175,7 +177,7 @@ void add_call_verbs(CLI::App &app, Session &s) {
         if (a->routine.empty())
             fail(s, "call: missing ROUTINE");
         else if (arg->count() == 0)
-            fail(s, "call: missing ARGUMENT for " + a->routine);
+            fail(s, "call: missing ARGUMENT for " + echo(a->routine));
         else if (!call_routine(s, a->routine, a->argument, &error))
             fail(s, error);
     });
@@ -187,7 +189,8 @@ void add_call_verbs(CLI::App &app, Session &s) {
         bool from_stdin = a->file.empty() || a->file == "-";
         std::FILE *in = from_stdin ? stdin : std::fopen(a->file.c_str(), "re");
         if (in == nullptr) {
-            fail(s, "cannot read " + a->file + ": " + std::strerror(errno));
+            int err = errno;
+            fail(s, "cannot read " + echo(a->file) + ": " + std::strerror(err));
             return;
         }
         if (!run_batch(s, in, from_stdin ? "stdin" : a->file))

@@ -30,7 +30,7 @@ void *dump_symbol(Session &s, const char *name) {
 
 void run_dump(Session &s, const std::string &file) {
     if (file.size() > 247) {
-        fail(s, "list file name longer than 247 bytes: " + file);
+        fail(s, "list file name longer than 247 bytes: " + echo(file));
         return;
     }
     auto fn = reinterpret_cast<dump_fn>(dump_symbol(s, "dump_accesslist"));

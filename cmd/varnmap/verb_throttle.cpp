@@ -15,6 +15,7 @@
 
 #include "throttle_inspect.h"
 #include "varn_host.h"
+#include "app.h"
 #include "verbs.h"
 
 namespace varnmap {
@@ -73,7 +74,7 @@ void run_clear(Session &s, const ThrottleOptions &o) {
         return;
     }
     if (n == 0) {
-        fail(s, o.address + " not found in the throttle table of context " +
+        fail(s, echo(o.address) + " not found in the throttle table of context " +
                     std::to_string(o.context));
         return;
     }
@@ -103,6 +104,7 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
         ->required();
     clear->add_option("--context", clear_opts->context, "context number (default -1)");
     clear->callback([&s, clear_opts] { run_clear(s, *clear_opts); });
+    set_usage_status(s, clear, 2);
 }
 
 } // namespace varnmap
