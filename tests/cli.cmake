@@ -4,3 +4,6 @@ varnmap_command_test(cli_test cli_test.cpp)
 
 # varnmap as a Unix tool: errors, statuses, help, failed output.
 varnmap_command_test(cli_tool_test cli_tool_test.cpp)
+
+# The guides' checked examples, run as written with the built command.
+varnmap_command_test(doc_examples_test doc_examples_test.cpp)

@@ -91,9 +91,14 @@ TEST(CliTool, ParserErrorsAreOneLineWithTheDocumentedStatus) {
          "varnmap: throttle show: Could not convert: --context = abc (see varnmap throttle show "
          "--help)\n"},
         {"clear keeps its status 2",
+         {"throttle", "clear", "--context", "abc"},
+         2,
+         "varnmap: throttle clear: Could not convert: --context = abc (see varnmap throttle "
+         "clear --help)\n"},
+        {"clear needs what to free",
          {"throttle", "clear"},
          2,
-         "varnmap: throttle clear: ADDRESS is required (see varnmap throttle clear --help)\n"},
+         "varnmap: throttle clear: give one of ADDRESS, --all or --idle SECONDS\n"},
         {"help of no verb",
          {"help", "nosuch"},
          1,

@@ -299,6 +299,147 @@ TEST_F(ThrottleCli, ClearOfAnEmptyAddressIsRefused) {
     EXPECT_TRUE(freed.empty());
 }
 
+TEST(ThrottleCliShow, FiltersAndFormats) {
+    std::vector<throttle_t> slots(_throttle_hash_size, throttle_t{});
+    int32_t sample = static_cast<int32_t>(fixed_now >> 7);
+    slots[1] = throttle_t{"10.0.0.1", 0, 0, 3, sample};
+    slots[2] = throttle_t{"10.0.0.2", 4, 0, 9, sample};
+    slots[3] = throttle_t{"10.0.0.3", 0, 2, 12, sample};
+    slots[4] = throttle_t{"a\"b,c", 0, 0, 1, sample};
+    const std::string head =
+        "slot  address            hold   block      hits       sample  sample began (UTC, P=7)\n";
+    const std::string row2 =
+        "   2  10.0.0.2              4       0         9     13806450  2026-01-01 00:00:00\n";
+    const std::string row3 =
+        "   3  10.0.0.3              0       2        12     13806450  2026-01-01 00:00:00\n";
+    struct Case {
+        const char *label;
+        std::function<void(varnmap::ShowOptions &)> set;
+        std::string wanted;
+        int shown;
+    };
+    const Case cases[] = {
+        {"one address", [](varnmap::ShowOptions &o) { o.address = "10.0.0.2"; },
+         head + row2 + "1 shown, 4 slots in use in context 9\n", 1},
+        {"held", [](varnmap::ShowOptions &o) { o.held = true; },
+         head + row2 + "1 shown, 4 slots in use in context 9\n", 1},
+        {"blocked", [](varnmap::ShowOptions &o) { o.blocked = true; },
+         head + row3 + "1 shown, 4 slots in use in context 9\n", 1},
+        {"held or blocked",
+         [](varnmap::ShowOptions &o) {
+             o.held = true;
+             o.blocked = true;
+         },
+         head + row2 + row3 + "2 shown, 4 slots in use in context 9\n", 2},
+        {"address not there", [](varnmap::ShowOptions &o) { o.address = "10.9.9.9"; },
+         head + "0 shown, 4 slots in use in context 9\n", 0},
+        {"csv",
+         [](varnmap::ShowOptions &o) {
+             o.format = varnmap::ShowOptions::csv;
+             o.blocked = true;
+             o.held = true;
+         },
+         "slot,address,hold,block,hits,sample,sample_began\n"
+         "2,10.0.0.2,4,0,9,13806450,2026-01-01T00:00:00Z\n"
+         "3,10.0.0.3,0,2,12,13806450,2026-01-01T00:00:00Z\n",
+         2},
+        {"csv quotes",
+         [](varnmap::ShowOptions &o) {
+             o.format = varnmap::ShowOptions::csv;
+             o.address = "a\"b,c";
+         },
+         "slot,address,hold,block,hits,sample,sample_began\n"
+         "4,\"a\"\"b,c\",0,0,1,13806450,2026-01-01T00:00:00Z\n",
+         1},
+        {"json",
+         [](varnmap::ShowOptions &o) {
+             o.format = varnmap::ShowOptions::json;
+             o.address = "a\"b,c";
+         },
+         "{\"context\": 9, \"period\": 7, \"slots\": [\n"
+         "    {\"slot\": 4, \"address\": \"a\\\"b,c\", \"hold\": 0, \"block\": 0, \"hits\": 1, "
+         "\"sample\": 13806450, \"sample_began\": \"2026-01-01T00:00:00Z\"}\n"
+         "  ], \"in_use\": 4, \"free\": 993}\n",
+         1},
+        {"json, none",
+         [](varnmap::ShowOptions &o) {
+             o.format = varnmap::ShowOptions::json;
+             o.address = "10.9.9.9";
+         },
+         "{\"context\": 9, \"period\": 7, \"slots\": [], \"in_use\": 4, \"free\": 993}\n", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        varnmap::ShowOptions o;
+        o.now = fixed_now;
+        c.set(o);
+        int shown = -1;
+        EXPECT_EQ(varnmap::throttle_show(slots, 9, o, &shown), c.wanted);
+        EXPECT_EQ(shown, c.shown);
+    }
+}
+
+// A slot is idle for SECONDS once its last sample ended that long ago.
+TEST(ThrottleCliIdle, SlotIdleCountsFromTheEndOfItsLastSample) {
+    int32_t sample = static_cast<int32_t>(fixed_now >> 7); // began at fixed_now
+    throttle_t slot{"10.0.0.1", 0, 0, 1, sample};
+    struct Case {
+        const char *label;
+        int64_t now, idle;
+        bool wanted;
+    } cases[] = {
+        {"within its sample", fixed_now + 100, 0, false},
+        {"at its end", fixed_now + 128, 0, true},
+        {"not yet long enough", fixed_now + 128 + 59, 60, false},
+        {"long enough", fixed_now + 128 + 60, 60, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(varnmap::throttle_slot_idle(slot, c.now, 7, c.idle), c.wanted);
+    }
+    EXPECT_FALSE(varnmap::throttle_slot_idle(throttle_t{}, fixed_now + 100000, 7, 0))
+        << "a free slot is never idle";
+}
+
+TEST_F(ThrottleCli, ClearAllAndIdleFreeTheirSlotsOnly) {
+    call("10.0.0.1;C=" + ctx());
+    call("10.0.0.2;C=" + ctx());
+    std::vector<int> freed;
+    std::string err;
+    // Seen in this sample: nothing is idle yet.
+    auto idle = [](int64_t seconds) {
+        return [seconds](const throttle_t &slot) {
+            return varnmap::throttle_slot_idle(slot, fixed_now + 128, 7, seconds);
+        };
+    };
+    EXPECT_EQ(varnmap::throttle_clear_slots(tmp_, context_, idle(1), &freed, &err), 0) << err;
+    EXPECT_EQ(varnmap::throttle_clear_slots(tmp_, context_, idle(0), &freed, &err), 2) << err;
+    EXPECT_EQ(freed, (std::vector<int>{507, 508}));
+    std::vector<throttle_t> slots;
+    ASSERT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+    for (const throttle_t &slot : slots)
+        EXPECT_EQ(slot.ip[0], '\0');
+}
+
+TEST_F(ThrottleCli, ContextsAreTheMapFilesUnderVarnTmp) {
+    call("10.0.0.1;C=" + ctx());
+    support::TempDir other("varnmap-contexts");
+    std::string prefix = other.file("p");
+    for (const char *name : {"p.throttle.-1.map", "p.throttle.12.map", "p.throttle.012.map",
+                             "p.throttle.x.map", "q.throttle.5.map", "p.throttle.7.map.old"})
+        other.write(name, "");
+    std::vector<std::pair<int, std::string>> found;
+    std::string err;
+    ASSERT_TRUE(varnmap::throttle_list_contexts(prefix, &found, &err)) << err;
+    EXPECT_EQ(found, (std::vector<std::pair<int, std::string>>{{-1, prefix + ".throttle.-1.map"},
+                                                               {12, prefix + ".throttle.12.map"}}));
+    ASSERT_TRUE(varnmap::throttle_list_contexts(tmp_, &found, &err)) << err;
+    EXPECT_EQ(found, (std::vector<std::pair<int, std::string>>{{context_, map_}}));
+    EXPECT_FALSE(varnmap::throttle_list_contexts(other.file("none/"), &found, &err));
+    EXPECT_EQ(err, "cannot read directory " + other.file("none/") +
+                       ": No such file or directory (errno 2)");
+}
+
 // The command end to end: what vnthrottle just filled is listed, and a
 // rejected address is let in again.
 TEST_F(ThrottleCli, CommandShowsAndClears) {

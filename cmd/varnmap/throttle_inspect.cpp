@@ -3,8 +3,11 @@
 // under it: no output, no allocation.
 #include "throttle_inspect.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <semaphore.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -12,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "throttle_holder.h"
@@ -172,11 +176,13 @@ std::string printable_ip(const throttle_t &slot) {
     return out;
 }
 
-std::string utc_text(int64_t seconds) {
+// UTC for people ("2026-12-22 20:16:00"), or ISO 8601 for programs.
+std::string utc_text(int64_t seconds, bool iso = false) {
     time_t t = static_cast<time_t>(seconds);
     struct tm tm;
     char text[64];
-    if (gmtime_r(&t, &tm) == nullptr || strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm) == 0)
+    const char *format = iso ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S";
+    if (gmtime_r(&t, &tm) == nullptr || strftime(text, sizeof(text), format, &tm) == 0)
         return "?";
     return text;
 }
@@ -203,25 +209,20 @@ bool throttle_read_table(const std::string &tmp, int context, std::vector<thrott
     return true;
 }
 
-int throttle_clear_address(const std::string &tmp, int context, const std::string &address,
-                           std::vector<int> *freed, std::string *error) {
-    // An empty text is every free slot's: it names no client.
-    if (address.empty()) {
-        *error = "an empty ADDRESS names no client (--all frees every slot)";
-        return -1;
-    }
+int throttle_clear_slots(const std::string &tmp, int context,
+                         const std::function<bool(const throttle_t &)> &which,
+                         std::vector<int> *freed, std::string *error) {
     MappedTable table;
     TableLock lock;
     if (!table.open(tmp, context, true, error) || !lock.open(context, error))
         return -1;
-    std::string key = throttle_slot_key(address);
     int indexes[_throttle_hash_size];
     int count = 0;
     if (!lock.take(error))
         return -1;
     throttle_t *slots = table.slots();
     for (int i = 0; i < _throttle_hash_size; i++) {
-        if (memcmp(slots[i].ip, key.c_str(), key.size() + 1) == 0) {
+        if (which(slots[i])) {
             memset(&slots[i], 0, sizeof(slots[i]));
             indexes[count++] = i;
         }
@@ -229,6 +230,63 @@ int throttle_clear_address(const std::string &tmp, int context, const std::strin
     lock.release();
     freed->assign(indexes, indexes + count);
     return count;
+}
+
+int throttle_clear_address(const std::string &tmp, int context, const std::string &address,
+                           std::vector<int> *freed, std::string *error) {
+    // An empty text is every free slot's: it names no client.
+    if (address.empty()) {
+        *error = "an empty ADDRESS names no client (--all frees every slot)";
+        return -1;
+    }
+    std::string key = throttle_slot_key(address);
+    return throttle_clear_slots(
+        tmp, context,
+        [&key](const throttle_t &slot) {
+            return memcmp(slot.ip, key.c_str(), key.size() + 1) == 0;
+        },
+        freed, error);
+}
+
+bool throttle_slot_idle(const throttle_t &slot, int64_t now, int period, int64_t idle) {
+    if (slot.ip[0] == '\0')
+        return false;
+    int p = _throttle_period(period);
+    int64_t ended = (throttle_full_sample(slot.sample, now, p) + 1) * (int64_t{1} << p);
+    return now - ended >= idle;
+}
+
+bool throttle_list_contexts(const std::string &tmp, std::vector<std::pair<int, std::string>> *found,
+                            std::string *error) {
+    // VARN_TMP is a prefix: a directory and the start of each file's name.
+    size_t slash = tmp.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : tmp.substr(0, slash + 1);
+    std::string start = (slash == std::string::npos ? tmp : tmp.substr(slash + 1)) + ".throttle.";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        *error = "cannot read directory " + dir + ": " + errno_text(errno);
+        return false;
+    }
+    found->clear();
+    for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+        std::string name = e->d_name;
+        if (name.size() <= start.size() + 4 || name.compare(0, start.size(), start) != 0 ||
+            name.compare(name.size() - 4, 4, ".map") != 0)
+            continue;
+        std::string number = name.substr(start.size(), name.size() - start.size() - 4);
+        char *end = nullptr;
+        errno = 0;
+        long context = strtol(number.c_str(), &end, 10);
+        // Only the name the library would make for that context.
+        if (errno != 0 || *end != '\0' || context < INT_MIN || context > INT_MAX ||
+            std::to_string(context) != number)
+            continue;
+        found->emplace_back(static_cast<int>(context),
+                            throttle_map_name(tmp, static_cast<int>(context)));
+    }
+    closedir(d);
+    std::sort(found->begin(), found->end());
+    return true;
 }
 
 // The library's own rule, from its header: every map file persists it.
@@ -247,29 +305,113 @@ int64_t throttle_full_sample(int32_t stored, int64_t now, int period) {
 
 std::string throttle_show_text(const std::vector<throttle_t> &slots, int context, int period,
                                int64_t now, bool all) {
-    int p = _throttle_period(period);
-    char line[256];
-    snprintf(line, sizeof(line), "%4s  %-15s  %6s  %6s  %8s  %11s  %s (UTC, P=%d)\n", "slot",
-             "address", "hold", "block", "hits", "sample", "sample began", p);
-    std::string out = line;
-    int used = 0;
-    for (size_t i = 0; i < slots.size(); i++) {
-        const throttle_t &slot = slots[i];
-        if (slot.ip[0] == '\0')
-            continue;
-        used++;
-        int64_t began = throttle_full_sample(slot.sample, now, p) * (int64_t{1} << p);
-        snprintf(line, sizeof(line), "%4zu  %-15s  %6d  %6d  %8d  %11d  %s\n", i,
-                 printable_ip(slot).c_str(), slot.wait_time, slot.block, slot.hits, slot.sample,
-                 utc_text(began).c_str());
-        out += line;
+    ShowOptions o;
+    o.period = period;
+    o.now = now;
+    o.all = all;
+    int shown = 0;
+    return throttle_show(slots, context, o, &shown);
+}
+
+namespace {
+
+bool shown_slot(const throttle_t &slot, const ShowOptions &o, const std::string &key) {
+    if (slot.ip[0] == '\0')
+        return false;
+    if (!o.address.empty() && memcmp(slot.ip, key.c_str(), key.size() + 1) != 0)
+        return false;
+    if (o.held || o.blocked)
+        return (o.held && slot.wait_time > 0) || (o.blocked && slot.block > 0);
+    return true;
+}
+
+// The printable address is made of bytes 0x21..0x7e; JSON wants '"' and
+// '\\' escaped, CSV a field with ',' or '"' quoted.
+std::string json_text(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
     }
+    return out + "\"";
+}
+
+std::string csv_text(const std::string &text) {
+    if (text.find_first_of(",\"") == std::string::npos)
+        return text;
+    std::string out = "\"";
+    for (char c : text)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string show_line(const throttle_t &slot, size_t index, const ShowOptions &o, int p,
+                      bool first) {
+    int64_t began = throttle_full_sample(slot.sample, o.now, p) * (int64_t{1} << p);
+    std::string ip = printable_ip(slot), when = utc_text(began, o.format != ShowOptions::text);
+    char line[256];
+    if (o.format == ShowOptions::json)
+        snprintf(line, sizeof(line),
+                 "%s\n    {\"slot\": %zu, \"address\": %s, \"hold\": %d, \"block\": %d, "
+                 "\"hits\": %d, \"sample\": %d, \"sample_began\": \"%s\"}",
+                 first ? "" : ",", index, json_text(ip).c_str(), slot.wait_time, slot.block,
+                 slot.hits, slot.sample, when.c_str());
+    else if (o.format == ShowOptions::csv)
+        snprintf(line, sizeof(line), "%zu,%s,%d,%d,%d,%d,%s\n", index, csv_text(ip).c_str(),
+                 slot.wait_time, slot.block, slot.hits, slot.sample, when.c_str());
+    else
+        snprintf(line, sizeof(line), "%4zu  %-15s  %6d  %6d  %8d  %11d  %s\n", index, ip.c_str(),
+                 slot.wait_time, slot.block, slot.hits, slot.sample, when.c_str());
+    return line;
+}
+
+std::string show_head(int context, const ShowOptions &o, int p) {
+    char line[256];
+    if (o.format == ShowOptions::json)
+        snprintf(line, sizeof(line), "{\"context\": %d, \"period\": %d, \"slots\": [", context, p);
+    else if (o.format == ShowOptions::csv)
+        snprintf(line, sizeof(line), "slot,address,hold,block,hits,sample,sample_began\n");
+    else
+        snprintf(line, sizeof(line), "%4s  %-15s  %6s  %6s  %8s  %11s  %s (UTC, P=%d)\n", "slot",
+                 "address", "hold", "block", "hits", "sample", "sample began", p);
+    return line;
+}
+
+std::string show_tail(int context, const ShowOptions &o, int shown, int used, int total) {
+    if (o.format == ShowOptions::csv)
+        return "";
+    if (o.format == ShowOptions::json)
+        return std::string(shown > 0 ? "\n  " : "") + "], \"in_use\": " + std::to_string(used) +
+               ", \"free\": " + std::to_string(total - used) + "}\n";
+    std::string out;
+    if (shown != used)
+        out += std::to_string(shown) + " shown, ";
     out += std::to_string(used) + (used == 1 ? " slot" : " slots") + " in use in context " +
            std::to_string(context);
-    if (all)
-        out += ", " + std::to_string(static_cast<int>(slots.size()) - used) + " free";
-    out += "\n";
-    return out;
+    if (o.all)
+        out += ", " + std::to_string(total - used) + " free";
+    return out + "\n";
+}
+
+} // namespace
+
+std::string throttle_show(const std::vector<throttle_t> &slots, int context, const ShowOptions &o,
+                          int *shown) {
+    int p = _throttle_period(o.period);
+    std::string key = o.address.empty() ? "" : throttle_slot_key(o.address);
+    std::string out = show_head(context, o, p);
+    int used = 0;
+    *shown = 0;
+    for (size_t i = 0; i < slots.size(); i++) {
+        if (slots[i].ip[0] != '\0')
+            used++;
+        if (!shown_slot(slots[i], o, key))
+            continue;
+        out += show_line(slots[i], i, o, p, *shown == 0);
+        ++*shown;
+    }
+    return out + show_tail(context, o, *shown, used, static_cast<int>(slots.size()));
 }
 
 } // namespace varnmap

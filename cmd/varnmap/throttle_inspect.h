@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,39 @@ bool throttle_read_table(const std::string &tmp, int context, std::vector<thrott
 // with a one-line *error.
 int throttle_clear_address(const std::string &tmp, int context, const std::string &address,
                            std::vector<int> *freed, std::string *error);
+
+// Frees (zeroes) every slot for which `which` answers true, under the
+// semaphore.  `which` runs with the semaphore held: it only computes.
+// Answers the number freed, their indexes in *freed, or -1 with *error.
+int throttle_clear_slots(const std::string &tmp, int context,
+                         const std::function<bool(const throttle_t &)> &which,
+                         std::vector<int> *freed, std::string *error);
+
+// True when the slot's owner was last counted in a sample that ended at
+// least `idle` seconds before `now` (P `period`); false for a free slot.
+bool throttle_slot_idle(const throttle_t &slot, int64_t now, int period, int64_t idle);
+
+// The map files under the VARN_TMP value `tmp`: their contexts, in
+// ascending order, with their names.  False with *error when the
+// directory cannot be read.
+bool throttle_list_contexts(const std::string &tmp, std::vector<std::pair<int, std::string>> *found,
+                            std::string *error);
+
+// What `throttle show` prints and of which slots.
+struct ShowOptions {
+    int period = 7;       // P, to date each sample
+    int64_t now = 0;      // seconds since the epoch
+    bool all = false;     // also count the free slots
+    std::string address;  // only this client's slot, when not empty
+    bool held = false;    // only slots that hold connections (and, with
+    bool blocked = false; // `blocked`, those that reject them)
+    enum { text, json, csv } format = text;
+};
+
+// The listing of `throttle show` for `o`; *shown gets the number of slots
+// listed.
+std::string throttle_show(const std::vector<throttle_t> &slots, int context, const ShowOptions &o,
+                          int *shown);
 
 // The text a slot's `ip` holds for `address`: the address when it has at
 // most 15 characters, else '#' and a 14-digit digest (the library's rule).

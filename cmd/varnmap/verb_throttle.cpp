@@ -1,11 +1,12 @@
 // throttle show: lists the slots in use of a context's shared table, so an
 // administrator sees who is held or rejected now.  throttle clear: frees the
-// slot of one address, letting a wrongly throttled client in at once.  Both
+// slot of one address, letting a wrongly throttled client in at once (or
+// every slot, or the slots of clients gone quiet).  Both
 // read VARN_TMP through the stand-in host and work on the map file under
 // the table semaphore (throttle_inspect.h); neither loads the library.
 //
-// Exit status of clear, as grep's: 0 the address was found and freed, 1 it
-// was not in the table, 2 the table could not be read.
+// Exit status of clear, as grep's: 0 a slot was freed, 1 none was (the
+// address was not in the table), 2 an error.
 #include <time.h>
 
 #include <cstdio>
@@ -27,6 +28,8 @@ struct ThrottleOptions {
     int period = 7;
     bool all = false;
     std::string address;
+    bool held = false, blocked = false, json = false, csv = false, contexts = false;
+    int64_t idle = -1;
 };
 
 // VARN_TMP of the host's tailor options, or false after fail().
@@ -45,21 +48,68 @@ bool tailor_tmp(Session &s, std::string *tmp) {
     return true;
 }
 
+void run_contexts(Session &s, const std::string &tmp) {
+    std::vector<std::pair<int, std::string>> found;
+    std::string err;
+    if (!throttle_list_contexts(tmp, &found, &err))
+        return fail(s, err);
+    for (const auto &f : found)
+        std::printf("%d  %s\n", f.first, f.second.c_str());
+    std::printf("%zu %s under VARN_TMP %s\n", found.size(),
+                found.size() == 1 ? "context has a map file" : "contexts have map files",
+                echo(tmp).c_str());
+}
+
 void run_show(Session &s, const ThrottleOptions &o) {
     std::string tmp;
     if (!tailor_tmp(s, &tmp))
         return;
+    if (o.contexts)
+        return run_contexts(s, tmp);
     std::vector<throttle_t> slots;
     std::string err;
-    if (!throttle_read_table(tmp, o.context, &slots, &err)) {
-        fail(s, err);
-        return;
+    if (!throttle_read_table(tmp, o.context, &slots, &err))
+        return fail(s, err);
+    ShowOptions so;
+    so.period = o.period;
+    so.now = time(nullptr);
+    so.all = o.all;
+    so.address = o.address;
+    so.held = o.held;
+    so.blocked = o.blocked;
+    so.format = o.json ? ShowOptions::json : o.csv ? ShowOptions::csv : ShowOptions::text;
+    int shown = 0;
+    std::string text = throttle_show(slots, o.context, so, &shown);
+    if (!o.address.empty() && shown == 0)
+        return fail(s, echo(o.address) + " not found in the throttle table of context " +
+                           std::to_string(o.context));
+    std::fputs(text.c_str(), stdout);
+}
+
+// The slots a clear frees: one address's, every one, or the idle ones.
+int clear_slots(const std::string &tmp, const ThrottleOptions &o, std::vector<int> *freed,
+                std::string *err) {
+    if (o.all)
+        return throttle_clear_slots(
+            tmp, o.context, [](const throttle_t &slot) { return slot.ip[0] != '\0'; }, freed, err);
+    if (o.idle >= 0) {
+        int64_t now = time(nullptr);
+        int period = o.period;
+        int64_t idle = o.idle;
+        return throttle_clear_slots(
+            tmp, o.context,
+            [now, period, idle](const throttle_t &slot) {
+                return throttle_slot_idle(slot, now, period, idle);
+            },
+            freed, err);
     }
-    std::fputs(throttle_show_text(slots, o.context, o.period, time(nullptr), o.all).c_str(),
-               stdout);
+    return throttle_clear_address(tmp, o.context, o.address, freed, err);
 }
 
 void run_clear(Session &s, const ThrottleOptions &o) {
+    int chosen = (o.all ? 1 : 0) + (o.idle >= 0 ? 1 : 0) + (o.address.empty() ? 0 : 1);
+    if (chosen != 1)
+        return fail(s, "throttle clear: give one of ADDRESS, --all or --idle SECONDS", 2);
     std::string tmp;
     if (!tailor_tmp(s, &tmp)) {
         s.exit_status = 2;
@@ -67,19 +117,21 @@ void run_clear(Session &s, const ThrottleOptions &o) {
     }
     std::vector<int> freed;
     std::string err;
-    int n = throttle_clear_address(tmp, o.context, o.address, &freed, &err);
-    if (n < 0) {
-        fail(s, err);
-        s.exit_status = 2;
+    int n = clear_slots(tmp, o, &freed, &err);
+    if (n < 0)
+        return fail(s, err, 2);
+    if (o.address.empty()) {
+        std::printf("cleared %d %s of context %d\n", n, n == 1 ? "slot" : "slots", o.context);
+        if (n == 0)
+            s.exit_status = 1;
         return;
     }
-    if (n == 0) {
-        fail(s, echo(o.address) + " not found in the throttle table of context " +
-                    std::to_string(o.context));
-        return;
-    }
+    if (n == 0)
+        return fail(s, echo(o.address) + " not found in the throttle table of context " +
+                           std::to_string(o.context));
     for (int slot : freed)
-        std::printf("cleared %s from slot %d of context %d\n", o.address.c_str(), slot, o.context);
+        std::printf("cleared %s from slot %d of context %d\n", echo(o.address).c_str(), slot,
+                    o.context);
 }
 
 } // namespace
@@ -95,15 +147,40 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
     show->add_option("--period", show_opts->period,
                      "P of the callouts, to date each sample (default 7)");
     show->add_flag("--all", show_opts->all, "also count the free slots");
-    show->callback([&s, show_opts] { run_show(s, *show_opts); });
+    show->add_option("--address", show_opts->address, "only the slot of this client address")
+        ->type_name("ADDRESS");
+    show->add_flag("--held", show_opts->held, "only slots whose connections are held");
+    show->add_flag("--blocked", show_opts->blocked, "only slots whose connections are rejected");
+    CLI::Option *json = show->add_flag("--json", show_opts->json, "print JSON");
+    show->add_flag("--csv", show_opts->csv, "print CSV, one row per slot")->excludes(json);
+    show->add_flag("--contexts", show_opts->contexts,
+                   "list the contexts that have map files under VARN_TMP");
+    show->callback([&s, show, show_opts] {
+        if (show_opts->address.empty() && show->count("--address") > 0)
+            return fail(s, "throttle show: an empty ADDRESS names no client");
+        run_show(s, *show_opts);
+    });
 
     auto clear_opts = std::make_shared<ThrottleOptions>();
     CLI::App *clear = throttle->add_subcommand(
-        "clear", "free the slot of ADDRESS (exit 0 freed, 1 not found, 2 error)");
-    clear->add_option("ADDRESS", clear_opts->address, "client address as the callouts got it")
-        ->required();
+        "clear", "free the slot of ADDRESS, every slot, or the idle ones (exit 0 freed, 1 none, "
+                 "2 error)");
+    clear->add_option("ADDRESS", clear_opts->address, "client address as the callouts got it");
     clear->add_option("--context", clear_opts->context, "context number (default -1)");
-    clear->callback([&s, clear_opts] { run_clear(s, *clear_opts); });
+    clear->add_flag("--all", clear_opts->all, "free every slot in use");
+    clear
+        ->add_option("--idle", clear_opts->idle,
+                     "free the slots whose client was not seen for SECONDS")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
+    clear->add_option("--period", clear_opts->period,
+                      "P of the callouts, to date each slot for --idle (default 7)");
+    clear->callback([&s, clear, clear_opts] {
+        if (clear->count("ADDRESS") > 0 && clear_opts->address.empty())
+            return fail(
+                s, "throttle clear: an empty ADDRESS names no client (--all frees every slot)", 2);
+        run_clear(s, *clear_opts);
+    });
     set_usage_status(s, clear, 2);
 }
 

@@ -1,0 +1,145 @@
+// The guides' examples run as written.  A code block that follows the line
+// "<!-- checked example -->" in README.md or docs/*.md is a session: each
+// "$ " line is run by /bin/sh (standard error joined to standard output)
+// with `varnmap` the built command, in a fresh directory that holds a copy
+// of examples/, and what it prints must be the lines that follow it.
+// Times, process ids and sample numbers change from run to run, so they are
+// compared by their shape only.
+#include <gtest/gtest.h>
+
+#include <semaphore.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "throttle_holder.h"
+
+namespace {
+
+struct Step {
+    std::string command;
+    std::vector<std::string> output;
+};
+
+struct Example {
+    std::string where; // FILE:LINE of the block
+    std::vector<Step> steps;
+};
+
+const char marker[] = "<!-- checked example -->";
+
+// The examples of one guide: indented (4 spaces) blocks after the marker.
+std::vector<Example> examples_of(const std::string &path, const std::string &name) {
+    std::vector<std::string> lines = support::read_lines(path);
+    std::vector<Example> out;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i] != marker)
+            continue;
+        size_t j = i + 1;
+        while (j < lines.size() && lines[j].empty())
+            j++;
+        Example e{name + ":" + std::to_string(j + 1), {}};
+        for (; j < lines.size() && lines[j].rfind("    ", 0) == 0; j++) {
+            std::string text = lines[j].substr(4);
+            if (text.rfind("$ ", 0) == 0)
+                e.steps.push_back(Step{text.substr(2), {}});
+            else if (!e.steps.empty())
+                e.steps.back().output.push_back(text);
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<Example> all_examples() {
+    std::string source = VARNMAP_TEST_SOURCE_DIR;
+    std::vector<Example> out = examples_of(source + "/README.md", "README.md");
+    std::vector<std::string> guides;
+    for (const auto &entry : std::filesystem::directory_iterator(source + "/docs"))
+        if (entry.path().extension() == ".md")
+            guides.push_back(entry.path().filename().string());
+    std::sort(guides.begin(), guides.end());
+    for (const std::string &g : guides) {
+        std::vector<Example> more = examples_of(source + "/docs/" + g, "docs/" + g);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+// What changes from run to run: a time stamp, a process id, a sample number.
+std::string shape(const std::string &line) {
+    static const std::regex time_stamp(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}[ T][0-9]{2}:[0-9]{2}:[0-9]{2}Z?");
+    static const std::regex pid("\\[[0-9]+\\]");
+    static const std::regex big("[0-9]{7,}");
+    std::string s = std::regex_replace(line, time_stamp, "<time>");
+    s = std::regex_replace(s, pid, "[<pid>]");
+    return std::regex_replace(s, big, "<n>");
+}
+
+// Standard output and error of `command`, run in `dir`.
+std::string run_step(const std::string &dir, const std::string &command) {
+    std::string script = "cd '" + dir + "' && exec 2>&1 && " + command;
+    FILE *p = popen(script.c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0;)
+        out.append(buf, n);
+    if (p != nullptr)
+        pclose(p);
+    return out;
+}
+
+// Context numbers the session names (C=N, --context N), whose semaphore
+// and holder record outlive it.
+std::vector<int> contexts_of(const Example &e) {
+    static const std::regex context("(C=|--context )(-?[0-9]+)");
+    std::vector<int> out;
+    for (const Step &s : e.steps)
+        for (std::sregex_iterator m(s.command.begin(), s.command.end(), context), end; m != end;
+             ++m)
+            out.push_back(std::stoi((*m)[2]));
+    return out;
+}
+
+TEST(DocExamples, GuidesHaveCheckedExamples) {
+    EXPECT_GE(all_examples().size(), 3u);
+}
+
+TEST(DocExamples, RunAsWritten) {
+    std::string bin = std::string(VARNMAP_TEST_BINARY_DIR) + "/bin";
+    setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
+    for (const char *name : {"VARN_TAILOR", "ACCESSLIST_DEBUG", "VARNMAP_DEBUG", "RELAYED_IP"})
+        unsetenv(name);
+    for (const Example &e : all_examples()) {
+        SCOPED_TRACE(e.where);
+        support::TempDir dir("varnmap-doc");
+        std::filesystem::copy(std::string(VARNMAP_TEST_SOURCE_DIR) + "/examples",
+                              dir.file("examples"), std::filesystem::copy_options::recursive);
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+        for (const Step &s : e.steps) {
+            SCOPED_TRACE(s.command);
+            std::vector<std::string> got = support::lines_of(run_step(dir.path(), s.command));
+            ASSERT_EQ(got.size(), s.output.size()) << testing::PrintToString(got);
+            for (size_t i = 0; i < got.size(); i++)
+                EXPECT_EQ(shape(got[i]), shape(s.output[i]));
+        }
+        for (int context : contexts_of(e)) {
+            char sem[_throttle_sem_name_size], holder[_throttle_holder_name_size];
+            _throttle_sem_name(context, sem);
+            _throttle_holder_name(context, holder);
+            sem_unlink(sem);
+            shm_unlink(holder);
+        }
+    }
+}
+
+} // namespace
