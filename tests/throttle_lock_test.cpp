@@ -8,6 +8,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -397,48 +399,142 @@ TEST_F(ThrottleLock, UnreapedKilledHolderIsReleased) {
 
 void on_signal(int) {}
 
-// A signal ends the wait as a failure, without a retry and without the
-// time-out's event-log line.
-TEST_F(ThrottleLock, SignalEndsTheWaitAsAFailure) {
-    _throttle_lock_bound.store(_throttle_lock_default_bound);
-    throttle_table_t *table = open_table();
-    ASSERT_EQ(sem_wait(table->semaphore), 0);
-    struct sigaction action = {};
-    action.sa_handler = on_signal; // no SA_RESTART
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+// Sends SIGUSR1 (handled, without SA_RESTART) to one thread every few
+// milliseconds until stopped: a signal storm.
+struct SignalStorm {
+    pthread_t target;
+    std::atomic<bool> stop{false};
+    std::thread sender;
+    explicit SignalStorm(pthread_t t) : target(t) {
+        struct sigaction action = {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        sender = std::thread([this] {
+            while (!stop.load()) {
+                pthread_kill(target, SIGUSR1);
+                poll(nullptr, 0, 5);
+            }
+        });
+    }
+    ~SignalStorm() {
+        stop.store(true);
+        sender.join();
+    }
+};
+
+// Runs _throttle_lock_wait on a thread of its own under a signal storm.
+int wait_under_storm(throttle_table_t *table, std::vector<std::string> *trace_prefix) {
     struct Waiter {
         throttle_table_t *table;
-        std::atomic<bool> done{false};
         int rc = 0;
-        std::vector<std::string> trace_wanted;
-    } w;
-    w.table = table;
+        std::string prefix;
+    } w{table, 0, ""};
+    pthread_t thread;
+    std::atomic<bool> started{false};
+    std::pair<Waiter *, std::atomic<bool> *> arg{&w, &started};
+    pthread_create(
+        &thread, nullptr,
+        [](void *p) -> void * {
+            auto *a = static_cast<std::pair<Waiter *, std::atomic<bool> *> *>(p);
+            Waiter *waiter = a->first;
+            waiter->prefix = prefix();
+            a->second->store(true);
+            waiter->rc = _throttle_lock_wait(waiter->table);
+            return nullptr;
+        },
+        &arg);
+    while (!started.load())
+        sched_yield();
+    {
+        SignalStorm storm(thread);
+        pthread_join(thread, nullptr);
+    }
+    trace_prefix->push_back(w.prefix);
+    return w.rc;
+}
+
+// A handled signal does not end the wait: it is resumed against the same
+// deadline, so the waiter still times out at the bound (errno 110, not 4),
+// with the time-out's event line, and a live holder stays untouched.
+TEST_F(ThrottleLock, SignalStormDuringWaitKeepsTheBound) {
+    throttle_table_t *table = open_table();
+    Gate held, done;
+    pid_t holder = spawn_holder(table, held, done);
+    ASSERT_TRUE(held.wait_gate());
+    std::vector<std::string> p;
+    EXPECT_EQ(wait_under_storm(table, &p), -1);
+    EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
+              std::vector<std::string>{p[0] + "Failed to lock table " + std::to_string(context_) +
+                                       " - errno = 110"});
+    EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()});
+    EXPECT_EQ(sem_value(table->semaphore), 0);
+    done.open_gate();
+    EXPECT_EQ(reap(holder), 0);
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+}
+
+// Signals every few milliseconds while the holder is dead: the wait still
+// reaches its time-out and the repair, and the semaphore is freed.
+TEST_F(ThrottleLock, SignalStormDuringWaitStillRepairsAKilledHolder) {
+    throttle_table_t *table = open_table();
+    Gate held, done;
+    pid_t holder = spawn_holder(table, held, done);
+    ASSERT_TRUE(held.wait_gate());
+    kill(holder, SIGKILL);
+    EXPECT_EQ(reap(holder), 128 + SIGKILL);
+    std::vector<std::string> p;
+    EXPECT_EQ(wait_under_storm(table, &p), -1);
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            timed_out_line(), "4 throttle: semaphore " + std::string(sem_name_) +
+                                                  " left taken by process " +
+                                                  std::to_string(holder) + "; released"}));
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+    EXPECT_EQ(_throttle_lock_wait(table), 0);
+    _throttle_lock_post(table);
+}
+
+// The repair grace is what keeps a live holder that is only between its
+// wait and its first store from being broken; a signal must not cut it
+// short.  Here the "holder" took the semaphore without recording itself
+// (pid 0, as such a holder shows) and records itself while the repairer's
+// grace runs under a signal storm: the repairer must see the new
+// generation and leave the semaphore taken.
+TEST_F(ThrottleLock, SignalDuringRepairGraceDoesNotCutItShort) {
+    _throttle_lock_grace.store(3000);
+    throttle_table_t *table = open_table();
+    ASSERT_EQ(sem_wait(table->semaphore), 0);
+    throttle_holder_record_t *rec = record();
+    struct Repairer {
+        throttle_table_t *table;
+        int rc = 0;
+        std::atomic<bool> done{false};
+    } r{table};
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, nullptr,
                   [](void *p) -> void * {
-                      Waiter *waiter = static_cast<Waiter *>(p);
-                      waiter->trace_wanted.push_back(prefix() + "Failed to lock table " +
-                                                     std::to_string(waiter->table->context) +
-                                                     " - errno = 4");
-                      waiter->rc = _throttle_lock_wait(waiter->table);
-                      waiter->done.store(true);
+                      Repairer *repairer = static_cast<Repairer *>(p);
+                      repairer->rc = _throttle_lock_wait(repairer->table);
+                      repairer->done.store(true);
                       return nullptr;
                   },
-                  &w),
+                  &r),
               0);
-    // Signals until one lands inside the wait.
-    while (!w.done.load()) {
-        pthread_kill(thread, SIGUSR1);
-        poll(nullptr, 0, 10);
+    {
+        SignalStorm storm(thread);
+        // The time-out's line comes just before the repair and its grace.
+        while (events().empty() && !r.done.load())
+            poll(nullptr, 0, 5);
+        poll(nullptr, 0, 200); // signals keep landing in the grace meanwhile
+        _throttle_holder_enter(rec, getpid());
+        pthread_join(thread, nullptr);
     }
-    pthread_join(thread, nullptr);
-    EXPECT_EQ(w.rc, -1);
-    EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace), w.trace_wanted);
-    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()}) << "nothing released";
     EXPECT_EQ(sem_value(table->semaphore), 0);
-    sem_post(table->semaphore);
+    _throttle_lock_post(table);
+    munmap(rec, sizeof(*rec));
 }
 
 // The whole path: a process is killed while it holds a shared table, and

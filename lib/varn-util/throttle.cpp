@@ -115,6 +115,12 @@ static void _throttle_pause_ms(int ms) {
     poll(nullptr, 0, ms);
 }
 
+static bool _throttle_past(const struct timespec *end) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > end->tv_sec || (now.tv_sec == end->tv_sec && now.tv_nsec >= end->tv_nsec);
+}
+
 void _throttle_sleep(int wait_time) {
     if (wait_time <= 0)
         return;
@@ -125,13 +131,18 @@ void _throttle_sleep(int wait_time) {
         _throttle_pause_ms(wait_time * 1000);
         return;
     }
-    // Simulated: only advances of the simulated clock end the hold.
+    // Simulated: advances of the simulated clock end the hold, and so does
+    // the same wait in real time, since nothing else may move that clock: a
+    // callout's hold in a process that once simulated must still end.
+    struct timespec real_end;
+    clock_gettime(CLOCK_MONOTONIC, &real_end);
+    real_end.tv_sec += wait_time;
     int64_t release_time = static_cast<int64_t>(_throttle_fake_time.load()) + wait_time;
     int release_subtime = _throttle_fake_subtime.load();
-    while (_throttle_fake_time.load() < release_time)
+    while (_throttle_fake_time.load() < release_time && !_throttle_past(&real_end))
         _throttle_pause_ms(20);
     while (_throttle_fake_subtime.load() < release_subtime &&
-           _throttle_fake_time.load() <= release_time)
+           _throttle_fake_time.load() <= release_time && !_throttle_past(&real_end))
         _throttle_pause_ms(20);
 }
 
@@ -445,6 +456,20 @@ static bool _throttle_parse(const char *arg, size_t len, throttle_probe_t *probe
 
 // ---- the callouts ----
 
+// A hold cut to the ceiling that the administrator allows.  The option is
+// read at each hold, which is about to sleep for seconds anyway.
+static std::atomic<int> _throttle_max_hold_told{0};
+
+static int _throttle_cap_hold(const char *ip, int wait_time) {
+    int cap = _throttle_tailor_int("VARN_THROTTLE_MAX_HOLD", 1, _throttle_max_hold,
+                                   _throttle_default_max_hold, &_throttle_max_hold_told);
+    if (wait_time <= cap)
+        return wait_time;
+    _throttle_debug("%s: hold of %d second(s) capped at %d (VARN_THROTTLE_MAX_HOLD)", ip, wait_time,
+                    cap);
+    return cap;
+}
+
 static int _throttle_act(const char *ip, int wait_time, char *res, int *res_len) {
     if (wait_time < 0) {
         memcpy(res, "$$N", 4);
@@ -454,6 +479,7 @@ static int _throttle_act(const char *ip, int wait_time, char *res, int *res_len)
         return -1;
     }
     if (wait_time > 0) {
+        wait_time = _throttle_cap_hold(ip, wait_time);
         _throttle_debug("%s: Holding connection for %d second(s)", ip, wait_time);
         qelog(nullptr, 6, "throttle(%s): Holding connection for %d second(s)", ip, wait_time);
         _throttle_sleep(wait_time);

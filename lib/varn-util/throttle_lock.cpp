@@ -8,7 +8,10 @@
 //
 // 1. No wait is unbounded.  A waiter gives up after _throttle_lock_bound
 //    seconds (CLOCK_MONOTONIC, so a step of the system clock cannot stretch
-//    it); the caller fails open and the event log names the semaphore.
+//    it); the caller fails open and the event log names the semaphore.  A
+//    handled signal does not end the wait: it is resumed against the same
+//    deadline, so neither a signal storm nor the bound's restart can turn a
+//    dead holder into endless short failures that never reach the repair.
 // 2. Every holder records itself in the context's holder record
 //    (throttle_holder.h): pid and a bumped generation right after its wait,
 //    pid 0 just before its post.  Two relaxed stores, no system call: the
@@ -42,7 +45,6 @@
 // registered table are never closed.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -110,19 +112,42 @@ static int _throttle_lock_open_holder(throttle_table_t *table) {
     return 0;
 }
 
-int _throttle_lock_open(throttle_table_t *table) {
-    pthread_once(&_throttle_lock_once, _throttle_lock_init);
-    _throttle_sem_name(table->context, table->sem_name);
-    table->holder = nullptr;
-    table->holder_fd = -1;
+// ---- SIGXFSZ ----
+
+void _throttle_xfsz_block(throttle_xfsz_t *saved) {
+    sigset_t xfsz;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &xfsz, &saved->old);
+}
+
+// A SIGXFSZ raised by the write is pending on this thread; unblocking would
+// deliver it and end the host, so it is taken first.  Where the host had
+// blocked the signal itself, whatever is pending stays its own.
+void _throttle_xfsz_restore(const throttle_xfsz_t *saved) {
+    if (sigismember(&saved->old, SIGXFSZ) == 0) {
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+            sigset_t xfsz;
+            sigemptyset(&xfsz);
+            sigaddset(&xfsz, SIGXFSZ);
+            const struct timespec now = {0, 0};
+            sigtimedwait(&xfsz, nullptr, &now);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved->old, nullptr);
+}
+
+// sem_open writes the new semaphore's file and the holder record is
+// extended with ftruncate: under a file-size limit either raises SIGXFSZ.
+static int _throttle_lock_open_xfsz(throttle_table_t *table) {
     // 0660: with world access any local user could block or unblock clients.
     table->semaphore = sem_open(table->sem_name, O_CREAT, 0660, 1);
     if (table->semaphore == SEM_FAILED) {
         int err = errno;
         table->semaphore = nullptr;
         _throttle_debug("sem_open %s failed - errno = %d", table->sem_name, err);
-        qelog(nullptr, 4, "throttle: sem_open %s failed - errno = %d", table->sem_name, err);
-        return -1;
+        return -err;
     }
     if (_throttle_lock_open_holder(table) != 0) {
         sem_close(table->semaphore);
@@ -130,6 +155,20 @@ int _throttle_lock_open(throttle_table_t *table) {
         return -1;
     }
     return 0;
+}
+
+int _throttle_lock_open(throttle_table_t *table) {
+    pthread_once(&_throttle_lock_once, _throttle_lock_init);
+    _throttle_sem_name(table->context, table->sem_name);
+    table->holder = nullptr;
+    table->holder_fd = -1;
+    throttle_xfsz_t saved;
+    _throttle_xfsz_block(&saved);
+    int rc = _throttle_lock_open_xfsz(table);
+    _throttle_xfsz_restore(&saved);
+    if (rc < -1)
+        qelog(nullptr, 4, "throttle: sem_open %s failed - errno = %d", table->sem_name, -rc);
+    return rc == 0 ? 0 : -1;
 }
 
 void _throttle_lock_close(throttle_table_t *table) {
@@ -181,6 +220,22 @@ static bool _throttle_lock_alive(int32_t pid) {
     return !_throttle_lock_zombie(pid);
 }
 
+// Sleeps `ms` milliseconds of CLOCK_MONOTONIC whatever signals arrive: a
+// grace cut short by a signal could break a live holder that is only
+// between its wait and its first store.
+static void _throttle_lock_pause(int ms) {
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += ms / 1000;
+    end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec++;
+        end.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+    }
+}
+
 // The caller is the machine's one repairer of this context.
 static void _throttle_lock_repair_locked(throttle_table_t *table) {
     throttle_holder_record_t *record = &table->holder->record;
@@ -192,7 +247,7 @@ static void _throttle_lock_repair_locked(throttle_table_t *table) {
         return;
     // A live holder between its wait and its store shows pid 0 (or its
     // predecessor's pid) only for a few instructions; the grace outlasts that.
-    poll(nullptr, 0, _throttle_lock_grace.load(std::memory_order_relaxed));
+    _throttle_lock_pause(_throttle_lock_grace.load(std::memory_order_relaxed));
     if (_throttle_lock_value(table->semaphore) != 0 ||
         record->pid.load(std::memory_order_acquire) != pid ||
         record->generation.load(std::memory_order_acquire) != generation)
@@ -234,14 +289,24 @@ static int _throttle_lock_bound_seconds(void) {
     return bound > 3600 ? 3600 : bound;
 }
 
-// The contended path: a bounded wait, then, on a time-out, the log line and
-// an attempt to repair.  A signal ends the wait as a failure.
-static int _throttle_lock_wait_slow(throttle_table_t *table) {
-    int bound = _throttle_lock_bound_seconds();
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += bound;
-    if (sem_clockwait(table->semaphore, CLOCK_MONOTONIC, &deadline) == 0) {
+void _throttle_lock_deadline(struct timespec *deadline) {
+    clock_gettime(CLOCK_MONOTONIC, deadline);
+    deadline->tv_sec += _throttle_lock_bound_seconds();
+}
+
+// The contended path: a wait until the deadline, resumed after every
+// signal, then, on a time-out, the log line and an attempt to repair.
+static int _throttle_lock_wait_slow(throttle_table_t *table, const struct timespec *deadline) {
+    struct timespec own;
+    if (deadline == nullptr) {
+        _throttle_lock_deadline(&own);
+        deadline = &own;
+    }
+    int rc;
+    while ((rc = sem_clockwait(table->semaphore, CLOCK_MONOTONIC, deadline)) != 0 &&
+           errno == EINTR) {
+    }
+    if (rc == 0) {
 #ifdef THROTTLE_LOCK_TSAN
         // ThreadSanitizer intercepts sem_post but not sem_clockwait.
         __tsan_acquire(table->semaphore);
@@ -252,20 +317,24 @@ static int _throttle_lock_wait_slow(throttle_table_t *table) {
     _throttle_debug("Failed to lock table %d - errno = %d", table->context, err);
     if (err != ETIMEDOUT)
         return -1;
-    qelog(nullptr, 4, "throttle: timed out after %d seconds waiting for semaphore %s", bound,
-          table->sem_name);
+    qelog(nullptr, 4, "throttle: timed out after %d seconds waiting for semaphore %s",
+          _throttle_lock_bound_seconds(), table->sem_name);
     _throttle_lock_repair(table);
     return -1;
 }
 
-int _throttle_lock_wait(throttle_table_t *table) {
+int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *deadline) {
     // The uncontended path reads no clock: sem_clockwait needs its deadline
     // before it tries the semaphore.
-    if (sem_trywait(table->semaphore) != 0 && _throttle_lock_wait_slow(table) != 0)
+    if (sem_trywait(table->semaphore) != 0 && _throttle_lock_wait_slow(table, deadline) != 0)
         return -1;
     _throttle_holder_enter(&table->holder->record,
                            _throttle_lock_pid.load(std::memory_order_relaxed));
     return 0;
+}
+
+int _throttle_lock_wait(throttle_table_t *table) {
+    return _throttle_lock_wait_until(table, nullptr);
 }
 
 void _throttle_lock_post(throttle_table_t *table) {

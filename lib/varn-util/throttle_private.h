@@ -17,8 +17,10 @@
 #include <limits.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -39,8 +41,13 @@ struct throttle_probe_t {
 // uses the context (see throttle_lock.cpp).
 struct throttle_holder_t;
 
-// One table.  Registered tables are never freed; the lock of the table is
-// its mutex (private) or its semaphore (shared), never both.
+// One table, and its record in the registry.  A record exists for every
+// (context, kind) the process has asked for, up to the table limit, and is
+// never freed or unlinked.  `state` says whether its table is built; the
+// other fields are written only by the one thread that builds it (state
+// creating) and are read by others only once `state` is ready, which never
+// changes again.  The lock of the table is its mutex (private) or its
+// semaphore (shared), never both.
 struct throttle_table_t {
     throttle_t *map;       // the 997 slots: heap (private) or the shared mapping
     int shared;            // kind given at creation: non-zero shared
@@ -49,11 +56,19 @@ struct throttle_table_t {
     int context;           // context number; with `shared`, the registry's key
     sem_t *semaphore;      // shared: the table semaphore
     pthread_mutex_t mutex; // private only
-    std::atomic<throttle_table_t *> next; // published with release, read with acquire
-    char sem_name[14];                    // shared: "/.%d.throttle", cut to 13 characters
-    throttle_holder_t *holder;            // shared: liveness record of the semaphore's holder
-    int holder_fd;                        // shared: descriptor of that record, or -1
+    std::atomic<throttle_table_t *> next;  // creation order of built tables (release/acquire)
+    char sem_name[14];                     // shared: "/.%d.throttle", cut to 13 characters
+    throttle_holder_t *holder;             // shared: liveness record of the semaphore's holder
+    int holder_fd;                         // shared: descriptor of that record, or -1
+    std::atomic<int> state;                // _throttle_absent, _creating or _ready
+    std::atomic<throttle_table_t *> hnext; // next record of the same hash bucket
+    unsigned attempt;                      // builds begun; under the registry mutex
+    bool told;                             // the unusable VARN_TMP was logged for it
 };
+
+// A record's states.  Absent: never built, or its last build failed (the
+// next request builds it again from the start).
+enum { _throttle_absent = 0, _throttle_creating = 1, _throttle_ready = 2 };
 
 // ---- trace (throttle_trace.cpp) ----
 // The switch: non-zero while the debug callouts have turned tracing on.
@@ -75,6 +90,12 @@ void _throttle_sleep(int wait_time);
 // The longest hold, in seconds: its count of milliseconds still fits the int
 // timeout of poll().  Longer hold times are cut to it.
 enum { _throttle_max_hold = INT_MAX / 1000 };
+// The ceiling of a hold that a callout carries out, in seconds: the tailor
+// option VARN_THROTTLE_MAX_HOLD, 1 to _throttle_max_hold, by default an
+// hour, far above any useful hold (a client gives up on a silent server
+// after minutes), so a damaged slot or extreme parameters cannot hold a
+// connection for days.
+enum { _throttle_default_max_hold = 3600 };
 
 // Test-only clock: when set (and the simulated clock is off) _throttle_time
 // answers its result instead of time().  Null in production.
@@ -93,12 +114,22 @@ extern pthread_mutex_t _throttle_fake_mutex;
 // caller then accepts the connection at once.  Release with the same kind.
 throttle_table_t *_throttle_get_table(int context, int shared);
 void _throttle_release_table(throttle_table_t *table, int shared);
-// The steps of _throttle_get_table, exposed for tests.
+// The registered table of (context, kind) held, or null; *found is 1 when
+// the context's table is built, whether or not its lock could be had.
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found);
-throttle_table_t *_throttle_new_table(int context, int shared);
+// Opens, checks, extends and maps the map file of a shared table whose
+// semaphore the caller holds; 0 when mapped, else -1 with nothing left open
+// but the semaphore.
 int _throttle_map_table(throttle_table_t *table);
-// The first registered table (acquire), for walks along `next`; null if none.
+// The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
+// A numeric tailor option: decimal digits from `min` to `max`, else
+// `fallback` (unset or empty: silently; anything else: one warning per
+// process through vnlog_warning, remembered in *told).
+int _throttle_tailor_int(const char *name, int min, int max, int fallback, std::atomic<int> *told);
+
+// The most tables (records) one process keeps, and its tailor option.
+enum { _throttle_default_tables = 256, _throttle_max_tables = 65536 };
 
 // ---- table semaphore (throttle_lock.cpp) ----
 // Opens (creating if absent, value 1) the semaphore of a new shared table and
@@ -108,10 +139,25 @@ throttle_table_t *_throttle_registry_head(void);
 int _throttle_lock_open(throttle_table_t *table);
 // Closes what _throttle_lock_open opened, for a table that is never registered.
 void _throttle_lock_close(throttle_table_t *table);
-// Waits for the semaphore, never longer than the bound; 0 when held.  On any
-// failure answers -1 having traced (and, on a time-out, logged and tried to
-// recover); the caller then fails open.
+// The deadline of a wait that begins now: the bound on CLOCK_MONOTONIC.
+// Every wait of one request (for another thread's build, then for the
+// semaphore) runs against one such deadline, so the request as a whole
+// never waits longer than the bound.
+void _throttle_lock_deadline(struct timespec *deadline);
+// Waits for the semaphore until `deadline`, or, when it is null, for the
+// bound from the moment the semaphore is found taken; 0 when held.  A
+// signal does not end the wait.  On a time-out answers -1 having traced,
+// logged and tried to recover; the caller then fails open.
+int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *deadline);
 int _throttle_lock_wait(throttle_table_t *table);
+// SIGXFSZ, blocked around a write that may pass the file-size limit, so the
+// write fails with EFBIG instead of the signal's default action ending the
+// host.  The restore discards a SIGXFSZ the write raised meanwhile.
+struct throttle_xfsz_t {
+    sigset_t old; // the calling thread's mask before the block
+};
+void _throttle_xfsz_block(throttle_xfsz_t *saved);
+void _throttle_xfsz_restore(const throttle_xfsz_t *saved);
 // Gives the semaphore back.
 void _throttle_lock_post(throttle_table_t *table);
 

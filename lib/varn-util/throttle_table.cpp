@@ -7,13 +7,22 @@
 // private and a shared request for the same context number get tables of
 // their own, so no request ever takes a lock that its table lacks.
 //
-// Locks: _throttle_new_table_mutex serialises creation and linking, and is
-// always taken before a table's lock, never after.  A registered table is
-// found without it: the list is linked only with complete, mapped tables, by
-// one release store, and walked with acquire loads.  Registered tables, their
-// slots, descriptors and semaphore handles are never freed; a table whose
-// creation or mapping failed is torn down whole so the next request can try
-// again from the start.
+// The registry holds one record per (context, kind) asked for, found in
+// constant time through a fixed array of hash buckets, at most
+// VARN_THROTTLE_TABLES records a process (past that, requests for new
+// contexts fail open).  Records are never freed or unlinked, so a lookup
+// needs no lock: bucket chains and the creation-order list are extended
+// only under _throttle_new_table_mutex, by release stores, and walked with
+// acquire loads.
+//
+// Building a table (opening the semaphore, waiting for it, mapping the file,
+// and every trace and log line that comes with that) runs without the
+// registry mutex: one thread marks the record as being built, and threads
+// that ask for the same table meanwhile wait on _throttle_built, the mutex
+// released, for its outcome, never longer than their own bound.  So no
+// thread waits behind another's wait, and the building of one context never
+// delays another.  A failed build leaves the record absent and everything
+// it opened closed; the next request builds again from the start.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -28,8 +37,21 @@
 #include "throttle_private.h"
 #include "varn_host.h"
 
+// Buckets of the record index: 4096 heads, a chain of 16 at the most
+// tables a process may keep, of at most one at the default.
+enum { _throttle_bucket_bits = 12, _throttle_buckets = 1 << _throttle_bucket_bits };
+
+static std::atomic<throttle_table_t *> _throttle_bucket[_throttle_buckets];
+// Built tables in creation order, and the last of them (registry mutex).
 static std::atomic<throttle_table_t *> _throttle_meta_table{nullptr};
+static throttle_table_t *_throttle_last_table = nullptr;
+// Records in the index (registry mutex).
+static int _throttle_records = 0;
 static pthread_mutex_t _throttle_new_table_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Broadcast, under the registry mutex, whenever a build ends.
+static pthread_cond_t _throttle_built = PTHREAD_COND_INITIALIZER;
+static std::atomic<int> _throttle_cap_told{0};
+static std::atomic<int> _throttle_cap_option_told{0};
 
 // Zeros for filling a map file; static so that no fill needs the heap.
 static const char _throttle_zeros[_throttle_table_bytes] = {};
@@ -38,21 +60,44 @@ throttle_table_t *_throttle_registry_head(void) {
     return _throttle_meta_table.load(std::memory_order_acquire);
 }
 
+int _throttle_tailor_int(const char *name, int min, int max, int fallback, std::atomic<int> *told) {
+    const char *value = varn_read_tailor(name);
+    if (value == nullptr || *value == '\0')
+        return fallback;
+    int64_t n = 0;
+    const char *p = value;
+    for (; *p >= '0' && *p <= '9' && n <= max; p++)
+        n = n * 10 + (*p - '0');
+    if (*p == '\0' && n >= min && n <= max)
+        return static_cast<int>(n);
+    if (told->exchange(1) == 0 && (vnlog_level & VARN_LOG_WARNING_BIT) != 0)
+        vnlog_warning("throttle: %s=%.40s is not a whole number from %d to %d; %d is used", name,
+                      value, min, max, fallback);
+    return fallback;
+}
+
 // ---- search ----
 
-// The registered table of (context, kind), or null.
+static inline unsigned _throttle_bucket_of(int context, int shared) {
+    uint32_t key = static_cast<uint32_t>(context) * 2u + (shared != 0 ? 1u : 0u);
+    return (key * 0x9e3779b1u) >> (32 - _throttle_bucket_bits);
+}
+
+// The record of (context, kind), in any state, or null.
 static inline throttle_table_t *_throttle_find(int context, int shared) {
-    throttle_table_t *table = _throttle_meta_table.load(std::memory_order_acquire);
-    for (; table != nullptr; table = table->next.load(std::memory_order_acquire)) {
+    throttle_table_t *table =
+        _throttle_bucket[_throttle_bucket_of(context, shared)].load(std::memory_order_acquire);
+    for (; table != nullptr; table = table->hnext.load(std::memory_order_acquire)) {
         if (table->context == context && (table->shared != 0) == (shared != 0))
             return table;
     }
     return nullptr;
 }
 
-// Takes the lock of a registered table: the table, or null when the
-// semaphore could not be had.
-static inline throttle_table_t *_throttle_hold(throttle_table_t *table) {
+// Takes the lock of a built table: the table, or null when the semaphore
+// could not be had by `deadline` (null: the bound from now).
+static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
+                                               const struct timespec *deadline) {
     // Tested here first: this is the path of every request on a registered
     // table, and a variadic call costs even when it prints nothing.
     if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
@@ -61,65 +106,76 @@ static inline throttle_table_t *_throttle_hold(throttle_table_t *table) {
         pthread_mutex_lock(&table->mutex);
         return table;
     }
-    // _throttle_lock_wait traces its own failure.
-    return _throttle_lock_wait(table) == 0 ? table : nullptr;
+    // _throttle_lock_wait_until traces its own failure.
+    return _throttle_lock_wait_until(table, deadline) == 0 ? table : nullptr;
 }
 
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found) {
     throttle_table_t *table = _throttle_find(context, shared);
-    *found = table != nullptr;
-    return table == nullptr ? nullptr : _throttle_hold(table);
+    *found = table != nullptr && table->state.load(std::memory_order_acquire) == _throttle_ready;
+    return *found == 0 ? nullptr : _throttle_hold(table, nullptr);
 }
 
-// ---- creation ----
+// ---- records ----
 
-// A private table: 997 zeroed slots in the heap, behind a mutex.
-static throttle_table_t *_throttle_new_private(throttle_table_t *table) {
-    pthread_mutex_init(&table->mutex, nullptr);
-    table->map = static_cast<throttle_t *>(calloc(_throttle_hash_size, sizeof(throttle_t)));
-    if (table->map == nullptr) {
-        pthread_mutex_destroy(&table->mutex);
-        delete table;
+// A new, absent record in the index, or null when the limit is reached or
+// memory is short (*capped tells which).  The registry mutex is held.
+static throttle_table_t *_throttle_add_locked(int context, int shared, int cap, bool *capped) {
+    *capped = _throttle_records >= cap;
+    if (*capped)
         return nullptr;
-    }
-    pthread_mutex_lock(&table->mutex);
-    return table;
-}
-
-// A shared table: its semaphore opened and taken; the map comes later.
-static throttle_table_t *_throttle_new_shared(throttle_table_t *table) {
-    if (_throttle_lock_open(table) != 0) {
-        delete table;
-        return nullptr;
-    }
-    if (_throttle_lock_wait(table) != 0) {
-        _throttle_lock_close(table);
-        delete table;
-        return nullptr;
-    }
-    return table;
-}
-
-throttle_table_t *_throttle_new_table(int context, int shared) {
-    _throttle_debug("Creating new table for context %d", context);
     throttle_table_t *table = new (std::nothrow) throttle_table_t();
     if (table == nullptr)
         return nullptr;
     table->context = context;
-    table->size = _throttle_table_bytes;
-    table->next.store(nullptr, std::memory_order_relaxed);
     table->shared = shared != 0;
+    table->size = _throttle_table_bytes;
     table->fd = -1;
     table->holder_fd = -1;
-    return shared != 0 ? _throttle_new_shared(table) : _throttle_new_private(table);
+    table->next.store(nullptr, std::memory_order_relaxed);
+    table->state.store(_throttle_absent, std::memory_order_relaxed);
+    if (table->shared == 0)
+        pthread_mutex_init(&table->mutex, nullptr);
+    std::atomic<throttle_table_t *> &head = _throttle_bucket[_throttle_bucket_of(context, shared)];
+    table->hnext.store(head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    head.store(table, std::memory_order_release);
+    _throttle_records++;
+    return table;
+}
+
+// Ends a build: a built table joins the creation order and becomes ready;
+// a failed one is absent again.  Either way the waiters learn it.
+static void _throttle_finish(throttle_table_t *table, bool built) {
+    pthread_mutex_lock(&_throttle_new_table_mutex);
+    if (built) {
+        if (_throttle_last_table == nullptr)
+            _throttle_meta_table.store(table, std::memory_order_release);
+        else
+            _throttle_last_table->next.store(table, std::memory_order_release);
+        _throttle_last_table = table;
+    }
+    table->state.store(built ? _throttle_ready : _throttle_absent, std::memory_order_release);
+    pthread_cond_broadcast(&_throttle_built);
+    pthread_mutex_unlock(&_throttle_new_table_mutex);
 }
 
 // ---- the map file ----
 
+// Why a map file could not be had, for the event log once the semaphore is
+// given back: nothing is logged while a table lock is held.
+struct throttle_map_note_t {
+    enum { none, unset, unusable, refused } what = none;
+    const char *dir = nullptr;         // the VARN_TMP value (the host never frees it)
+    int err = 0;                       // errno of the failed step
+    char name[_throttle_name_max + 1]; // the map file
+    char step[16];                     // the failed step: "open"
+};
+
 // Writes zeros from byte `from` up to the table's size; a short or failed
 // write refuses the file, so no slot beyond its end is ever mapped.
-static int _throttle_fill(throttle_table_t *table, const char *name, off_t from) {
-    _throttle_debug("Extending %s", name);
+// SIGXFSZ is blocked meanwhile, so a write past the file-size limit fails
+// with EFBIG instead of ending the host while it holds the semaphore.
+static int _throttle_fill_xfsz(throttle_table_t *table, const char *name, off_t from) {
     while (from < table->size) {
         ssize_t n = pwrite(table->fd, _throttle_zeros + from,
                            static_cast<size_t>(table->size - from), from);
@@ -132,6 +188,15 @@ static int _throttle_fill(throttle_table_t *table, const char *name, off_t from)
         from += n;
     }
     return 0;
+}
+
+static int _throttle_fill(throttle_table_t *table, const char *name, off_t from) {
+    _throttle_debug("Extending %s", name);
+    throttle_xfsz_t saved;
+    _throttle_xfsz_block(&saved);
+    int rc = _throttle_fill_xfsz(table, name, from);
+    _throttle_xfsz_restore(&saved);
+    return rc;
 }
 
 // Opens the map file without following a symbolic link.  "New" is decided
@@ -147,19 +212,21 @@ static int _throttle_open_map(const char *name, bool *is_new) {
 }
 
 // Someone else's file, a link or a device at the name could be used to read
-// or corrupt counts, or to make the library write where it should not.
-static void _throttle_refuse(const char *name) {
-    int uid = static_cast<int>(geteuid());
-    _throttle_debug("%s is not a regular file owned by uid %d", name, uid);
-    qelog(nullptr, 4, "throttle: %s is not a regular file owned by uid %d", name, uid);
+// or corrupt counts, or to make the library write where it should not; a
+// second hard link would have the table's writes land in another file too.
+static void _throttle_refuse(const char *name, throttle_map_note_t *note) {
+    _throttle_debug("%s is not a regular file owned by uid %d", name, static_cast<int>(geteuid()));
+    note->what = throttle_map_note_t::refused;
 }
 
 // Checks the open file and brings it to the table's size.  A longer file is
 // mapped over its first `size` bytes only; the rest is left alone.
-static int _throttle_prepare_map(throttle_table_t *table, const char *name, bool is_new) {
+static int _throttle_prepare_map(throttle_table_t *table, const char *name, bool is_new,
+                                 throttle_map_note_t *note) {
     struct stat st;
-    if (fstat(table->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        _throttle_refuse(name);
+    if (fstat(table->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1) {
+        _throttle_refuse(name, note);
         return -1;
     }
     if (is_new)
@@ -169,29 +236,41 @@ static int _throttle_prepare_map(throttle_table_t *table, const char *name, bool
     return 0;
 }
 
-int _throttle_map_table(throttle_table_t *table) {
+// The file of a table whose semaphore the caller holds.  A VARN_TMP set to
+// the empty string counts as not set: it would put the file into whatever
+// the host's current directory happens to be.
+static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *note) {
     _throttle_debug("Mapping context %d table", table->context);
     const char *dir = varn_read_tailor("VARN_TMP");
-    if (dir == nullptr) {
+    if (dir == nullptr || *dir == '\0') {
         _throttle_debug("VARN_TMP not configured in varn_tailor");
+        note->what = throttle_map_note_t::unset;
         return -1;
     }
-    char name[_throttle_name_max + 1];
-    int len = _throttle_map_name(dir, table->context, name);
+    note->dir = dir;
+    int len = _throttle_map_name(dir, table->context, note->name);
     if (len < 0 || len > _throttle_name_max) {
         _throttle_debug("map file name of %d characters is too long", len);
+        note->what = throttle_map_note_t::unusable;
+        note->err = ENAMETOOLONG;
+        snprintf(note->step, sizeof(note->step), "name");
         return -1;
     }
     bool is_new = false;
-    table->fd = _throttle_open_map(name, &is_new);
+    table->fd = _throttle_open_map(note->name, &is_new);
     if (table->fd < 0) {
         int err = errno;
-        _throttle_debug("open %s failed - errno = %d", name, err);
-        if (err == ELOOP)
-            _throttle_refuse(name);
+        _throttle_debug("open %s failed - errno = %d", note->name, err);
+        if (err == ELOOP) {
+            _throttle_refuse(note->name, note);
+            return -1;
+        }
+        note->what = throttle_map_note_t::unusable;
+        note->err = err;
+        snprintf(note->step, sizeof(note->step), "open");
         return -1;
     }
-    if (_throttle_prepare_map(table, name, is_new) != 0)
+    if (_throttle_prepare_map(table, note->name, is_new, note) != 0)
         return -1;
     void *slots = mmap(nullptr, static_cast<size_t>(table->size), PROT_READ | PROT_WRITE,
                        MAP_SHARED, table->fd, 0);
@@ -203,7 +282,46 @@ int _throttle_map_table(throttle_table_t *table) {
     return 0;
 }
 
-// ---- get and release ----
+int _throttle_map_table(throttle_table_t *table) {
+    throttle_map_note_t note;
+    return _throttle_map_noted(table, &note);
+}
+
+// The event-log line of a failed mapping, written with no lock held.  An
+// unusable VARN_TMP switches the throttle of the context off, so it is said
+// once per process and context, not once per connection.
+static void _throttle_tell(throttle_table_t *table, const throttle_map_note_t *note) {
+    if (note->what == throttle_map_note_t::refused) {
+        qelog(nullptr, 4, "throttle: %s is not a regular file owned by uid %d", note->name,
+              static_cast<int>(geteuid()));
+        return;
+    }
+    if (note->what == throttle_map_note_t::none || table->told)
+        return;
+    table->told = true;
+    if (note->what == throttle_map_note_t::unset) {
+        qelog(nullptr, 4, "throttle: VARN_TMP is not set; context %d is not throttled",
+              table->context);
+        return;
+    }
+    const char *text = strerrordesc_np(note->err);
+    qelog(nullptr, 4,
+          "throttle: VARN_TMP=%.200s unusable: %s %.255s failed - errno = %d (%s); context %d "
+          "is not throttled",
+          note->dir, note->step, note->name, note->err, text != nullptr ? text : "unknown",
+          table->context);
+}
+
+// ---- building ----
+
+// A private table: 997 zeroed slots in the heap, its mutex taken.
+static bool _throttle_build_private(throttle_table_t *table) {
+    table->map = static_cast<throttle_t *>(calloc(_throttle_hash_size, sizeof(throttle_t)));
+    if (table->map == nullptr)
+        return false;
+    pthread_mutex_lock(&table->mutex);
+    return true;
+}
 
 // Gives back everything a shared table took when its mapping failed: the
 // semaphore (posted once, as it stood before), the descriptor, the handle.
@@ -212,47 +330,107 @@ static void _throttle_discard_shared(throttle_table_t *table) {
     _throttle_lock_post(table);
     if (table->fd >= 0)
         close(table->fd);
+    table->fd = -1;
     _throttle_lock_close(table);
-    delete table;
 }
 
-// Links a complete, held table at the tail.  The registry mutex is held.
-static void _throttle_link_locked(throttle_table_t *table) {
-    throttle_table_t *last = _throttle_meta_table.load(std::memory_order_relaxed);
-    if (last == nullptr) {
-        _throttle_meta_table.store(table, std::memory_order_release);
-        return;
+// A shared table: its semaphore opened and taken by `deadline`, then its
+// map file mapped.
+static bool _throttle_build_shared(throttle_table_t *table, const struct timespec *deadline) {
+    table->fd = -1;
+    if (_throttle_lock_open(table) != 0)
+        return false;
+    if (_throttle_lock_wait_until(table, deadline) != 0) {
+        _throttle_lock_close(table);
+        return false;
     }
-    for (throttle_table_t *next; (next = last->next.load(std::memory_order_relaxed)) != nullptr;)
-        last = next;
-    last->next.store(table, std::memory_order_release);
+    throttle_map_note_t note;
+    if (_throttle_map_noted(table, &note) == 0)
+        return true;
+    _throttle_discard_shared(table);
+    _throttle_tell(table, &note);
+    return false;
 }
 
-// Creates, maps and links a table.  The registry mutex is held.
-static throttle_table_t *_throttle_create_locked(int context, int shared) {
-    throttle_table_t *table = _throttle_new_table(context, shared);
+// Builds a record that this thread marked as being built, without the
+// registry mutex; the table held, or null.
+static throttle_table_t *_throttle_build(throttle_table_t *table, const struct timespec *deadline) {
+    _throttle_debug("Creating new table for context %d", table->context);
+    bool built = table->shared != 0 ? _throttle_build_shared(table, deadline)
+                                    : _throttle_build_private(table);
+    _throttle_finish(table, built);
+    return built ? table : nullptr;
+}
+
+// Waits, the registry mutex held and released while waiting, for the
+// build under way to end or for `deadline`; true when the table is ready.
+static bool _throttle_await_locked(throttle_table_t *table, const struct timespec *deadline,
+                                   bool *timed_out) {
+    unsigned attempt = table->attempt;
+    *timed_out = false;
+    while (table->state.load(std::memory_order_relaxed) == _throttle_creating &&
+           table->attempt == attempt) {
+        if (pthread_cond_clockwait(&_throttle_built, &_throttle_new_table_mutex, CLOCK_MONOTONIC,
+                                   deadline) == ETIMEDOUT) {
+            *timed_out = table->state.load(std::memory_order_relaxed) == _throttle_creating &&
+                         table->attempt == attempt;
+            break;
+        }
+    }
+    return table->state.load(std::memory_order_relaxed) == _throttle_ready;
+}
+
+// Past the table limit: one event-log line a process, since from then on
+// every new context goes unthrottled.
+static void _throttle_tell_cap(int context, int cap) {
+    _throttle_debug("table limit of %d reached - context %d not created", cap, context);
+    if (_throttle_cap_told.exchange(1) == 0)
+        qelog(nullptr, 4,
+              "throttle: limit of %d tables (VARN_THROTTLE_TABLES) reached; context %d and any "
+              "later new context are not throttled",
+              cap, context);
+}
+
+// The path of a table that is not ready: find or add its record, then
+// build it, or wait for the thread that builds it and share its outcome.
+static throttle_table_t *_throttle_get_slow(int context, int shared) {
+    struct timespec deadline;
+    _throttle_lock_deadline(&deadline);
+    int cap = _throttle_tailor_int("VARN_THROTTLE_TABLES", 1, _throttle_max_tables,
+                                   _throttle_default_tables, &_throttle_cap_option_told);
+    bool capped = false, timed_out = false;
+    pthread_mutex_lock(&_throttle_new_table_mutex);
+    throttle_table_t *table = _throttle_find(context, shared);
     if (table == nullptr)
-        return nullptr;
-    if (shared != 0 && _throttle_map_table(table) != 0) {
-        _throttle_discard_shared(table);
+        table = _throttle_add_locked(context, shared, cap, &capped);
+    if (table == nullptr) {
+        pthread_mutex_unlock(&_throttle_new_table_mutex);
+        if (capped)
+            _throttle_tell_cap(context, cap);
         return nullptr;
     }
-    _throttle_link_locked(table);
-    return table;
+    if (table->state.load(std::memory_order_relaxed) == _throttle_absent) {
+        table->state.store(_throttle_creating, std::memory_order_relaxed);
+        table->attempt++;
+        pthread_mutex_unlock(&_throttle_new_table_mutex);
+        return _throttle_build(table, &deadline);
+    }
+    bool ready = _throttle_await_locked(table, &deadline, &timed_out);
+    pthread_mutex_unlock(&_throttle_new_table_mutex);
+    if (ready)
+        return _throttle_hold(table, &deadline);
+    if (timed_out)
+        _throttle_debug("Failed to lock table %d - errno = %d", context, ETIMEDOUT);
+    else
+        _throttle_debug("table for context %d could not be created by another thread", context);
+    return nullptr;
 }
 
 throttle_table_t *_throttle_get_table(int context, int shared) {
     throttle_table_t *table = _throttle_find(context, shared);
-    if (table != nullptr)
-        return _throttle_hold(table);
-    int found = 0;
-    pthread_mutex_lock(&_throttle_new_table_mutex);
-    // Another thread may have linked the table since the first search.
-    table = _throttle_find_and_lock_table(context, shared, &found);
-    if (found == 0)
-        table = _throttle_create_locked(context, shared);
-    pthread_mutex_unlock(&_throttle_new_table_mutex);
-    return table;
+    if (table != nullptr && table->state.load(std::memory_order_acquire) == _throttle_ready)
+        return _throttle_hold(table, nullptr);
+    return _throttle_get_slow(context, shared);
 }
 
 // The table's own kind picks the lock; it always equals the caller's, since
