@@ -26,19 +26,14 @@ using namespace throttle_test;
 
 namespace {
 
-// Runs `body` in a forked child, which exits with its result.
-template <class F> pid_t spawn(F body) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    return pid;
-}
+using support::Gate;
+using support::read_lines;
+using support::spawn;
 
 // The child's exit status, 128 + the signal that ended it; or -1 when it
 // is still running after `seconds` (it is then killed): a watchdog for
 // faults that hang, not a measure of speed.
-int reap(pid_t pid, int seconds = 60) {
+int reap_within(pid_t pid, int seconds) {
     int status = 0;
     for (int i = 0; i < seconds * 100; i++) {
         pid_t got = waitpid(pid, &status, WNOHANG);
@@ -51,23 +46,9 @@ int reap(pid_t pid, int seconds = 60) {
     return -1;
 }
 
-// A one-shot signal between processes: a byte through a pipe.
-struct Gate {
-    int fd[2] = {-1, -1};
-    Gate() { EXPECT_EQ(pipe(fd), 0); }
-    ~Gate() {
-        close(fd[0]);
-        close(fd[1]);
-    }
-    void open_gate() {
-        char c = 1;
-        EXPECT_EQ(write(fd[1], &c, 1), 1);
-    }
-    bool wait_gate() {
-        char c = 0;
-        return read(fd[0], &c, 1) == 1;
-    }
-};
+int reap(pid_t pid) {
+    return reap_within(pid, 60);
+}
 
 void on_signal(int) {}
 
@@ -84,18 +65,11 @@ void storm_until(pthread_t thread, const std::atomic<bool> &done) {
     }
 }
 
-std::vector<std::string> lines_of(const std::string &path) {
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 void save_lines(const std::string &path, const std::vector<std::string> &lines) {
-    std::ofstream out(path);
+    std::string text;
     for (const std::string &line : lines)
-        out << line << '\n';
+        text += line + "\n";
+    support::write_file(path, text);
 }
 
 size_t count_of(const std::vector<std::string> &lines, const std::string &line) {
@@ -148,8 +122,9 @@ class ThrottleFault : public ::testing::Test {
             throttle_table_t *t = _throttle_get_table(context, 1);
             if (t == nullptr)
                 return 2;
-            held.open_gate();
-            done.wait_gate();
+            held.open();
+            done.child_side();
+            done.wait();
             _throttle_release_table(t, 1);
             return 0;
         });
@@ -186,7 +161,7 @@ class ThrottleFault : public ::testing::Test {
 TEST_F(ThrottleFault, FirstUseByQueuedThreadsWaitsOneBoundNotOneEach) {
     Gate held, done;
     pid_t holder = spawn_holder(ctx, held, done);
-    ASSERT_TRUE(held.wait_gate());
+    ASSERT_TRUE(held.wait());
     const int threads = 8;
     pthread_barrier_t barrier;
     pthread_barrier_init(&barrier, nullptr, threads);
@@ -205,7 +180,7 @@ TEST_F(ThrottleFault, FirstUseByQueuedThreadsWaitsOneBoundNotOneEach) {
     EXPECT_EQ(count_of(lines, "Creating new table for context " + std::to_string(ctx)), 1u)
         << "one build, the others share its outcome";
     EXPECT_EQ(events(), std::vector<std::string>{timed_out_line(ctx)});
-    done.open_gate();
+    done.open();
     EXPECT_EQ(reap(holder), 0);
     // Once the semaphore is free the next request builds and counts.
     EXPECT_EQ(call(vnthrottle, arg("10.0.0.1", ctx, ";B=10")).rc, 0);
@@ -219,7 +194,7 @@ TEST_F(ThrottleFault, SlowPathHoldsNoRegistryLockWhileWaiting) {
     _throttle_lock_bound.store(3);
     Gate held, done;
     pid_t holder = spawn_holder(ctx, held, done);
-    ASSERT_TRUE(held.wait_gate());
+    ASSERT_TRUE(held.wait());
     std::atomic<bool> waiter_done{false};
     std::thread waiter([&] {
         call(vnthrottle_debug, arg("10.0.0.1", ctx));
@@ -232,7 +207,7 @@ TEST_F(ThrottleFault, SlowPathHoldsNoRegistryLockWhileWaiting) {
     EXPECT_EQ(call(vnthrottle_private, arg("10.0.0.2", ctx + 1, ";B=10")).rc, -1);
     EXPECT_FALSE(waiter_done.load()) << "the other context waited for the registry mutex";
     waiter.join();
-    done.open_gate();
+    done.open();
     EXPECT_EQ(reap(holder), 0);
 }
 
@@ -291,7 +266,7 @@ TEST_F(ThrottleFault, FileSizeLimitFailsOpenInsteadOfKillingTheHost) {
             return call(vnthrottle, arg("10.0.0.1", context, ";B=10")).rc == -1 ? 0 : 4;
         });
         EXPECT_EQ(reap(child), 0) << "128 + " << SIGXFSZ << " is death by SIGXFSZ";
-        std::vector<std::string> lines = lines_of(out);
+        std::vector<std::string> lines = read_lines(out);
         std::string want = cs.line(context);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [&](const std::string &l) {
@@ -320,7 +295,7 @@ TEST_F(ThrottleFault, RealHoldEndsAfterSimulationWasUsed) {
         answer a = call(vnthrottle_private, arg("10.0.0.1", ctx));
         return a.rc == 0 ? 0 : 3;
     });
-    EXPECT_EQ(reap(child, 30), 0) << "-1: the hold never ended";
+    EXPECT_EQ(reap_within(child, 30), 0) << "-1: the hold never ended";
 }
 
 // A damaged slot (hold time near 2^31) or extreme parameters would hold
@@ -477,11 +452,12 @@ TEST_F(ThrottleFault, MapFileTruncatedWhileMappedIsExtendedByTheNextProcess) {
     pid_t first = spawn([&] {
         call(vnthrottle, arg("10.0.0.1", ctx));
         call(vnthrottle, arg("10.0.0.1", ctx));
-        used.open_gate();
-        done.wait_gate();
+        used.open();
+        done.child_side();
+        done.wait();
         return 0; // without touching the table again
     });
-    ASSERT_TRUE(used.wait_gate());
+    ASSERT_TRUE(used.wait());
     std::string name = tmp.map_name(ctx);
     EXPECT_EQ(file_slot(ctx, "10.0.0.1").hits, 2);
     ASSERT_EQ(truncate(name.c_str(), 100), 0);
@@ -494,9 +470,9 @@ TEST_F(ThrottleFault, MapFileTruncatedWhileMappedIsExtendedByTheNextProcess) {
         return rc;
     });
     EXPECT_EQ(reap(next), 0);
-    done.open_gate();
+    done.open();
     EXPECT_EQ(reap(first), 0);
-    std::vector<std::string> lines = lines_of(out);
+    std::vector<std::string> lines = read_lines(out);
     EXPECT_EQ(count_of(lines, "Extending " + name), 1u);
     EXPECT_EQ(count_of(lines, "10.0.0.1: 1000000: new IP address for this slot"), 1u)
         << "the slot's counts were in the cut part";

@@ -461,7 +461,7 @@ TEST_F(ThrottleLock, SignalStormDuringWaitKeepsTheBound) {
     throttle_table_t *table = open_table();
     Gate held, done;
     pid_t holder = spawn_holder(table, held, done);
-    ASSERT_TRUE(held.wait_gate());
+    ASSERT_TRUE(held.wait());
     std::vector<std::string> p;
     EXPECT_EQ(wait_under_storm(table, &p), -1);
     EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
@@ -469,7 +469,7 @@ TEST_F(ThrottleLock, SignalStormDuringWaitKeepsTheBound) {
                                        " - errno = 110"});
     EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()});
     EXPECT_EQ(sem_value(table->semaphore), 0);
-    done.open_gate();
+    done.open();
     EXPECT_EQ(reap(holder), 0);
     EXPECT_EQ(sem_value(table->semaphore), 1);
 }
@@ -480,7 +480,7 @@ TEST_F(ThrottleLock, SignalStormDuringWaitStillRepairsAKilledHolder) {
     throttle_table_t *table = open_table();
     Gate held, done;
     pid_t holder = spawn_holder(table, held, done);
-    ASSERT_TRUE(held.wait_gate());
+    ASSERT_TRUE(held.wait());
     kill(holder, SIGKILL);
     EXPECT_EQ(reap(holder), 128 + SIGKILL);
     std::vector<std::string> p;
