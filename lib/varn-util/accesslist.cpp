@@ -2,19 +2,29 @@
 // sets, the membership callouts that match against them, and the dump entry
 // points that print them.
 //
-// A list is a table of 137 buckets whose entries are byte strings.  Entries
-// taken from a file as written point into the host's mapping of that file;
-// entries generated from subnet items are copies of their own.  A process-wide
-// registry, a chain guarded by _list_of_accesslists_mutex, finds a list again
-// by the expanded name of its file.  A list is filled completely before it is
-// linked in under that mutex, and a registered list is never written again,
-// so matching reads it without any lock: the mutex's release/acquire makes the
-// entries visible to every thread that finds the list.
+// A list is a table of 137 buckets whose entries are byte strings, chained in
+// the order of storing: the dump prints the chains and the traced matching
+// walks them.  Beside the chains each list has an index (accesslist_index_t),
+// an open-addressing table over the same entries, which answers "is there an
+// entry of exactly these bytes" with or without ASCII case in constant time;
+// the store checks duplicates through it, so loading is linear, and matching
+// with tracing off asks it instead of walking a chain.  Entry records and the
+// texts of generated entries come from per-list arenas.  Entries taken from
+// a file as written point into the host's mapping of that file.
 //
-// Nothing of a registered list is ever freed: lists, entries, generated
-// copies and mappings live until the process ends.  The relayed-address list
-// is one static record outside the registry, reloaded by each dump_relayed_ip
-// under its own mutex; a reload releases the entries it drops.
+// The registry finds a list by the expanded name of its file: a chain of
+// every list, newest first, and 1024 buckets hashed by name, each a chain of
+// the lists of its names, newest first.  Links are atomics, set before a
+// list is published by a release store of a head; readers walk them with
+// acquire loads and no lock.  _list_of_accesslists_mutex serialises linking
+// and the bookkeeping of loads in progress, so that a name is loaded by one
+// thread while the others that ask for it wait on _accesslist_loaded.  A
+// list is filled completely before it is published and never written again.
+//
+// Nothing of a registered list is ever freed: lists, entries, index, texts
+// and mappings live until the process ends.  The relayed-address list is one
+// static record outside the registry, reloaded by each dump_relayed_ip under
+// its own mutex; a reload releases the entries it drops.
 //
 // Trace lines go to standard output with printf, under _accesslist_debug.
 // Every outside input is bounded: names longer than the 247 bytes a list's
@@ -31,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -44,19 +55,40 @@ accesslist_t _relay_accesslist;
 
 namespace {
 
-const char _separator = '\n';
-const char _separator_cr = '\r';
 const char _accesslist_relayed_file[] = "relayed_ip.txt";
 
-accesslist_t *_list_of_accesslists = nullptr; // guarded by the mutex below
+// Registry buckets by name; a power of two.
+const uint32_t _accesslist_name_buckets = 1024;
+
+std::atomic<accesslist_t *> _list_of_accesslists{nullptr};
+std::atomic<accesslist_t *> _accesslist_names[_accesslist_name_buckets];
 pthread_mutex_t _list_of_accesslists_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Signalled, under the mutex above, whenever a load in progress ends.
+pthread_cond_t _accesslist_loaded = PTHREAD_COND_INITIALIZER;
 pthread_once_t _accesslist_once = PTHREAD_ONCE_INIT;
 // Serialises dump_relayed_ip: it empties and refills one static record.
 pthread_mutex_t _relay_accesslist_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Largest magnitude _accesslist_atoi keeps; far beyond any int, so that a
-// clamped value still reads as out of range.
-const long long _accesslist_atoi_clamp = 1LL << 40;
+// A load in progress, on its loader's stack, linked under the mutex while
+// the load runs; waiters only compare names with it.
+struct _accesslist_pending_t {
+    const char *name; // the name loaded, _accesslist_name_len(name) bytes
+    int len;
+    _accesslist_pending_t *next;
+};
+_accesslist_pending_t *_accesslist_pending = nullptr; // guarded by the mutex
+
+// Holds a mutex for a scope, so that no path out of it leaves it taken.
+class _accesslist_lock_t {
+  public:
+    explicit _accesslist_lock_t(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~_accesslist_lock_t() { pthread_mutex_unlock(m_); }
+    _accesslist_lock_t(const _accesslist_lock_t &) = delete;
+    _accesslist_lock_t &operator=(const _accesslist_lock_t &) = delete;
+
+  private:
+    pthread_mutex_t *m_;
+};
 
 int _accesslist_level() {
     return _accesslist_debug.load(std::memory_order_relaxed);
@@ -66,14 +98,8 @@ int _accesslist_level() {
 int _accesslist_fold(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
 }
-bool _accesslist_isdigit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool _accesslist_isalnum(char c) {
-    return _accesslist_isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool _accesslist_isspace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return _accesslist_scan_isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Equal when `len` bytes match with ASCII case folded.
@@ -94,26 +120,6 @@ int _accesslist_rest(const char *p, const char *end) {
     return static_cast<int>(strnlen(p, room));
 }
 
-// Reads a number from `len` bytes as atoi does (white space, a sign, digits
-// up to the first other byte), clamped so that it cannot overflow.  Answers
-// the count of digits read; *value is 0 when there are none.
-int _accesslist_atoi(const char *p, int len, long long *value) {
-    int i = 0;
-    while (i < len && _accesslist_isspace(p[i]))
-        i++;
-    bool negative = false;
-    if (i < len && (p[i] == '-' || p[i] == '+'))
-        negative = p[i++] == '-';
-    long long v = 0;
-    int digits = 0;
-    for (; i < len && _accesslist_isdigit(p[i]); i++, digits++) {
-        if (v < _accesslist_atoi_clamp)
-            v = v * 10 + (p[i] - '0');
-    }
-    *value = negative ? -v : v;
-    return digits;
-}
-
 // atoi of an environment value, clamped to the range of an int.  The whole
 // value is read, as atoi reads it: leading blanks or zeros of any number.
 int _accesslist_env_int(const char *text) {
@@ -124,6 +130,299 @@ int _accesslist_env_int(const char *text) {
     if (v < INT_MIN)
         return INT_MIN;
     return static_cast<int>(v);
+}
+
+// Bytes of a name up to its first NUL: the name the loader opens.
+int _accesslist_name_len(const char *name, int len) {
+    return len > 0 ? static_cast<int>(strnlen(name, static_cast<size_t>(len))) : 0;
+}
+
+long long _accesslist_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- index hash
+
+namespace {
+
+uint64_t _accesslist_load8(const char *p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof(w));
+    return w;
+}
+uint64_t _accesslist_load4(const char *p) {
+    uint32_t w;
+    memcpy(&w, p, sizeof(w));
+    return w;
+}
+
+// Folds 'A'..'Z' to lower case in each byte of a word at once: a byte gets
+// 0x20 added when its low seven bits lie in 'A'..'Z' and its high bit is
+// clear.  The additions cannot carry between bytes (0x7f + 0x3f < 0x100).
+uint64_t _accesslist_fold8(uint64_t w) {
+    const uint64_t ones = 0x0101010101010101ULL;
+    uint64_t low7 = w & (0x7f * ones);
+    uint64_t from_a = low7 + (0x80 - 'A') * ones;
+    uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;
+    uint64_t upper = from_a & ~past_z & ~w & (0x80 * ones);
+    return w | (upper >> 2);
+}
+
+// The index tag of `len` bytes: a 32-bit hash, the same for all case
+// variants of a text.  Reads the bytes a word at a time, never past `len`.
+uint32_t _accesslist_tag(const char *p, size_t len) {
+    const uint64_t m = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = 0x6A09E667F3BCC909ULL ^ (len * m);
+    size_t n = len;
+    for (; n > 8; p += 8, n -= 8) {
+        h = (h ^ _accesslist_fold8(_accesslist_load8(p))) * m;
+        h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    if (len >= 8) // the last word overlaps bytes already read: shift them out
+        w = _accesslist_load8(p + n - 8) >> (8 * (8 - n));
+    else if (n >= 4)
+        w = _accesslist_load4(p) | _accesslist_load4(p + n - 4) << (8 * (n - 4));
+    else if (n > 0)
+        w = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
+            static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+            static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    h = (h ^ _accesslist_fold8(w)) * m;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ULL;
+    h ^= h >> 32;
+    return static_cast<uint32_t>(h);
+}
+
+// The first slot a tag probes: a function of the tag alone, so that growing
+// the table needs no entry's text.  Fibonacci hashing, then the product's
+// high half scaled to `cap` without a division.
+uint32_t _accesslist_home(uint32_t tag, uint32_t cap) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(tag * 0x9E3779B1u) * cap) >> 32);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- arenas
+
+namespace {
+
+// Record chunks: four small ones (64, 128, 256 and 512 records, so that a
+// short list stays small), then chunks of 1024.
+const uint32_t _accesslist_small_records = 960;
+const uint32_t _accesslist_chunk_records = 1024;
+// Entries per list: numbers fit the 32 bits of a slot with one to spare,
+// and the table (at most 70% full) fits 2^32 slots.
+const uint32_t _accesslist_entries_max = 0xB0000000u;
+// Text chunks grow with the texts stored, between these sizes in bytes.
+const size_t _accesslist_text_min = 1024, _accesslist_text_max = 65536;
+
+uint32_t _accesslist_chunk_size(uint32_t k) {
+    return k < 4 ? 64u << k : _accesslist_chunk_records;
+}
+
+accesslist_item_t *_accesslist_record(const accesslist_index_t *idx, uint32_t i) {
+    if (i < _accesslist_small_records) {
+        uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz((i >> 6) + 1));
+        return idx->chunks[k] + (i - 64 * ((1u << k) - 1));
+    }
+    i -= _accesslist_small_records;
+    return idx->chunks[4 + i / _accesslist_chunk_records] + i % _accesslist_chunk_records;
+}
+
+// Grows an array of pointers to `want` elements; false when no memory.
+template <class T> bool _accesslist_grow_array(T ***array, uint32_t *cap, uint32_t want) {
+    if (want <= *cap)
+        return true;
+    uint32_t n = *cap < 16 ? 16 : *cap * 2;
+    if (n < want)
+        n = want;
+    T **grown = new (std::nothrow) T *[n];
+    if (grown == nullptr)
+        return false;
+    if (*cap > 0)
+        memcpy(grown, *array, sizeof(T *) * *cap);
+    delete[] * array;
+    *array = grown;
+    *cap = n;
+    return true;
+}
+
+// The record for entry number idx->count, its chunk allocated when needed;
+// null when no memory.  The record counts as used once count moves on.
+accesslist_item_t *_accesslist_next_record(accesslist_index_t *idx) {
+    uint32_t i = idx->count;
+    uint32_t k = i < _accesslist_small_records
+                     ? 31 - static_cast<uint32_t>(__builtin_clz((i >> 6) + 1))
+                     : 4 + (i - _accesslist_small_records) / _accesslist_chunk_records;
+    if (k == idx->nchunks) {
+        if (!_accesslist_grow_array(&idx->chunks, &idx->chunks_cap, k + 1))
+            return nullptr;
+        idx->chunks[k] = new (std::nothrow) accesslist_item_t[_accesslist_chunk_size(k)];
+        if (idx->chunks[k] == nullptr)
+            return nullptr;
+        idx->nchunks++;
+    }
+    return _accesslist_record(idx, i);
+}
+
+// A NUL-terminated copy of `len` bytes in the list's text arena, or null.
+const char *_accesslist_text_copy(accesslist_index_t *idx, const char *s, int len) {
+    size_t need = static_cast<size_t>(len) + 1;
+    if (idx->text_left < need) {
+        size_t size =
+            idx->text_bytes < _accesslist_text_min ? _accesslist_text_min : idx->text_bytes;
+        if (size > _accesslist_text_max)
+            size = _accesslist_text_max;
+        if (size < need)
+            size = need;
+        if (!_accesslist_grow_array(&idx->texts, &idx->texts_cap, idx->ntexts + 1))
+            return nullptr;
+        char *chunk = new (std::nothrow) char[size];
+        if (chunk == nullptr)
+            return nullptr;
+        idx->texts[idx->ntexts++] = chunk;
+        idx->text = chunk;
+        idx->text_left = size;
+        idx->text_bytes += size;
+    }
+    char *copy = idx->text;
+    if (len > 0)
+        memcpy(copy, s, static_cast<size_t>(len));
+    copy[len] = '\0';
+    idx->text += need;
+    idx->text_left -= need;
+    return copy;
+}
+
+void _accesslist_index_free(accesslist_index_t *idx) {
+    if (idx == nullptr)
+        return;
+    for (uint32_t k = 0; k < idx->nchunks; k++)
+        delete[] idx->chunks[k];
+    delete[] idx->chunks;
+    for (uint32_t k = 0; k < idx->ntexts; k++)
+        delete[] idx->texts[k];
+    delete[] idx->texts;
+    free(idx->slots);
+    delete idx;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- index
+
+namespace {
+
+// Makes room for `entries` entries with the table at most 70% full, growing
+// by a quarter at least, so that growth stays geometric (linear loading)
+// while an index never holds more than 1.79 slots per entry.  False when no
+// memory; the table is then unchanged.
+bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
+    uint64_t want = entries * 10 / 7 + 1;
+    if (want <= idx->cap)
+        return true;
+    uint64_t cap = static_cast<uint64_t>(idx->cap) + idx->cap / 4;
+    if (cap < want)
+        cap = want;
+    if (cap < 16)
+        cap = 16;
+    if (cap > UINT32_MAX)
+        return false;
+    // calloc: a large table's pages stay untouched until used.
+    uint64_t *slots = static_cast<uint64_t *>(calloc(cap, sizeof(uint64_t)));
+    if (slots == nullptr)
+        return false;
+    uint32_t ncap = static_cast<uint32_t>(cap);
+    for (uint32_t i = 0; i < idx->cap; i++) {
+        uint64_t v = idx->slots[i];
+        if (v == 0)
+            continue;
+        uint32_t pos = _accesslist_home(static_cast<uint32_t>(v >> 32), ncap);
+        while (slots[pos] != 0)
+            pos = pos + 1 == ncap ? 0 : pos + 1;
+        slots[pos] = v;
+    }
+    free(idx->slots);
+    idx->slots = slots;
+    idx->cap = ncap;
+    return true;
+}
+
+// Probes for an entry of exactly `len` bytes equal to `s` (ASCII case folded
+// unless `exact`).  True when found; else *free_slot is the free slot that
+// ended the probe.  The table always keeps a free slot, so a probe ends.
+bool _accesslist_probe(const accesslist_index_t *idx, const char *s, int len, uint32_t tag,
+                       bool exact, uint32_t *free_slot) {
+    if (idx == nullptr || idx->cap == 0)
+        return false;
+    uint32_t pos = _accesslist_home(tag, idx->cap);
+    for (;;) {
+        uint64_t v = idx->slots[pos];
+        if (v == 0) {
+            *free_slot = pos;
+            return false;
+        }
+        if (static_cast<uint32_t>(v >> 32) == tag) {
+            const accesslist_item_t *e = _accesslist_record(idx, static_cast<uint32_t>(v) - 1);
+            if (e->len == len &&
+                (len == 0 || (exact ? memcmp(e->offset, s, static_cast<size_t>(len)) == 0
+                                    : _accesslist_equal_nocase(e->offset, s, len))))
+                return true;
+        }
+        pos = pos + 1 == idx->cap ? 0 : pos + 1;
+    }
+}
+
+accesslist_index_t *_accesslist_index_of(accesslist_t *list) {
+    if (list->index == nullptr)
+        list->index = new (std::nothrow) accesslist_index_t();
+    return list->index;
+}
+
+// Stores one entry; `copy` keeps a copy of the bytes in the list's arena.
+int _accesslist_store_entry(accesslist_t *list, const char *bad, int len, bool copy) {
+    // Checked before hashing: the hash reads `len` bytes of `bad`.
+    if (list == nullptr || len < 0 || (bad == nullptr && len > 0))
+        return 1;
+    if (bad == nullptr)
+        bad = "";
+    accesslist_index_t *idx = _accesslist_index_of(list);
+    if (idx == nullptr || idx->count >= _accesslist_entries_max)
+        return 1;
+    // Case variants probe alike but are distinct entries: compare exactly.
+    uint32_t tag = _accesslist_tag(bad, static_cast<size_t>(len));
+    uint32_t slot = 0;
+    if (_accesslist_probe(idx, bad, len, tag, true, &slot))
+        return 1;
+    uint32_t cap = idx->cap;
+    // A table that cannot grow still takes entries while a slot stays free.
+    if (!_accesslist_reserve(idx, static_cast<uint64_t>(idx->count) + 1) &&
+        static_cast<uint64_t>(idx->count) + 2 > idx->cap)
+        return 1;
+    if (idx->cap != cap)
+        _accesslist_probe(idx, bad, len, tag, true, &slot);
+    accesslist_item_t *item = _accesslist_next_record(idx);
+    const char *text = copy ? _accesslist_text_copy(idx, bad, len) : bad;
+    if (item == nullptr || text == nullptr)
+        return 1;
+    *item = accesslist_item_t{text, len, tag, nullptr};
+    idx->slots[slot] = static_cast<uint64_t>(tag) << 32 | (static_cast<uint64_t>(idx->count) + 1);
+    idx->count++;
+    if (_accesslist_level() >= 2)
+        printf("accesslist: storing %.*s\n", len, text);
+    // The chain keeps the order of storing; its tail is kept in the index.
+    int n = _accesslist_hash(bad, len);
+    if (idx->tails[n] != nullptr)
+        idx->tails[n]->next = item;
+    else
+        list->hashtable[n].first = item;
+    idx->tails[n] = item;
+    return 0;
 }
 
 } // namespace
@@ -142,84 +441,23 @@ int _accesslist_hash(const char *str, int len) {
     return static_cast<int>(l % _accesslist_buckets);
 }
 
-accesslist_t *_accesslist_get(const char *name, int name_len) {
-    if (name_len < 0 || name_len > _accesslist_name_max || (name == nullptr && name_len > 0))
-        return nullptr;
-    accesslist_t *found = nullptr;
-    pthread_mutex_lock(&_list_of_accesslists_mutex);
-    for (accesslist_t *l = _list_of_accesslists; l != nullptr; l = l->next) {
-        if (memcmp(l->file, name, static_cast<size_t>(name_len)) == 0 && l->file[name_len] == 0) {
-            found = l;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&_list_of_accesslists_mutex);
-    return found;
-}
-
-accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip) {
-    // A name that does not fit `file` with its NUL is refused, never cut: a
-    // cut name would open, and register as, a different file.
-    if (name_len < 0 || name_len > _accesslist_name_max || (name == nullptr && name_len > 0))
-        return nullptr;
-    accesslist_t *list = new (std::nothrow) accesslist_t();
-    if (list == nullptr)
-        return nullptr;
-    if (name_len > 0)
-        memcpy(list->file, name, static_cast<size_t>(name_len));
-    int size = 0;
-    _accesslist_map(list, list->file, &size, is_ip);
-
-    // Loaded in full before it is linked in: the unlock publishes it.
-    pthread_mutex_lock(&_list_of_accesslists_mutex);
-    list->next = _list_of_accesslists;
-    _list_of_accesslists = list;
-    pthread_mutex_unlock(&_list_of_accesslists_mutex);
-    return list;
-}
-
-namespace {
-
-// Stores one entry; `owned` marks a generated copy that the entry owns.
-int _accesslist_store_owned(accesslist_t *accesslist, const char *bad, int len, int owned) {
-    // Checked before hashing: the hash reads `len` bytes of `bad`.
-    if (accesslist == nullptr || len < 0 || (bad == nullptr && len > 0))
-        return 1;
-    int n = _accesslist_hash(bad, len);
-    // Case variants share the bucket but are distinct entries: compare exactly.
-    accesslist_item_t *last = nullptr;
-    for (accesslist_item_t *e = accesslist->hashtable[n].first; e != nullptr; e = e->next) {
-        if (e->len == len && memcmp(e->offset, bad, static_cast<size_t>(len)) == 0)
-            return 1;
-        last = e;
-    }
-    accesslist_item_t *item = new (std::nothrow) accesslist_item_t{bad, len, owned, nullptr};
-    if (item == nullptr)
-        return 1;
-    if (_accesslist_level() >= 2)
-        printf("accesslist: storing %.*s\n", len, bad);
-    if (last != nullptr)
-        last->next = item;
-    else
-        accesslist->hashtable[n].first = item;
-    return 0;
-}
-
-} // namespace
-
 int _accesslist_store(accesslist_t *accesslist, const char *bad, int len) {
-    return _accesslist_store_owned(accesslist, bad, len, 0);
+    return _accesslist_store_entry(accesslist, bad, len, false);
 }
 
-int _accesslist_match(accesslist_t *accesslist, const char *str, int len, int partial,
-                      int casesensitive) {
+int _accesslist_store_copy(accesslist_t *accesslist, const char *bad, int len) {
+    return _accesslist_store_entry(accesslist, bad, len, true);
+}
+
+int _accesslist_match_chain(const accesslist_t *accesslist, const char *str, int len, int partial,
+                            int casesensitive) {
     int n = _accesslist_hash(str, len);
     int level = _accesslist_level();
     if (level != 0)
         printf("accesslist: looking for %s (%d char) - partial = %d\n", str, len, partial);
     if (accesslist == nullptr || accesslist->hashtable[n].first == nullptr)
         return 0;
-    for (accesslist_item_t *e = accesslist->hashtable[n].first; e != nullptr; e = e->next) {
+    for (const accesslist_item_t *e = accesslist->hashtable[n].first; e != nullptr; e = e->next) {
         if (level != 0)
             printf("accesslist: comparing input=%s (%d char) with element %.*s (%d char)\n", str,
                    len, e->len, e->offset, e->len);
@@ -239,6 +477,99 @@ int _accesslist_match(accesslist_t *accesslist, const char *str, int len, int pa
     return 0;
 }
 
+int _accesslist_match_index(const accesslist_t *accesslist, const char *str, int len,
+                            int casesensitive) {
+    if (accesslist == nullptr || len < 0 || (str == nullptr && len > 0))
+        return 0;
+    uint32_t slot = 0;
+    const char *s = str != nullptr ? str : "";
+    return _accesslist_probe(accesslist->index, s, len,
+                             _accesslist_tag(s, static_cast<size_t>(len)), casesensitive != 0,
+                             &slot)
+               ? 1
+               : 0;
+}
+
+namespace {
+
+// The partial rule from the index: a shorter entry matches when it equals
+// the input up to a '.' of the input and lies in the bucket of all `len`
+// bytes, which the chain walk alone would visit.  The bucket of each prefix
+// comes from the same running hash as the bucket of the whole input.
+bool _accesslist_match_partial(const accesslist_t *list, const char *str, int len,
+                               int casesensitive) {
+    uint32_t whole = static_cast<uint32_t>(_accesslist_hash(str, len));
+    uint32_t l = 0;
+    for (int i = 0; i < len; i++) {
+        if (str[i] == '.' && l % _accesslist_buckets == whole &&
+            _accesslist_match_index(list, str, i, casesensitive) != 0)
+            return true;
+        int v = static_cast<signed char>(str[i]);
+        if (v >= 'A' && v <= 'Z')
+            v += 'a' - 'A';
+        l = (l << 5) + static_cast<uint32_t>(v) + (l >> 27);
+    }
+    return false;
+}
+
+} // namespace
+
+int _accesslist_match(accesslist_t *accesslist, const char *str, int len, int partial,
+                      int casesensitive) {
+    if (_accesslist_level() != 0)
+        return _accesslist_match_chain(accesslist, str, len, partial, casesensitive);
+    if (accesslist == nullptr || len < 0)
+        return 0;
+    // An entry of all `len` bytes lies in their bucket, so the index's
+    // exact answer is the chain's.
+    if (_accesslist_match_index(accesslist, str, len, casesensitive) != 0)
+        return 1;
+    return partial != 0 && _accesslist_match_partial(accesslist, str, len, casesensitive) ? 1 : 0;
+}
+
+// The index answers exact lengths only, and that gives the chain walk's
+// answer for the address callout: an entry that matches an attempt under
+// the partial rule is a dotted prefix of the input (its bytes, then a '.'),
+// and every dotted prefix longer than 0 is asked by its own length later.
+// An empty entry would be the one exception (a '.' at position 0 is never
+// asked), and the loader never stores one.
+bool _accesslist_find(const accesslist_t *list, const char *input, int kind, bool by_chain) {
+    int len = static_cast<int>(strlen(input));
+    if (kind == _accesslist_exact)
+        return by_chain ? _accesslist_match_chain(list, input, len, 0, 1) != 0
+                        : _accesslist_match_index(list, input, len, 1) != 0;
+    if (kind == _accesslist_caseless)
+        return by_chain ? _accesslist_match_chain(list, input, len, 0, 0) != 0
+                        : _accesslist_match_index(list, input, len, 0) != 0;
+    // The whole input, then each dotted prefix, longest first: 10.1.2.3,
+    // 10.1.2, 10.1, 10.  The loop stops at 1: position 0 is no split point,
+    // and an empty input asks nothing more.
+    for (int n = len; n > 0; n--) {
+        if (n < len && input[n] != '.')
+            continue;
+        bool hit = by_chain ? _accesslist_match_chain(list, input, n, 1, 1) != 0
+                            : _accesslist_match_index(list, input, n, 1) != 0;
+        if (hit)
+            return true;
+    }
+    return false;
+}
+
+uint32_t _accesslist_count(const accesslist_t *accesslist) {
+    return accesslist != nullptr && accesslist->index != nullptr ? accesslist->index->count : 0;
+}
+
+size_t _accesslist_footprint(const accesslist_t *accesslist) {
+    if (accesslist == nullptr || accesslist->index == nullptr)
+        return 0;
+    const accesslist_index_t *idx = accesslist->index;
+    size_t bytes = sizeof(*idx) + sizeof(uint64_t) * idx->cap +
+                   sizeof(accesslist_item_t *) * idx->chunks_cap + sizeof(char *) * idx->texts_cap;
+    for (uint32_t k = 0; k < idx->nchunks; k++)
+        bytes += sizeof(accesslist_item_t) * _accesslist_chunk_size(k);
+    return bytes;
+}
+
 void _accesslist_dump(accesslist_t *accesslist) {
     if (accesslist == nullptr)
         return;
@@ -249,235 +580,308 @@ void _accesslist_dump(accesslist_t *accesslist) {
     }
 }
 
+// ---------------------------------------------------------------- registry
+
+namespace {
+
+std::atomic<accesslist_t *> &_accesslist_name_bucket(const char *name, int len) {
+    uint32_t tag = _accesslist_tag(name, static_cast<size_t>(len));
+    return _accesslist_names[tag & (_accesslist_name_buckets - 1)];
+}
+
+// The newest list of exactly `len` name bytes (no NUL among them).
+accesslist_t *_accesslist_lookup(const char *name, int len) {
+    for (accesslist_t *l = _accesslist_name_bucket(name, len).load(std::memory_order_acquire);
+         l != nullptr; l = l->name_next.load(std::memory_order_acquire)) {
+        if (l->name_len == len && memcmp(l->file, name, static_cast<size_t>(len)) == 0)
+            return l;
+    }
+    return nullptr;
+}
+
+// Links a loaded list in at the heads; the release stores publish its
+// entries with it.
+void _accesslist_link_locked(accesslist_t *list) {
+    list->next.store(_list_of_accesslists.load(std::memory_order_relaxed),
+                     std::memory_order_relaxed);
+    _list_of_accesslists.store(list, std::memory_order_release);
+    std::atomic<accesslist_t *> &bucket = _accesslist_name_bucket(list->file, list->name_len);
+    list->name_next.store(bucket.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    bucket.store(list, std::memory_order_release);
+}
+
+bool _accesslist_pending_locked(const char *name, int len) {
+    for (const _accesslist_pending_t *p = _accesslist_pending; p != nullptr; p = p->next) {
+        if (p->len == len && memcmp(p->name, name, static_cast<size_t>(len)) == 0)
+            return true;
+    }
+    return false;
+}
+
+void _accesslist_unpend_locked(const _accesslist_pending_t *done) {
+    for (_accesslist_pending_t **p = &_accesslist_pending; *p != nullptr; p = &(*p)->next) {
+        if (*p == done) {
+            *p = done->next;
+            return;
+        }
+    }
+}
+
+bool _accesslist_name_ok(const char *name, int name_len) {
+    // A name that does not fit `file` with its NUL is refused, never cut: a
+    // cut name would open, and register as, a different file.
+    return name_len >= 0 && name_len <= _accesslist_name_max && (name != nullptr || name_len == 0);
+}
+
+int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip);
+
+// A list of that name, loaded but not registered; null when no memory.
+accesslist_t *_accesslist_make(const char *name, int name_len, int is_ip) {
+    accesslist_t *list = new (std::nothrow) accesslist_t();
+    if (list == nullptr)
+        return nullptr;
+    if (name_len > 0)
+        memcpy(list->file, name, static_cast<size_t>(name_len));
+    list->name_len = _accesslist_name_len(list->file, name_len);
+    list->is_ip = is_ip != 0;
+    int size = 0;
+    _accesslist_load(list, list->file, &size, is_ip);
+    return list;
+}
+
+} // namespace
+
+accesslist_t *_accesslist_get(const char *name, int name_len) {
+    if (!_accesslist_name_ok(name, name_len))
+        return nullptr;
+    return _accesslist_lookup(name, _accesslist_name_len(name, name_len));
+}
+
+accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip) {
+    if (!_accesslist_name_ok(name, name_len))
+        return nullptr;
+    // Loaded before, and outside, the lock; linked in full.
+    accesslist_t *list = _accesslist_make(name, name_len, is_ip);
+    if (list == nullptr)
+        return nullptr;
+    _accesslist_lock_t lock(&_list_of_accesslists_mutex);
+    _accesslist_link_locked(list);
+    return list;
+}
+
+accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip) {
+    if (!_accesslist_name_ok(name, name_len))
+        return nullptr;
+    int len = _accesslist_name_len(name, name_len);
+    accesslist_t *list = _accesslist_lookup(name, len);
+    if (list != nullptr)
+        return list;
+    _accesslist_pending_t mine{name, len, nullptr};
+    {
+        // Another thread loading this name publishes its list before it
+        // signals; the wait lasts as long as that load and no longer.
+        _accesslist_lock_t lock(&_list_of_accesslists_mutex);
+        for (;;) {
+            list = _accesslist_lookup(name, len);
+            if (list != nullptr)
+                return list;
+            if (!_accesslist_pending_locked(name, len))
+                break;
+            pthread_cond_wait(&_accesslist_loaded, &_list_of_accesslists_mutex);
+        }
+        mine.next = _accesslist_pending;
+        _accesslist_pending = &mine;
+    }
+    list = _accesslist_make(name, name_len, is_ip);
+    _accesslist_lock_t lock(&_list_of_accesslists_mutex);
+    if (list != nullptr)
+        _accesslist_link_locked(list);
+    // Waiters find the list, or, when none could be made, try themselves.
+    _accesslist_unpend_locked(&mine);
+    pthread_cond_broadcast(&_accesslist_loaded);
+    return list;
+}
+
 // ---------------------------------------------------------------- loader
 
 namespace {
 
-// A subnet item cut into its parts; offsets are into the trimmed item.
-struct _accesslist_subnet_t {
-    const char *item; // the trimmed item, in the list text
-    int len;          // its length, bytes
-    const char *end;  // end of the list text, for the trace lines
-    int dot;          // index of the '.' before the last part, -1 when none
-    int slash;        // index of the split '/', -1 when none
+// Why a load stopped, with the errno of its step.
+struct _accesslist_failure_t {
+    int error;        // 0 when the text was scanned
+    const char *step; // "cannot be opened", "is not a regular file", ...
 };
 
-void _accesslist_skip(const _accesslist_subnet_t &s, const char *why) {
+void _accesslist_skip(const accesslist_line_t &l) {
     if (_accesslist_level() >= 2)
-        printf("accesslist: skipping subnet %.*s: %s\n", s.len, s.item, why);
+        printf("accesslist: skipping subnet %.*s: %s\n", l.entry_len, l.text, l.reason);
 }
 
-// Finds the last part and its first '/', printing the limit lines.
-void _accesslist_subnet_split(_accesslist_subnet_t *s) {
-    int level = _accesslist_level();
-    s->dot = -1;
-    s->slash = -1;
-    for (int i = s->len - 1; i >= 0; i--) {
-        if (s->item[i] == '.') {
-            s->dot = i;
-            break;
-        }
-        if (s->item[i] != '/')
+// The limit lines of a subnet item: one per '/' of its last part, met from
+// the end, then the last part's left limit.
+void _accesslist_limits(const accesslist_line_t &l, const char *end) {
+    if (_accesslist_level() < 3)
+        return;
+    for (int i = l.entry_len - 1; i > l.dot; i--) {
+        if (l.text[i] != '/')
             continue;
-        s->slash = i;
-        if (level >= 3)
-            printf("accesslist:   right limit: %.*s (%d char)\n",
-                   _accesslist_rest(s->item + i + 1, s->end), s->item + i + 1, s->len - i - 1);
+        const char *right = l.text + i + 1;
+        printf("accesslist:   right limit: %.*s (%d char)\n", _accesslist_rest(right, end), right,
+               l.entry_len - i - 1);
     }
-    if (s->slash >= 0 && level >= 3) {
-        const char *last = s->item + s->dot + 1;
-        printf("accesslist:   left limit: %.*s (%d char)\n", _accesslist_rest(last, s->end), last,
-               s->slash - (s->dot + 1));
-    }
+    if (l.slash < 0)
+        return;
+    const char *last = l.text + l.dot + 1;
+    printf("accesslist:   left limit: %.*s (%d char)\n", _accesslist_rest(last, end), last,
+           l.slash - (l.dot + 1));
 }
 
-// The entries a subnet item stands for: `count` numbers from `first`, each
-// written after `prefix_len` bytes of the item and a '.'.  A prefix_len of
-// -1 writes the bare number (a mask of 8 keeps the first part alone); 0 is
-// an empty network part before the item's '.', which keeps its '.' (.5/31
-// gives .5 and .6).
-struct _accesslist_block_t {
-    int prefix_len;
-    long long first;
-    long long count;
-};
-
-// For a mask below 24 the block is covered by shorter dotted prefixes: the
-// mask keeps ceil(n/8) parts, and the last kept part runs over 2^(8*parts-n)
-// values from its written value, as the last octet does for masks 24..32.
-// Such prefixes match through the address callout's dotted prefixes.  Only
-// a four-part address can be read this way.  Answers a reason on refusal.
-const char *_accesslist_subnet_short(const _accesslist_subnet_t &s, int mask,
-                                     _accesslist_block_t *b) {
-    int dots[2];
-    int found = 0;
-    for (int i = 0; i < s.dot; i++) {
-        if (s.item[i] != '.')
-            continue;
-        if (found == 2)
-            return "mask below 24 needs an address of four parts";
-        dots[found++] = i;
-    }
-    if (found != 2)
-        return "mask below 24 needs an address of four parts";
-    int parts = (mask + 7) / 8;
-    int part_start = parts == 1 ? 0 : dots[parts - 2] + 1;
-    int part_end = parts == 3 ? s.dot : dots[parts - 1];
-    _accesslist_atoi(s.item + part_start, part_end - part_start, &b->first);
-    b->prefix_len = parts == 1 ? -1 : part_start - 1;
-    b->count = 1LL << (8 * parts - mask);
-    return nullptr;
-}
-
-// Formats entry `i` of the block into an 80-byte buffer; its length, or -1
-// when it does not fit.
-int _accesslist_format(const _accesslist_subnet_t &s, const _accesslist_block_t &b, long long i,
-                       char *buffer) {
-    int n = b.prefix_len >= 0
-                ? snprintf(buffer, _accesslist_buffer_size, "%.*s.%lld", b.prefix_len, s.item, i)
-                : snprintf(buffer, _accesslist_buffer_size, "%lld", i);
-    return n >= 0 && n < _accesslist_buffer_size ? n : -1;
-}
-
-// Reads the mask and the block; answers a reason when the item is refused.
-const char *_accesslist_subnet_block(const _accesslist_subnet_t &s, _accesslist_block_t *b) {
-    if (s.slash < 0)
-        return "no mask";
-    if (s.dot < 0)
-        return "no network part";
-    int d_len = s.slash - (s.dot + 1);
-    int n_len = s.len - (s.slash + 1);
-    if (s.dot >= _accesslist_buffer_size || d_len >= _accesslist_buffer_size ||
-        n_len >= _accesslist_buffer_size)
-        return "part too long";
-    long long mask = 0;
-    if (_accesslist_atoi(s.item + s.slash + 1, n_len, &mask) == 0)
-        return "no mask";
-    if (mask < 0)
-        return "negative mask";
-    if (mask > 32)
-        return "mask above 32";
-    if (mask < 8)
-        return "mask below 8";
-    if (mask < 24)
-        return _accesslist_subnet_short(s, static_cast<int>(mask), b);
-    _accesslist_atoi(s.item + s.dot + 1, d_len, &b->first);
-    b->prefix_len = s.dot;
-    b->count = 1LL << (32 - mask);
-    return nullptr;
-}
-
-// Expands a trimmed subnet item network.d/n into its entries.
-void _accesslist_subnet(accesslist_t *list, const char *item, int len, const char *end) {
-    _accesslist_subnet_t s{item, len, end, -1, -1};
-    _accesslist_subnet_split(&s);
-    _accesslist_block_t b{0, 0, 0};
-    const char *why = _accesslist_subnet_block(s, &b);
-    if (why != nullptr)
-        return _accesslist_skip(s, why);
-    long long last = b.first + b.count - 1;
-    if (b.first < INT_MIN || last > INT_MAX)
-        return _accesslist_skip(s, "number out of range");
-
-    // The widest numbers are at the two ends of the block.
-    char lower[_accesslist_buffer_size], upper[_accesslist_buffer_size];
-    if (_accesslist_format(s, b, b.first, lower) < 0 || _accesslist_format(s, b, last, upper) < 0)
-        return _accesslist_skip(s, "entry too long");
-
-    char item_buffer[_accesslist_buffer_size];
-    for (long long i = b.first; i <= last; i++) {
-        int n = _accesslist_format(s, b, i, item_buffer);
-        if (n <= 0)
-            continue;
-        char *copy = new (std::nothrow) char[static_cast<size_t>(n) + 1];
-        if (copy == nullptr)
-            continue;
-        memcpy(copy, item_buffer, static_cast<size_t>(n) + 1);
-        if (_accesslist_store_owned(list, copy, n, 1) != 0)
-            delete[] copy;
+// Stores the entries of a subnet line, then prints its summary.
+void _accesslist_subnet(accesslist_t *list, const accesslist_line_t &l, const char *end) {
+    accesslist_index_t *idx = _accesslist_index_of(list);
+    if (idx != nullptr)
+        _accesslist_reserve(idx,
+                            static_cast<uint64_t>(idx->count) + static_cast<uint64_t>(l.count));
+    char buffer[_accesslist_buffer_size];
+    long long last = l.first + l.count - 1;
+    for (long long i = l.first; i <= last; i++) {
+        int n = _accesslist_subnet_entry(l, i, buffer);
+        if (n > 0)
+            _accesslist_store_copy(list, buffer, n);
     }
     if (_accesslist_level() < 2)
         return;
     printf("accesslist: subneted address -----\n");
-    printf("accesslist:   IP address : %.*s (%d char)\n", _accesslist_rest(item, end), item, len);
-    printf("accesslist:   lower bound: %s\n", lower);
-    printf("accesslist:   upper bound: %s\n", upper);
+    printf("accesslist:   IP address : %.*s (%d char)\n", _accesslist_rest(l.text, end), l.text,
+           l.entry_len);
+    _accesslist_subnet_entry(l, l.first, buffer);
+    printf("accesslist:   lower bound: %s\n", buffer);
+    _accesslist_subnet_entry(l, last, buffer);
+    printf("accesslist:   upper bound: %s\n", buffer);
 }
 
-// One item of an address list: trimmed of trailing non-digits, then stored
-// as written or expanded as a subnet.
-void _accesslist_address(accesslist_t *list, const char *item, int len, const char *end) {
-    // The subnet flag is read before trimming; a leading '/' does not count.
-    bool subnet = len > 1 && memchr(item + 1, '/', static_cast<size_t>(len - 1)) != nullptr;
-    while (len > 0 && !_accesslist_isdigit(item[len - 1]))
-        len--;
-    if (len == 0)
+// What a scan met that an administrator should hear of: address items that
+// were skipped or can never match.
+struct _accesslist_scan_report_t {
+    long long questionable;                       // such items
+    int first_line;                               // the first one's line
+    char first_text[_accesslist_buffer_size + 1]; // its text, cut to 80 bytes
+    const char *first_reason;
+};
+
+// Entries stored lines at a time: an index sized once for them.
+void _accesslist_presize(accesslist_t *list, const char *text, int size) {
+    uint64_t lines = 1;
+    for (const char *p = text, *end = text + size;
+         (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr;
+         p++)
+        lines++;
+    accesslist_index_t *idx = _accesslist_index_of(list);
+    if (idx != nullptr)
+        _accesslist_reserve(idx, idx->count + lines);
+}
+
+void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, int is_ip,
+                                _accesslist_scan_report_t *report) {
+    if (text == nullptr || size <= 0)
         return;
-    if (!subnet) {
-        _accesslist_store(list, item, len);
-        return;
+    const char *end = text + size;
+    _accesslist_presize(list, text, size);
+    accesslist_cursor_t c = _accesslist_cursor(text, static_cast<size_t>(size));
+    accesslist_line_t l;
+    while (_accesslist_next_line(&c, is_ip, &l)) {
+        if (l.kind == _accesslist_line_entry) {
+            _accesslist_store(list, l.text, l.entry_len);
+        } else if (l.kind == _accesslist_line_subnet) {
+            _accesslist_limits(l, end);
+            _accesslist_subnet(list, l, end);
+        } else if (l.entry_len > 0) { // a refused subnet; a line without digits says nothing
+            _accesslist_limits(l, end);
+            _accesslist_skip(l);
+        }
+        if (report == nullptr || l.reason == nullptr)
+            continue;
+        if (report->questionable++ == 0) {
+            report->first_line = l.number;
+            int n = l.len < _accesslist_buffer_size ? l.len : _accesslist_buffer_size;
+            memcpy(report->first_text, l.text, static_cast<size_t>(n));
+            report->first_text[n] = '\0';
+            report->first_reason = l.reason;
+        }
     }
-    _accesslist_subnet(list, item, len, end);
+}
+
+// Opens, sizes and maps `name`; the list text, or null with the failure.
+const char *_accesslist_open(const char *name, int *size, _accesslist_failure_t *why) {
+    // O_NONBLOCK: a FIFO or a device named as a list must not hold the
+    // calling thread; only a regular file is loaded.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = {errno, "cannot be opened"};
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *why = {errno, "cannot be read"};
+        close(fd);
+        return nullptr;
+    }
+    close(fd);
+    if (!S_ISREG(st.st_mode)) {
+        *why = {EINVAL, "is not a regular file"};
+        return nullptr;
+    }
+    if (st.st_size > INT_MAX) {
+        *why = {EFBIG, "cannot be read"};
+        return nullptr;
+    }
+    *size = static_cast<int>(st.st_size);
+    errno = 0;
+    map *m = map_open(name, static_cast<unsigned long>(st.st_size), 0, nullptr);
+    if (m == nullptr) {
+        *why = {errno != 0 ? errno : EIO, "cannot be read"};
+        return nullptr;
+    }
+    *why = {0, nullptr};
+    return m->base;
+}
+
+// The load of one list, with the event line of a large load.
+int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip) {
+    if (name == nullptr)
+        return EINVAL;
+    long long began = _accesslist_now_ms();
+    _accesslist_failure_t why{0, nullptr};
+    const char *text = _accesslist_open(name, size, &why);
+    if (text == nullptr)
+        return why.error;
+    int bytes = *size;
+    uint32_t before = _accesslist_count(list);
+    _accesslist_scan_reporting(list, text, bytes, is_ip, nullptr);
+    uint32_t stored = _accesslist_count(list) - before;
+    if (stored >= _accesslist_report_at)
+        qelog(nullptr, 6, "accesslist: loaded list %s: %u entries from %d bytes in %lld ms", name,
+              stored, bytes, _accesslist_now_ms() - began);
+    return 0;
 }
 
 } // namespace
 
 void _accesslist_scan(accesslist_t *accesslist, const char *text, int size, int is_ip) {
-    if (text == nullptr || size <= 0)
-        return;
-    const char *end = text + size;
-    const char *p = text;
-    // A NUL where an item would begin ends the text.
-    while (p < end && *p != '\0') {
-        const char *item = p;
-        while (p < end && *p != _separator && *p != _separator_cr && *p != '\0')
-            p++;
-        int len = static_cast<int>(p - item);
-        if (p < end)
-            p++;
-        if (len == 0)
-            continue;
-        if (is_ip != 0)
-            _accesslist_address(accesslist, item, len, end);
-        else
-            _accesslist_store(accesslist, item, len);
-    }
+    _accesslist_scan_reporting(accesslist, text, size, is_ip, nullptr);
 }
 
 int _accesslist_map(accesslist_t *accesslist, const char *name, int *size, int is_ip) {
-    if (name == nullptr)
-        return EINVAL;
-    // O_NONBLOCK: a FIFO or a device named as a list must not hold the
-    // calling thread; only a regular file is loaded.
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        return e;
-    }
-    close(fd);
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
-    if (st.st_size > INT_MAX)
-        return EFBIG;
-    *size = static_cast<int>(st.st_size);
-
-    errno = 0;
-    map *m = map_open(name, static_cast<unsigned long>(st.st_size), 0, nullptr);
-    if (m == nullptr)
-        return errno != 0 ? errno : EIO;
-    _accesslist_scan(accesslist, m->base, static_cast<int>(st.st_size), is_ip);
-    return 0;
+    return _accesslist_load(accesslist, name, size, is_ip);
 }
 
 // ---------------------------------------------------------------- callouts
 
 namespace {
 
-enum _accesslist_kind_t { _accesslist_exact, _accesslist_caseless, _accesslist_address_kind };
+// Arguments up to this many bytes are split in a stack buffer; longer ones
+// take a heap copy.
+const size_t _accesslist_stack_arg = 1024;
 
 // Splits the working copy into input, file name and result, as strtok_r does
 // with the chosen one-character separator.  False when fewer than three.
@@ -497,23 +901,6 @@ bool _accesslist_split(char *copy, char **fields) {
             return false;
     }
     return true;
-}
-
-// Tries the whole input, then, for addresses, each dotted prefix, longest
-// first: 10.1.2.3, 10.1.2, 10.1, 10.
-bool _accesslist_attempts(accesslist_t *list, const char *input, int kind) {
-    int len = static_cast<int>(strlen(input));
-    if (kind == _accesslist_exact)
-        return _accesslist_match(list, input, len, 0, 1) != 0;
-    if (kind == _accesslist_caseless)
-        return _accesslist_match(list, input, len, 0, 0) != 0;
-    if (_accesslist_match(list, input, len, 1, 1) != 0)
-        return true;
-    for (int n = len - 1; n != 0; n--) {
-        if (input[n] == '.' && _accesslist_match(list, input, n, 1, 1) != 0)
-            return true;
-    }
-    return false;
 }
 
 // Hands the result text back, only when it fits the host's buffer.
@@ -537,14 +924,20 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
     if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
         return 0;
     size_t n = static_cast<size_t>(*arg_len);
-    std::unique_ptr<char[]> copy(new (std::nothrow) char[n + 1]);
-    if (!copy)
-        return 0;
+    char stack[_accesslist_stack_arg];
+    std::unique_ptr<char[]> heap;
+    char *copy = stack;
+    if (n + 1 > sizeof(stack)) {
+        heap.reset(new (std::nothrow) char[n + 1]);
+        if (!heap)
+            return 0;
+        copy = heap.get();
+    }
     if (n > 0)
-        memcpy(copy.get(), arg, n);
+        memcpy(copy, arg, n);
     copy[n] = '\0';
     char *fields[3];
-    if (!_accesslist_split(copy.get(), fields))
+    if (!_accesslist_split(copy, fields))
         return 0;
     char *input = fields[0];
     if (kind == _accesslist_caseless) {
@@ -567,8 +960,9 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
 
     accesslist_t *list = _accesslist_get(expanded.body, expanded.length);
     if (list == nullptr)
-        list = _accesslist_new(expanded.body, expanded.length, kind == _accesslist_address_kind);
-    if (list == nullptr || !_accesslist_attempts(list, input, kind))
+        list = _accesslist_obtain(expanded.body, expanded.length, kind == _accesslist_address_kind);
+    // With tracing on the chains are walked, so that every comparison shows.
+    if (list == nullptr || !_accesslist_find(list, input, kind, level != 0))
         return 0;
     return _accesslist_answer(fields[2], res, res_len, level);
 }
@@ -645,22 +1039,16 @@ bool _accesslist_relayed_name(char *file) {
     return true;
 }
 
-// Drops the entries of the earlier load.  They are released, unlike those of
-// registered lists: nothing else can refer to them (the caller holds
-// _relay_accesslist_mutex), and each call would otherwise keep a further copy.
-// The mapped text stays, as every mapping does.
+// Drops the entries of the earlier load with their index and arenas.  They
+// are released, unlike those of registered lists: nothing else can refer to
+// them (the caller holds _relay_accesslist_mutex), and each call would
+// otherwise keep a further copy.  The mapped text stays, as every mapping
+// does.
 void _accesslist_relayed_clear() {
-    for (accesslist_bucket_t &b : _relay_accesslist.hashtable) {
-        accesslist_item_t *e = b.first;
+    for (accesslist_bucket_t &b : _relay_accesslist.hashtable)
         b.first = nullptr;
-        while (e != nullptr) {
-            accesslist_item_t *next = e->next;
-            if (e->owned != 0)
-                delete[] e->offset;
-            delete e;
-            e = next;
-        }
-    }
+    _accesslist_index_free(_relay_accesslist.index);
+    _relay_accesslist.index = nullptr;
 }
 
 } // namespace
@@ -687,10 +1075,9 @@ extern "C" {
 
 void dump_relayed_ip(void) {
     try {
-        pthread_mutex_lock(&_relay_accesslist_mutex);
+        _accesslist_lock_t lock(&_relay_accesslist_mutex);
         _relayed_ip_init();
         _accesslist_dump(&_relay_accesslist);
-        pthread_mutex_unlock(&_relay_accesslist_mutex);
     } catch (...) {
     }
 }

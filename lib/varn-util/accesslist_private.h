@@ -1,34 +1,39 @@
 // Module-private interface of the access-list module (accesslist.cpp): the
-// list store, the loader over the host's map_open, the membership callouts
-// and the dump entry points.  Nothing here is exported from libvarnmap.so;
-// the unit tests link the objects directly.
+// list store with its index, the loader over the host's map_open, the
+// membership callouts and the dump entry points.  Nothing here is exported
+// from libvarnmap.so; the unit tests link the objects directly.
 //
-// Ownership: lists, entry records, generated entry copies and the mapped list
-// text live until the process ends; nothing of a registered list is freed.
-// Only a reload of the relayed-address list releases the entries it drops.
+// Ownership: lists, entry records, their index, generated entry texts and
+// the mapped list text live until the process ends; nothing of a registered
+// list is freed.  Only a reload of the relayed-address list releases the
+// entries it drops.
 //
-// Locking: the registry's mutex guards the registry head and its `next`
-// links only; a registered list is never written again, so it is read
-// without a lock.
+// Locking: the registry is read without a lock (atomic links, published with
+// release and read with acquire); its mutex serialises linking lists in and
+// the bookkeeping of loads in progress.  A registered list is never written
+// again, so it is read without a lock.
 #ifndef ACCESSLIST_PRIVATE_H
 #define ACCESSLIST_PRIVATE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
 
+#include "accesslist_scan.h"
+
 enum {
-    _accesslist_buckets = 137,   // buckets of one list's hash table
-    _accesslist_file_size = 248, // bytes of accesslist_t::file, NUL included
-    _accesslist_name_max = 247,  // longest name a list can hold, bytes
-    _accesslist_buffer_size = 80 // bytes of a subnet part or generated entry, NUL included
+    _accesslist_buckets = 137,      // buckets of one list's hash table
+    _accesslist_file_size = 248,    // bytes of accesslist_t::file, NUL included
+    _accesslist_name_max = 247,     // longest name a list can hold, bytes
+    _accesslist_report_at = 100000, // a load of this many entries or more writes an event line
 };
 
 // One entry of a list.
 typedef struct accesslist_item {
-    const char *offset;           // entry's first byte: into the mapped text, or an own copy
-    int32_t len;                  // entry's length, bytes; no NUL is relied on after them
-    int32_t owned;                // non-zero: `offset` is a copy of its own (new[]), else mapped
+    const char *offset; // entry's first byte: into the mapped text, or the list's own copy
+    int32_t len;        // entry's length, bytes; no NUL is relied on after them
+    uint32_t tag;       // the entry's index hash (see accesslist_index_t)
     struct accesslist_item *next; // next entry of the same bucket, null at the end
 } accesslist_item_t;
 
@@ -37,13 +42,43 @@ typedef struct bad_bucket_s {
     accesslist_item_t *first; // null when the bucket is empty
 } accesslist_bucket_t;
 
+// The index of one list, beside its 137 chains: an open-addressing table
+// (linear probing, at most 70% full) over the same entries, and the arenas
+// the entries come from.  A slot is 0 when free, else the entry's tag in its
+// high 32 bits and its number + 1 in the low 32.  The tag is a hash of the
+// entry's bytes with ASCII case folded, so that case variants probe alike;
+// the slot's position is a function of the tag alone.  Entry number i lives
+// in record chunk _accesslist_chunk_of(i).  Built while the list loads;
+// read-only once the list is registered.
+typedef struct accesslist_index {
+    uint64_t *slots;                               // `cap` slots
+    uint32_t cap;                                  // slots, 0 before the first entry
+    uint32_t count;                                // entries stored
+    accesslist_item_t **chunks;                    // record chunks, `nchunks` in use
+    uint32_t nchunks, chunks_cap;                  // chunk pointers in use, allocated
+    accesslist_item_t *tails[_accesslist_buckets]; // last entry of each chain
+    char **texts;                                  // chunks of generated entry texts
+    uint32_t ntexts, texts_cap;                    // text chunks in use, allocated
+    char *text;                                    // free room of the newest text chunk
+    size_t text_left;                              // its bytes
+    size_t text_bytes;                             // bytes of all text chunks
+} accesslist_index_t;
+
 // One list.  `file` is both the registry key and the NUL-terminated name the
 // loader opens; it is zero-filled past the name.
 typedef struct accesslist {
     accesslist_bucket_t hashtable[_accesslist_buckets];
     char file[_accesslist_file_size];
-    struct accesslist *next; // next in the registry; guarded by the registry's mutex
+    std::atomic<struct accesslist *> next;      // next in the registry, newest first
+    std::atomic<struct accesslist *> name_next; // next in this name's registry bucket
+    accesslist_index_t *index;                  // null until the first entry is stored
+    int32_t name_len;                           // bytes of `file` before its first NUL
+    int32_t is_ip;                              // loaded as an address list
+    std::atomic<int> kind_warned;               // the other callout kind has been warned about
 } accesslist_t;
+
+// The three membership callouts.
+enum _accesslist_kind_t { _accesslist_exact, _accesslist_caseless, _accesslist_address_kind };
 
 // Trace level: 0 silent; non-zero (negative too) the callout and matching
 // lines; 2 and above the storing lines and subnet summaries and skips; 3 and
@@ -53,22 +88,49 @@ extern std::atomic<int> _accesslist_debug;
 
 // ---- store ----
 // The newest registered list whose name is exactly `name_len` bytes of
-// `name`, or null; a name longer than 247 bytes is never found.
+// `name` (up to a first NUL, the name the loader opens), or null; a name
+// longer than 247 bytes is never found.  Takes no lock.
 accesslist_t *_accesslist_get(const char *name, int name_len);
-// Creates, loads and registers a list; null when the name is longer than
-// 247 bytes (or negative in length) or no memory can be had.  A file that
-// cannot be loaded gives a registered empty list.
+// Creates, loads and registers a list, also under a name that is registered
+// already; null when the name is longer than 247 bytes (or negative in
+// length) or no memory can be had.  A file that cannot be loaded gives a
+// registered empty list.
 accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip);
+// The registered list of that name, or one loaded now: while one thread
+// loads a name, others asking for it wait for that load instead of loading
+// a copy.  Null only when no list can be made.
+accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip);
 // Bucket, 0 to 136, of `len` bytes of `str`; ASCII case folded.
 int _accesslist_hash(const char *str, int len);
 // 0 when stored; 1 when not (duplicate, null list, bad length, no memory).
 // `bad` must stay valid for the life of the process.  The list must not be
 // reachable by other threads yet.
 int _accesslist_store(accesslist_t *accesslist, const char *bad, int len);
+// As _accesslist_store, for an entry the list keeps a copy of (`bad` may go
+// away after the call).
+int _accesslist_store_copy(accesslist_t *accesslist, const char *bad, int len);
 // 1 when an entry of the bucket of `len` bytes of `str` matches, else 0.
-// `str` is NUL-terminated and holds at least `len` bytes.
+// `str` is NUL-terminated and holds at least `len` bytes.  With tracing on
+// it walks the chain and prints each comparison; with tracing off it asks
+// the index, with the same answer.
 int _accesslist_match(accesslist_t *accesslist, const char *str, int len, int partial,
                       int casesensitive);
+// The chain walk of _accesslist_match, whatever the trace level.
+int _accesslist_match_chain(const accesslist_t *accesslist, const char *str, int len, int partial,
+                            int casesensitive);
+// 1 when the list holds an entry of exactly `len` bytes equal to `str`
+// (ASCII case folded when `casesensitive` is 0), from the index; no trace.
+int _accesslist_match_index(const accesslist_t *accesslist, const char *str, int len,
+                            int casesensitive);
+// A callout's attempts on `input` (NUL-terminated, already lowered for the
+// caseless kind): the whole input, then for addresses each dotted prefix.
+// By the chain walk when `by_chain` (the traced path), else by the index.
+bool _accesslist_find(const accesslist_t *list, const char *input, int kind, bool by_chain);
+// Entries stored in the list.
+uint32_t _accesslist_count(const accesslist_t *accesslist);
+// Bytes the list holds for its entry records and index, generated texts and
+// the mapped file excluded.
+size_t _accesslist_footprint(const accesslist_t *accesslist);
 // Prints every bucket of the list to standard output; nothing for null.
 void _accesslist_dump(accesslist_t *accesslist);
 

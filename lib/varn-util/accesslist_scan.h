@@ -1,0 +1,280 @@
+// How a list file's text reads as items, and what the loader makes of each
+// item: stored as written, expanded as a subnet, or skipped, and for an
+// address list whether a stored item can ever equal a client address.  The
+// loader (accesslist.cpp) decides through these functions alone, and the
+// varnmap command, which cannot link the library's objects, includes this
+// header to report a list line by line; so it is header-only, inline and
+// allocation-free, and the two cannot drift apart.
+//
+// Nothing here prints, stores or allocates; the text is only read, never
+// past `end`, and needs no NUL after it.
+#ifndef ACCESSLIST_SCAN_H
+#define ACCESSLIST_SCAN_H
+
+#include <limits.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+// Bytes of a subnet part or of a generated entry, NUL included: a part or
+// an entry that does not fit is refused.
+enum { _accesslist_buffer_size = 80 };
+
+// What the loader does with one item.
+enum _accesslist_line_kind_t {
+    _accesslist_line_entry = 0,   // stored as written: `entry_len` bytes at `text`
+    _accesslist_line_subnet = 1,  // expanded: `count` numbers from `first`
+    _accesslist_line_skipped = 2, // nothing stored; `reason` says why
+};
+
+// One item of a list file and the loader's decision about it.
+struct accesslist_line_t {
+    int number;       // line of the item, from 1; an LF, or a CR not followed by LF, ends a line
+    const char *text; // the item as written, in the list text
+    int len;          // its length in bytes, line end excluded
+    int kind;         // an _accesslist_line_kind_t
+    int entry_len;    // bytes of `text` kept: all for a plain list, trimmed for an address list
+    int dot;          // subnet: index in `text` of the '.' before the last part, -1 when none
+    int slash;        // subnet: index in `text` of the '/' that splits the last part, -1 when none
+    int prefix_len;   // subnet: bytes of `text` written before each number and its '.';
+                      //   -1 writes the bare number (a mask of 8 keeps the first part alone)
+    long long first;  // subnet: first number generated
+    long long count;  // subnet: numbers generated, at least 1
+    const char *reason; // skipped: why; stored: why it can never equal an address; else null
+};
+
+// Where a scan stands: the next byte to read, the end of the text, and the
+// number of the line that starts at `p`.
+struct accesslist_cursor_t {
+    const char *p;
+    const char *end;
+    int line;
+};
+
+inline accesslist_cursor_t _accesslist_cursor(const char *text, size_t size) {
+    accesslist_cursor_t c{text, text != nullptr ? text + size : nullptr, 1};
+    return c;
+}
+
+inline bool _accesslist_scan_isdigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+inline bool _accesslist_scan_isspace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads a number from `len` bytes as atoi does (white space, a sign, digits
+// up to the first other byte), clamped far beyond any int so that it cannot
+// overflow and still reads as out of range.  Answers the count of digits
+// read; *value is 0 when there are none.
+inline int _accesslist_atoi(const char *p, int len, long long *value) {
+    const long long clamp = 1LL << 40;
+    int i = 0;
+    while (i < len && _accesslist_scan_isspace(p[i]))
+        i++;
+    bool negative = false;
+    if (i < len && (p[i] == '-' || p[i] == '+'))
+        negative = p[i++] == '-';
+    long long v = 0;
+    int digits = 0;
+    for (; i < len && _accesslist_scan_isdigit(p[i]); i++, digits++) {
+        if (v < clamp)
+            v = v * 10 + (p[i] - '0');
+    }
+    *value = negative ? -v : v;
+    return digits;
+}
+
+// The next non-empty item: its bytes up to an LF, CR or NUL byte or the end
+// of the text.  False at the end of the text or at a NUL where an item would
+// begin.  A NUL that ends an item acts as a line end; CR LF is one line end.
+inline bool _accesslist_next_item(accesslist_cursor_t *c, const char **item, int *len,
+                                  int *number) {
+    while (c->p != nullptr && c->p < c->end && *c->p != '\0') {
+        const char *start = c->p;
+        const char *p = start;
+        while (p < c->end && *p != '\n' && *p != '\r' && *p != '\0')
+            p++;
+        int n = static_cast<int>(p - start);
+        int line = c->line;
+        if (p < c->end) {
+            // The LF of a CR LF pair counts the line, not its CR.
+            if (*p != '\r' || p + 1 >= c->end || p[1] != '\n')
+                c->line++;
+            p++;
+        }
+        c->p = p;
+        if (n == 0)
+            continue;
+        *item = start;
+        *len = n;
+        *number = line;
+        return true;
+    }
+    return false;
+}
+
+// The last part of a trimmed subnet item and its first '/': scanning back
+// from the end until a '.', the last '/' met (the first of the last part)
+// splits it.
+inline void _accesslist_subnet_split(const char *item, int len, int *dot, int *slash) {
+    *dot = -1;
+    *slash = -1;
+    for (int i = len - 1; i >= 0; i--) {
+        if (item[i] == '.') {
+            *dot = i;
+            return;
+        }
+        if (item[i] == '/')
+            *slash = i;
+    }
+}
+
+// Formats number `i` of a subnet line into `buffer` (80 bytes); the entry's
+// length, or -1 when it does not fit.
+inline int _accesslist_subnet_entry(const accesslist_line_t &l, long long i,
+                                    char buffer[_accesslist_buffer_size]) {
+    int n = l.prefix_len >= 0
+                ? snprintf(buffer, _accesslist_buffer_size, "%.*s.%lld", l.prefix_len, l.text, i)
+                : snprintf(buffer, _accesslist_buffer_size, "%lld", i);
+    return n >= 0 && n < _accesslist_buffer_size ? n : -1;
+}
+
+// A mask below 24 is covered by shorter dotted prefixes: the mask keeps
+// ceil(n/8) parts, and the last kept part runs over 2^(8*parts-n) values
+// from its written value, as the last octet does for masks 24..32.  Such
+// prefixes match through the address callout's dotted prefixes.  Only a
+// four-part address can be read this way.  Answers a reason on refusal.
+inline const char *_accesslist_subnet_short(accesslist_line_t *l, int mask) {
+    int dots[2];
+    int found = 0;
+    for (int i = 0; i < l->dot; i++) {
+        if (l->text[i] != '.')
+            continue;
+        if (found == 2)
+            return "mask below 24 needs an address of four parts";
+        dots[found++] = i;
+    }
+    if (found != 2)
+        return "mask below 24 needs an address of four parts";
+    int parts = (mask + 7) / 8;
+    int part_start = parts == 1 ? 0 : dots[parts - 2] + 1;
+    int part_end = parts == 3 ? l->dot : dots[parts - 1];
+    _accesslist_atoi(l->text + part_start, part_end - part_start, &l->first);
+    l->prefix_len = parts == 1 ? -1 : part_start - 1;
+    l->count = 1LL << (8 * parts - mask);
+    return nullptr;
+}
+
+// Reads the mask and the block of a split subnet item; a reason on refusal.
+inline const char *_accesslist_subnet_block(accesslist_line_t *l) {
+    if (l->slash < 0)
+        return "no mask";
+    if (l->dot < 0)
+        return "no network part";
+    int d_len = l->slash - (l->dot + 1);
+    int n_len = l->entry_len - (l->slash + 1);
+    if (l->dot >= _accesslist_buffer_size || d_len >= _accesslist_buffer_size ||
+        n_len >= _accesslist_buffer_size)
+        return "part too long";
+    long long mask = 0;
+    if (_accesslist_atoi(l->text + l->slash + 1, n_len, &mask) == 0)
+        return "no mask";
+    if (mask < 0)
+        return "negative mask";
+    if (mask > 32)
+        return "mask above 32";
+    if (mask < 8)
+        return "mask below 8";
+    if (mask < 24)
+        return _accesslist_subnet_short(l, static_cast<int>(mask));
+    _accesslist_atoi(l->text + l->dot + 1, d_len, &l->first);
+    l->prefix_len = l->dot;
+    l->count = 1LL << (32 - mask);
+    return nullptr;
+}
+
+// Why stored address entries can never equal a client address, or null.
+// Address texts hold digits, '.', and for IPv6 hexadecimal letters and ':';
+// a blank, a comment word or any other byte means the entry never matches.
+inline const char *_accesslist_never_matches(const char *text, int len) {
+    for (int i = 0; i < len; i++) {
+        char c = text[i];
+        bool address = _accesslist_scan_isdigit(c) || c == '.' || c == ':' ||
+                       (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!address)
+            return "holds a blank, a comment or another byte that no address holds";
+    }
+    return nullptr;
+}
+
+// Decides a trimmed subnet item: refused with a reason, or its block.
+inline void _accesslist_decide_subnet(accesslist_line_t *l) {
+    _accesslist_subnet_split(l->text, l->entry_len, &l->dot, &l->slash);
+    const char *why = _accesslist_subnet_block(l);
+    long long last = l->first + l->count - 1;
+    char buffer[_accesslist_buffer_size];
+    if (why == nullptr && (l->first < INT_MIN || last > INT_MAX))
+        why = "number out of range";
+    // The widest numbers are at the two ends of the block.
+    if (why == nullptr && (_accesslist_subnet_entry(*l, l->first, buffer) < 0 ||
+                           _accesslist_subnet_entry(*l, last, buffer) < 0))
+        why = "entry too long";
+    if (why != nullptr) {
+        l->kind = _accesslist_line_skipped;
+        l->reason = why;
+        return;
+    }
+    l->kind = _accesslist_line_subnet;
+    if (l->prefix_len > 0)
+        l->reason = _accesslist_never_matches(l->text, l->prefix_len);
+    if (l->reason == nullptr && l->first % l->count != 0)
+        l->reason = "block does not start on its boundary";
+    if (l->reason == nullptr && (l->first < 0 || last > 255))
+        l->reason = "numbers outside 0 to 255";
+}
+
+// The loader's decision about one item of a plain (is_ip 0) or an address
+// list (is_ip non-zero).
+inline void _accesslist_decide(accesslist_line_t *l, int is_ip) {
+    l->kind = _accesslist_line_entry;
+    l->entry_len = l->len;
+    l->dot = l->slash = l->prefix_len = -1;
+    l->first = 0;
+    l->count = 1;
+    l->reason = nullptr;
+    if (is_ip == 0)
+        return;
+    // The subnet flag is read before trimming; a leading '/' does not count.
+    bool subnet = l->len > 1 && memchr(l->text + 1, '/', static_cast<size_t>(l->len - 1));
+    while (l->entry_len > 0 && !_accesslist_scan_isdigit(l->text[l->entry_len - 1]))
+        l->entry_len--;
+    if (l->entry_len == 0) {
+        l->kind = _accesslist_line_skipped;
+        l->reason = "no digit";
+        return;
+    }
+    if (subnet)
+        return _accesslist_decide_subnet(l);
+    l->reason = _accesslist_never_matches(l->text, l->entry_len);
+}
+
+// The next item and its decision; false at the end of the text.
+inline bool _accesslist_next_line(accesslist_cursor_t *c, int is_ip, accesslist_line_t *l) {
+    if (!_accesslist_next_item(c, &l->text, &l->len, &l->number))
+        return false;
+    _accesslist_decide(l, is_ip);
+    return true;
+}
+
+// Calls fn(const accesslist_line_t &) for every item of `size` bytes of list
+// text, in order, decided as the loader decides.
+template <class F> void _accesslist_scan_lines(const char *text, size_t size, int is_ip, F fn) {
+    accesslist_cursor_t c = _accesslist_cursor(text, size);
+    accesslist_line_t l;
+    while (_accesslist_next_line(&c, is_ip, &l))
+        fn(static_cast<const accesslist_line_t &>(l));
+}
+
+#endif // ACCESSLIST_SCAN_H
