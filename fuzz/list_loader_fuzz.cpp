@@ -1,2 +1,265 @@
+// Fuzzes the list loader: the fuzzed bytes are the text of a list file,
+// scanned as an ordinary or as an address list at trace level 0 to 3 into a
+// fresh list, then looked up and dumped.
+//
+// Oracles:
+//  - a reference reader computes the entries a second way (items end at LF,
+//    CR or NUL; a NUL where an item would begin ends the text; address items
+//    are trimmed of trailing non-digits, and network.d/n with n from 24 to 32
+//    expands to d .. d + 2^(32-n) - 1), and a reference hash places them: each
+//    bucket's chain must hold exactly the expected entries in the order first
+//    stored (for masks below 24, whose short-prefix expansion the reference
+//    does not model, the expected entries must be present);
+//  - every entry matches itself, and itself with its case changed when case is
+//    ignored; an entry with one byte more matches only if that is an entry too;
+//  - the dump prints the 137 bucket headers and the chains, in order;
+//  - at level 2 and above each stored entry has its storing line; at 0 and 1
+//    there is none.
+// Standard output is captured in memory.  The list is released after each
+// input.
 #include "fuzz_support.h"
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t) { return 0; }
+
+#include <limits.h>
+
+#include <set>
+
+#include "accesslist_private.h"
+
+namespace {
+
+int reference_hash(const std::string &s) {
+    uint32_t l = 0;
+    for (unsigned char u : s) {
+        int v = static_cast<signed char>(u);
+        if (v >= 'A' && v <= 'Z')
+            v += 32;
+        l = (l << 5) + static_cast<uint32_t>(v) + (l >> 27);
+    }
+    return static_cast<int>(l % 137);
+}
+
+struct expected_t {
+    std::vector<std::string> order; // entries in the order first stored
+    std::set<std::string> seen;
+    bool exact = true; // false once an item the reference does not model occurs
+    void add(const std::string &e) {
+        if (seen.insert(e).second)
+            order.push_back(e);
+    }
+};
+
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// atoi's reading of `s`; false when it has no digits.  Clamped far past an int.
+bool reference_atoi(const std::string &s, long long *v) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')))
+        i++;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+        negative = s[i++] == '-';
+    long long x = 0;
+    size_t digits = 0;
+    for (; i < s.size() && digit(s[i]); i++, digits++)
+        if (x < (1LL << 40))
+            x = x * 10 + (s[i] - '0');
+    *v = negative ? -x : x;
+    return digits > 0;
+}
+
+// A trimmed subnet item.
+void reference_subnet(const std::string &item, expected_t *out) {
+    size_t dot = item.rfind('.');
+    size_t last = dot == std::string::npos ? 0 : dot + 1;
+    size_t slash = item.find('/', last);
+    if (slash == std::string::npos || dot == std::string::npos)
+        return; // no mask, or no network part: refused
+    std::string d = item.substr(last, slash - last);
+    std::string n = item.substr(slash + 1);
+    if (dot >= 80 || d.size() >= 80 || n.size() >= 80)
+        return;
+    long long mask = 0, first = 0;
+    if (!reference_atoi(n, &mask) || mask < 8 || mask > 32)
+        return;
+    if (mask < 24) {
+        out->exact = false;
+        return;
+    }
+    reference_atoi(d, &first);
+    long long end = first + (1LL << (32 - mask)) - 1;
+    if (first < INT_MIN || end > INT_MAX)
+        return;
+    std::string network = item.substr(0, dot);
+    if (network.size() + 1 + std::to_string(first).size() >= 80 ||
+        network.size() + 1 + std::to_string(end).size() >= 80)
+        return;
+    for (long long i = first; i <= end; i++)
+        out->add(network + "." + std::to_string(i));
+}
+
+expected_t reference_load(const std::string &text, bool is_ip) {
+    expected_t out;
+    size_t p = 0;
+    while (p < text.size() && text[p] != '\0') {
+        size_t q = p;
+        while (q < text.size() && text[q] != '\n' && text[q] != '\r' && text[q] != '\0')
+            q++;
+        std::string item = text.substr(p, q - p);
+        p = q < text.size() ? q + 1 : q;
+        if (item.empty())
+            continue;
+        if (!is_ip) {
+            out.add(item);
+            continue;
+        }
+        bool subnet = item.find('/', 1) != std::string::npos;
+        while (!item.empty() && !digit(item.back()))
+            item.pop_back();
+        if (item.empty())
+            continue;
+        if (subnet)
+            reference_subnet(item, &out);
+        else
+            out.add(item);
+    }
+    return out;
+}
+
+// Captures standard output in memory while alive.
+class Capture {
+  public:
+    Capture() : saved_(stdout) {
+        file_ = open_memstream(&buf_, &len_);
+        if (file_ != nullptr)
+            stdout = file_;
+    }
+    ~Capture() {
+        stop();
+        free(buf_);
+    }
+    std::string stop() {
+        if (file_ != nullptr) {
+            fclose(file_);
+            file_ = nullptr;
+            stdout = saved_;
+        }
+        return buf_ != nullptr ? std::string(buf_, len_) : std::string();
+    }
+
+  private:
+    FILE *saved_;
+    FILE *file_ = nullptr;
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+};
+
+void release(accesslist_t *list) {
+    for (accesslist_bucket_t &b : list->hashtable) {
+        for (accesslist_item_t *e = b.first; e != nullptr;) {
+            accesslist_item_t *next = e->next;
+            if (e->owned != 0)
+                delete[] e->offset;
+            delete e;
+            e = next;
+        }
+    }
+    delete list;
+}
+
+size_t count_lines(const std::string &out, const std::string &head) {
+    size_t n = 0;
+    for (size_t p = 0; (p = out.find(head, p)) != std::string::npos; p += head.size())
+        if (p == 0 || out[p - 1] == '\n')
+            n++;
+    return n;
+}
+
+bool match(accesslist_t *list, const std::string &s, int casesensitive) {
+    return _accesslist_match(list, s.c_str(), static_cast<int>(s.size()), 0, casesensitive) != 0;
+}
+
+std::string flip_case(std::string s) {
+    for (char &c : s)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            c = static_cast<char>(c ^ 0x20);
+    return s;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz::Input in(data, size);
+    uint8_t mode = in.byte();
+    bool is_ip = (mode & 1) != 0;
+    int level = (mode >> 1) & 3;
+    std::string text = in.bytes();
+    // An exact-size copy, so that a read past the text is caught.
+    char *copy = new char[text.size() > 0 ? text.size() : 1];
+    memcpy(copy, text.data(), text.size());
+
+    accesslist_t *list = new accesslist_t();
+    _accesslist_debug.store(level);
+    std::string out;
+    {
+        Capture capture;
+        _accesslist_scan(list, copy, static_cast<int>(text.size()), is_ip ? 1 : 0);
+        out = capture.stop();
+    }
+    _accesslist_debug.store(0);
+
+    // The chains, against the reference.
+    expected_t want = reference_load(text, is_ip);
+    std::vector<std::vector<std::string>> chains(137), wanted(137);
+    size_t stored = 0;
+    for (int n = 0; n < 137; n++)
+        for (accesslist_item_t *e = list->hashtable[n].first; e != nullptr; e = e->next, stored++)
+            chains[n].push_back(std::string(e->offset, static_cast<size_t>(e->len)));
+    for (const std::string &e : want.order)
+        wanted[reference_hash(e)].push_back(e);
+    for (int n = 0; n < 137; n++) {
+        if (want.exact) {
+            fuzz::check(chains[n] == wanted[n], "bucket chain",
+                        "bucket " + std::to_string(n) + "\ngot:\n" + fuzz::joined(chains[n]) +
+                            "wanted:\n" + fuzz::joined(wanted[n]));
+            continue;
+        }
+        std::set<std::string> have(chains[n].begin(), chains[n].end());
+        for (const std::string &e : wanted[n])
+            fuzz::check(have.count(e) != 0, "an expected entry is missing", e);
+    }
+    size_t storing = count_lines(out, "accesslist: storing ");
+    fuzz::check(level >= 2 ? storing == stored : storing == 0, "storing lines",
+                std::to_string(storing) + " lines for " + std::to_string(stored) + " entries");
+
+    // Lookups, at level 0.
+    std::set<std::string> all;
+    for (const auto &c : chains)
+        all.insert(c.begin(), c.end());
+    for (const std::string &e : all) {
+        fuzz::check(match(list, e, 1), "an entry matches itself", e);
+        fuzz::check(match(list, flip_case(e), 0), "an entry matches ignoring case", e);
+        std::string more = e + (e.empty() ? "x" : e.substr(0, 1));
+        fuzz::check(match(list, more, 1) == (all.count(more) != 0), "a longer string", more);
+    }
+
+    // The dump.
+    std::string dump;
+    {
+        Capture capture;
+        _accesslist_dump(list);
+        dump = capture.stop();
+    }
+    std::string want_dump;
+    for (int n = 0; n < 137; n++) {
+        want_dump += "Bucket " + std::to_string(n) + " -----\n";
+        for (const std::string &e : chains[n])
+            want_dump += "  " + e + "\n";
+    }
+    fuzz::check(dump == want_dump, "dump");
+
+    release(list);
+    delete[] copy;
+    return 0;
+}
