@@ -136,16 +136,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         char res[VARN_RES_SIZE];
         int res_len = 0;
         _callouts[l.kind](arg.data(), &len, res, &res_len);
-        accesslist_t *list = _accesslist_get(l.expanded.data(), static_cast<int>(l.expanded.size()));
+        accesslist_t *list =
+            _accesslist_get(l.expanded.data(), static_cast<int>(l.expanded.size()));
         fuzz::check(list != nullptr, "a fixed list is registered", l.name);
         l.entries = entries_of(list);
     }
-    const std::set<std::string> plain = {"alpha", "Beta",      "gamma delta", "x",      "10.1.2.3",
-                                         "ABC",   "abc",       " lead",       "trail ", "mIxEd",
-                                         "a|b",   "semi;colon", "\xe9t\xe9",  "10.1.2", "last"};
-    const std::set<std::string> ip = {"10.1.2.3",   "10.1.2",     "192.168",    "172.16.0.0",
-                                      "172.16.0.1", "172.16.0.2", "172.16.0.3", "10.0.0.5",
-                                      "10.0.0.6",   "203.0.113.7", "10.9",      "8.8.8.8"};
+    const std::set<std::string> plain = {"alpha", "Beta",       "gamma delta", "x",      "10.1.2.3",
+                                         "ABC",   "abc",        " lead",       "trail ", "mIxEd",
+                                         "a|b",   "semi;colon", "\xe9t\xe9",   "10.1.2", "last"};
+    const std::set<std::string> ip = {"10.1.2.3",   "10.1.2",      "192.168",    "172.16.0.0",
+                                      "172.16.0.1", "172.16.0.2",  "172.16.0.3", "10.0.0.5",
+                                      "10.0.0.6",   "203.0.113.7", "10.9",       "8.8.8.8"};
     fuzz::check(_lists[0].entries == plain, "the ordinary list's entries");
     fuzz::check(_lists[1].entries == ip, "the address list's entries");
     fuzz::check(_lists[2].entries.empty(), "a missing file gives an empty list");
@@ -183,9 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *a = arg.empty() ? nullptr : arg.data();
     int rc = _callouts[kind](a, &n, res, &res_len);
 
-    bool match = split && reference_match(*list, fields[0], kind) && fields[2].size() < VARN_RES_SIZE;
-    std::string why = "routine " + std::to_string(kind) + " argument [" + text + "] length " +
-                      std::to_string(n);
+    bool match =
+        split && reference_match(*list, fields[0], kind) && fields[2].size() < VARN_RES_SIZE;
+    std::string why =
+        "routine " + std::to_string(kind) + " argument [" + text + "] length " + std::to_string(n);
     if (!match) {
         fuzz::check(rc == 0 && strcmp(res, "untouched") == 0 && res_len == -7, "no match expected",
                     why);

@@ -63,7 +63,7 @@ inline void check(bool ok, const char *what, const std::string &detail = "") {
 inline const std::string &scratch_dir() {
     static const std::string dir = [] {
         std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/varnmap-fuzz.XXXXXX"
-                                                          : "/tmp/varnmap-fuzz.XXXXXX";
+                                                         : "/tmp/varnmap-fuzz.XXXXXX";
         const char *made = mkdtemp(&tmpl[0]);
         if (made == nullptr)
             fail("scratch directory", strerror(errno));

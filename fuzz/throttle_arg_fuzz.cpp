@@ -82,13 +82,27 @@ parsed_t reference_parse(const std::string &text) {
         const std::string &tok = tokens[t];
         int value = tok.size() < 2 ? 0 : reference_number(tok, 2);
         switch (tok[0]) {
-        case 'P': p.P = value; break;
-        case 'S': p.S = value; break;
-        case 'B': p.B = value; break;
-        case 'L': p.L = value; break;
-        case 'R': p.R = value; break;
-        case 'C': p.C = value; break;
-        default: p.invalid.push_back(p.ip + ": invalid parameter " + tok[0]); break;
+        case 'P':
+            p.P = value;
+            break;
+        case 'S':
+            p.S = value;
+            break;
+        case 'B':
+            p.B = value;
+            break;
+        case 'L':
+            p.L = value;
+            break;
+        case 'R':
+            p.R = value;
+            break;
+        case 'C':
+            p.C = value;
+            break;
+        default:
+            p.invalid.push_back(p.ip + ": invalid parameter " + tok[0]);
+            break;
         }
     }
     return p;
@@ -166,8 +180,8 @@ int expected_outcome(const parsed_t &p, const throttle_t &before, const throttle
     }
     fuzz::check(after.sample == sample && memcmp(after.ip, before.ip, sizeof(after.ip)) == 0,
                 "the owner's slot lost its address or sample", why);
-    int32_t gap = static_cast<int32_t>(static_cast<uint32_t>(sample) -
-                                       static_cast<uint32_t>(before.sample));
+    int32_t gap =
+        static_cast<int32_t>(static_cast<uint32_t>(sample) - static_cast<uint32_t>(before.sample));
     if (gap <= 0) {
         fuzz::check(after.hits == clamp_add1(before.hits) && after.wait_time == before.wait_time,
                     "a hit in the same sample", why);
