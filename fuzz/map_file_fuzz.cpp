@@ -136,9 +136,10 @@ void check_command(const std::string &path, int kind, int period) {
                     "the command refuses what is not a file", err);
         return;
     }
-    if (st.st_size != _throttle_table_bytes) {
-        fuzz::check(!ok && err == path + " has " + std::to_string(st.st_size) + " bytes, not 31904",
-                    "the command refuses a wrong size", err);
+    if (st.st_size < _throttle_table_bytes) {
+        fuzz::check(!ok && err == path + " has " + std::to_string(st.st_size) +
+                                      " bytes, fewer than 31904",
+                    "the command refuses a short file", err);
         return;
     }
     fuzz::check(ok, "the command reads a sound table", err);
@@ -146,6 +147,21 @@ void check_command(const std::string &path, int kind, int period) {
     fuzz::check(memcmp(slots.data(), bytes.data(), _throttle_table_bytes) == 0,
                 "the command reads the file's bytes");
     check_listing(slots, period);
+    int used = 0;
+    for (const throttle_t &slot : slots)
+        used += slot.ip[0] != '\0';
+    for (auto format : {varnmap::ShowOptions::json, varnmap::ShowOptions::csv}) {
+        varnmap::ShowOptions o;
+        o.period = period;
+        o.now = 1800000000;
+        o.format = format;
+        int shown = -1;
+        std::string text = varnmap::throttle_show(slots, _direct, o, &shown);
+        fuzz::check(shown == used, "every slot in use is shown", text);
+        for (char c : text)
+            fuzz::check(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f),
+                        "a control character in the listing", text);
+    }
 }
 
 throttle_probe_t probe_of(fuzz::Input &in, const std::string &ip) {
