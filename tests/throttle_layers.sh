@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks that the library's object files depend only downwards.  The
 # throttle files form layers, lowest first:
-#   throttle_trace  throttle_lock  throttle_table  throttle  throttle_simul
+#   throttle_trace  throttle_lock  throttle_table|throttle_redis  throttle  throttle_simul
 # and an object may leave undefined only what its own layer or a lower one
 # defines.  The access-list module and the throttle module share nothing:
 # neither leaves undefined a name that the other defines.
@@ -23,6 +23,7 @@ layer_of() {
     throttle_trace.cpp.o) echo 1 ;;
     throttle_lock.cpp.o) echo 2 ;;
     throttle_table.cpp.o) echo 3 ;;
+    throttle_redis.cpp.o) echo 3 ;;
     throttle.cpp.o) echo 4 ;;
     throttle_simul.cpp.o) echo 5 ;;
     *) echo "" ;;

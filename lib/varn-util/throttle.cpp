@@ -107,6 +107,15 @@ static inline int64_t _throttle_now(void) {
     return static_cast<int64_t>(time(nullptr));
 }
 
+// The clock handed to the Redis table: the simulated or injected clock while
+// one is on, so that runs on it stay reproducible; else -1, the server's.
+static inline int64_t _throttle_redis_clock(void) {
+    if (_throttle_fake.load(std::memory_order_relaxed) != 0 ||
+        _throttle_clock.load(std::memory_order_acquire) != nullptr)
+        return _throttle_now();
+    return -1;
+}
+
 int64_t _throttle_time(void) {
     return _throttle_now();
 }
@@ -512,14 +521,18 @@ static int _throttle_internal(const char *arg, const int *arg_len, char *res, in
         _throttle_debug("%s: L=%d, P=%d, R=%d, S=%d, B=%d", probe.ip, probe.linger, probe.period,
                         probe.rate, probe.slowdown_threshold, probe.blocking_threshold);
 
-    throttle_table_t *table = _throttle_get_table(context, share);
-    if (table == nullptr)
-        return 0;
-    char digest[16];
-    size_t key_len = 0;
-    const char *key = _throttle_address_key(&address, digest, &key_len);
-    int wait_time = _throttle_evaluate(table, &probe, address.index, key, key_len);
-    _throttle_release_table(table, share);
+    int wait_time;
+    if (share == 0 || _throttle_redis_lookup(&probe, address.len, context, _throttle_redis_clock(),
+                                             &wait_time) != 0) {
+        throttle_table_t *table = _throttle_get_table(context, share);
+        if (table == nullptr)
+            return 0;
+        char digest[16];
+        size_t key_len = 0;
+        const char *key = _throttle_address_key(&address, digest, &key_len);
+        wait_time = _throttle_evaluate(table, &probe, address.index, key, key_len);
+        _throttle_release_table(table, share);
+    }
     if (wait_time < 0 && (res == nullptr || res_len == nullptr))
         return 0;
     return _throttle_act(probe.ip, wait_time, res, res_len);

@@ -131,6 +131,16 @@ int _throttle_tailor_int(const char *name, int min, int max, int fallback, std::
 // The most tables (records) one process keeps, and its tailor option.
 enum { _throttle_default_tables = 256, _throttle_max_tables = 65536 };
 
+// ---- the Redis table (throttle_redis.cpp) ----
+// With VARN_THROTTLE_REDIS set, evaluates one connection of a shared table
+// on Redis: 0 with *wait_time set (-1 reject, 0 accept, n hold) and the
+// probe's current_time_sample filled in; -1 when Redis is not configured or
+// cannot answer now, and the caller evaluates on the local table instead.
+// `clock` is the throttle clock in seconds, or -1 for the server's.  Takes
+// no table lock; waits at most the connect and command time-outs.
+int _throttle_redis_lookup(throttle_probe_t *probe, size_t ip_len, int context, int64_t clock,
+                           int *wait_time);
+
 // ---- table semaphore (throttle_lock.cpp) ----
 // Opens (creating if absent, value 1) the semaphore of a new shared table and
 // its holder record; fills sem_name, semaphore, holder, holder_fd.  On failure

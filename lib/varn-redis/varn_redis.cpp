@@ -1,0 +1,686 @@
+// The Redis companion of libvarnmap: connections to one server over a unix
+// or TCP socket, each operation bounded by a deadline on the monotonic
+// clock.  hiredis formats the commands and parses the replies; the socket
+// I/O is done here, so that every wait is a poll() with the time left, no
+// write can raise SIGPIPE (send with MSG_NOSIGNAL) and no name is looked up.
+//
+// A connection belongs to one thread at a time (the caller's rule); the
+// companion has no global state but the constant script and its digest, so
+// it needs no lock.  See varn_redis.h for the interface and its rules.
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <hiredis/hiredis.h>
+
+#include <string>
+
+#include "varn_redis.h"
+#include "varn_redis_script.h"
+
+struct varn_redis {
+    int fd;                 // the socket, non-blocking
+    redisReader *reader;    // replies received and not yet taken
+    int used;               // non-zero once a request has been answered on it
+    int command_timeout_ms; // the bound of each operation after connecting
+};
+
+namespace {
+
+// ---- errors ----
+
+void _redis_error(char *error, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void _redis_error(char *error, size_t size, const char *fmt, ...) {
+    if (error == nullptr || size == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(error, size, fmt, ap);
+    va_end(ap);
+}
+
+// A server's text in a reason: at most 160 bytes, control bytes as '?', so a
+// hostile or confused server cannot write control codes into a log.
+std::string _redis_printable(const char *text, size_t len) {
+    std::string out;
+    for (size_t i = 0; i < len && i < 160; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    return out;
+}
+
+// ---- time ----
+
+int64_t _redis_now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t _redis_deadline(int timeout_ms) {
+    return _redis_now_ms() + (timeout_ms > 0 ? timeout_ms : 1);
+}
+
+// Waits for `events` on fd until the deadline: 1 ready, 0 timed out, -1 error.
+int _redis_wait(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - _redis_now_ms();
+        if (left <= 0)
+            return 0;
+        struct pollfd p = {fd, events, 0};
+        int rc = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+        if (rc > 0)
+            return 1;
+        if (rc < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// ---- addresses ----
+
+struct redis_addr_t {
+    struct sockaddr_storage sa;
+    socklen_t len;
+    int family;
+};
+
+bool _redis_parse_address(const char *address, redis_addr_t *out, char *error, size_t size) {
+    memset(out, 0, sizeof(*out));
+    if (address == nullptr || *address == '\0') {
+        _redis_error(error, size, "no server address");
+        return false;
+    }
+    if (strncmp(address, "unix:", 5) == 0) {
+        const char *path = address + 5;
+        struct sockaddr_un *un = reinterpret_cast<struct sockaddr_un *>(&out->sa);
+        size_t n = strlen(path);
+        if (n == 0 || n >= sizeof(un->sun_path)) {
+            _redis_error(error, size, "unix socket path of %zu characters (1 to %zu allowed)", n,
+                         sizeof(un->sun_path) - 1);
+            return false;
+        }
+        un->sun_family = AF_UNIX;
+        memcpy(un->sun_path, path, n + 1);
+        out->len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1);
+        out->family = AF_UNIX;
+        return true;
+    }
+    const char *colon = strrchr(address, ':');
+    if (colon == nullptr || colon[1] == '\0') {
+        _redis_error(error, size, "address %s has no port (HOST:PORT or unix:PATH)", address);
+        return false;
+    }
+    char *end = nullptr;
+    long port = strtol(colon + 1, &end, 10);
+    if (*end != '\0' || port < 1 || port > 65535) {
+        _redis_error(error, size, "address %s has no valid port", address);
+        return false;
+    }
+    std::string host(address, static_cast<size_t>(colon - address));
+    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed)
+        host = host.substr(1, host.size() - 2);
+    struct sockaddr_in *in4 = reinterpret_cast<struct sockaddr_in *>(&out->sa);
+    struct sockaddr_in6 *in6 = reinterpret_cast<struct sockaddr_in6 *>(&out->sa);
+    if (!bracketed && inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(static_cast<uint16_t>(port));
+        out->len = sizeof(*in4);
+        out->family = AF_INET;
+        return true;
+    }
+    if (bracketed && inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        out->len = sizeof(*in6);
+        out->family = AF_INET6;
+        return true;
+    }
+    _redis_error(error, size,
+                 "%s is not a numeric address (IPv4, or IPv6 in brackets; names are not looked up)",
+                 host.c_str());
+    return false;
+}
+
+// ---- sockets ----
+
+int _redis_open_socket(const redis_addr_t &addr, int64_t deadline, char *error, size_t size) {
+    int fd = socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        _redis_error(error, size, "socket: %s", strerror(errno));
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&addr.sa), addr.len) != 0) {
+        if (errno != EINPROGRESS) {
+            _redis_error(error, size, "connect: %s", strerror(errno));
+            close(fd);
+            return -1;
+        }
+        int ready = _redis_wait(fd, POLLOUT, deadline);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        if (ready != 1 || err != 0) {
+            if (ready == 0)
+                _redis_error(error, size, "connect timed out");
+            else
+                _redis_error(error, size, "connect: %s", strerror(ready < 0 ? errno : err));
+            close(fd);
+            return -1;
+        }
+    }
+    if (addr.family != AF_UNIX) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    return fd;
+}
+
+// The failure code for a connection that broke: a connection that answered
+// before may have been closed by the server while idle (its time-out, a
+// restart), and a fresh one may succeed.
+int _redis_broken(const varn_redis *c) {
+    return c->used ? VARN_REDIS_CLOSED : VARN_REDIS_FAILED;
+}
+
+int _redis_send(varn_redis *c, const char *buf, size_t len, int64_t deadline, char *error,
+                size_t size) {
+    while (len > 0) {
+        ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL);
+        if (n > 0) {
+            buf += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (_redis_wait(c->fd, POLLOUT, deadline) == 1)
+                continue;
+            _redis_error(error, size, "no answer within %d ms", c->command_timeout_ms);
+            return VARN_REDIS_FAILED;
+        }
+        _redis_error(error, size, "send: %s", strerror(errno));
+        return _redis_broken(c);
+    }
+    return VARN_REDIS_OK;
+}
+
+// The next reply, owned by the caller (freeReplyObject).
+int _redis_read(varn_redis *c, int64_t deadline, int timeout_ms, redisReply **reply, char *error,
+                size_t size) {
+    for (;;) {
+        void *r = nullptr;
+        if (redisReaderGetReply(c->reader, &r) != REDIS_OK) {
+            _redis_error(error, size, "malformed reply");
+            return VARN_REDIS_FAILED;
+        }
+        if (r != nullptr) {
+            *reply = static_cast<redisReply *>(r);
+            return VARN_REDIS_OK;
+        }
+        int ready = _redis_wait(c->fd, POLLIN, deadline);
+        if (ready == 0) {
+            _redis_error(error, size, "no answer within %d ms", timeout_ms);
+            return VARN_REDIS_FAILED;
+        }
+        char buf[16384];
+        ssize_t n = ready < 0 ? -1 : recv(c->fd, buf, sizeof(buf), 0);
+        if (n > 0) {
+            redisReaderFeed(c->reader, buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n == 0)
+            _redis_error(error, size, "connection closed by the server");
+        else
+            _redis_error(error, size, "recv: %s", strerror(errno));
+        return _redis_broken(c);
+    }
+}
+
+// One command of argc arguments, as hiredis formats it.
+struct redis_command_t {
+    int argc;
+    const char *argv[12];
+    size_t lens[12];
+
+    void add(const char *s, size_t n) {
+        argv[argc] = s;
+        lens[argc++] = n;
+    }
+    void add(const char *s) { add(s, strlen(s)); }
+    void add(const std::string &s) { add(s.data(), s.size()); }
+};
+
+// Sends `n` commands at once (one round trip) and reads their `n` replies
+// into replies[], all before the deadline.  On failure no reply is left.
+int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisReply **replies,
+                      int timeout_ms, char *error, size_t size) {
+    int64_t deadline = _redis_deadline(timeout_ms);
+    std::string out;
+    for (int i = 0; i < n; i++) {
+        char *text = nullptr;
+        redis_command_t cmd = cmds[i];
+        int len = redisFormatCommandArgv(&text, cmd.argc, cmd.argv, cmd.lens);
+        if (len < 0 || text == nullptr) {
+            _redis_error(error, size, "out of memory");
+            return VARN_REDIS_FAILED;
+        }
+        out.append(text, static_cast<size_t>(len));
+        redisFreeCommand(text);
+    }
+    int rc = _redis_send(c, out.data(), out.size(), deadline, error, size);
+    for (int i = 0; i < n && rc == VARN_REDIS_OK; i++) {
+        rc = _redis_read(c, deadline, timeout_ms, &replies[i], error, size);
+        if (rc != VARN_REDIS_OK)
+            for (int j = 0; j < i; j++)
+                freeReplyObject(replies[j]);
+    }
+    return rc;
+}
+
+// An error reply as a reason: "server error: TEXT".
+int _redis_error_reply(const redisReply *r, char *error, size_t size) {
+    _redis_error(error, size, "server error: %s", _redis_printable(r->str, r->len).c_str());
+    return VARN_REDIS_FAILED;
+}
+
+std::string _redis_key(int context, const char *ip, size_t ip_len) {
+    std::string key = VARN_REDIS_KEY_PREFIX "{";
+    key += std::to_string(context);
+    key += "}:";
+    key.append(ip, ip_len);
+    return key;
+}
+
+// ---- connect ----
+
+int _redis_auth(varn_redis *c, const varn_redis_server *server, int64_t deadline, char *error,
+                size_t size) {
+    redis_command_t cmd = {};
+    cmd.add("AUTH");
+    if (server->user != nullptr && *server->user != '\0')
+        cmd.add(server->user);
+    cmd.add(server->password);
+    char *text = nullptr;
+    int len = redisFormatCommandArgv(&text, cmd.argc, cmd.argv, cmd.lens);
+    if (len < 0 || text == nullptr) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
+    }
+    int rc = _redis_send(c, text, static_cast<size_t>(len), deadline, error, size);
+    // The formatted command holds the password: wipe it before freeing.
+    memset(text, 0, static_cast<size_t>(len));
+    redisFreeCommand(text);
+    redisReply *r = nullptr;
+    if (rc == VARN_REDIS_OK)
+        rc = _redis_read(c, deadline, server->connect_timeout_ms, &r, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    if (r->type == REDIS_REPLY_ERROR)
+        _redis_error(error, size, "AUTH refused: %s", _redis_printable(r->str, r->len).c_str());
+    else if (r->type != REDIS_REPLY_STATUS)
+        _redis_error(error, size, "AUTH: unexpected reply");
+    rc = r->type == REDIS_REPLY_STATUS ? VARN_REDIS_OK : VARN_REDIS_FAILED;
+    freeReplyObject(r);
+    return rc;
+}
+
+void _redis_close(varn_redis *c) {
+    if (c == nullptr)
+        return;
+    if (c->fd >= 0)
+        close(c->fd);
+    if (c->reader != nullptr)
+        redisReaderFree(c->reader);
+    free(c);
+}
+
+int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *error, size_t size) {
+    redis_addr_t addr;
+    if (!_redis_parse_address(server->address, &addr, error, size))
+        return VARN_REDIS_FAILED;
+    int64_t deadline = _redis_deadline(server->connect_timeout_ms);
+    varn_redis *c = static_cast<varn_redis *>(calloc(1, sizeof(varn_redis)));
+    if (c == nullptr) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
+    }
+    c->fd = -1;
+    c->command_timeout_ms = server->command_timeout_ms > 0 ? server->command_timeout_ms : 1;
+    c->reader = redisReaderCreate();
+    if (c->reader == nullptr) {
+        _redis_error(error, size, "out of memory");
+        _redis_close(c);
+        return VARN_REDIS_FAILED;
+    }
+    c->fd = _redis_open_socket(addr, deadline, error, size);
+    if (c->fd < 0) {
+        _redis_close(c);
+        return VARN_REDIS_FAILED;
+    }
+    if (server->password != nullptr &&
+        _redis_auth(c, server, deadline, error, size) != VARN_REDIS_OK) {
+        _redis_close(c);
+        return VARN_REDIS_FAILED;
+    }
+    *conn = c;
+    return VARN_REDIS_OK;
+}
+
+// ---- evaluate ----
+
+bool _redis_int(const redisReply *r, long long *v) {
+    if (r == nullptr || r->type != REDIS_REPLY_INTEGER)
+        return false;
+    *v = r->integer;
+    return true;
+}
+
+int _redis_int32(long long v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
+}
+
+// The script's answer: ten integers.
+int _redis_take_answer(const redisReply *r, varn_redis_answer *a, char *error, size_t size) {
+    if (r->type == REDIS_REPLY_ERROR)
+        return _redis_error_reply(r, error, size);
+    long long v[10];
+    bool ok = r->type == REDIS_REPLY_ARRAY && r->elements == 10;
+    for (size_t i = 0; ok && i < 10; i++)
+        ok = _redis_int(r->element[i], &v[i]);
+    if (!ok) {
+        _redis_error(error, size, "unexpected reply to the throttle script");
+        return VARN_REDIS_FAILED;
+    }
+    a->result = _redis_int32(v[0]);
+    a->now = v[1];
+    a->sample = _redis_int32(v[2]);
+    a->kind = _redis_int32(v[3]);
+    a->prior_wait = _redis_int32(v[4]);
+    a->prior_hits = _redis_int32(v[5]);
+    a->prior_sample = _redis_int32(v[6]);
+    a->wait_time = _redis_int32(v[7]);
+    a->block = _redis_int32(v[8]);
+    a->hits = _redis_int32(v[9]);
+    return VARN_REDIS_OK;
+}
+
+bool _redis_noscript(const redisReply *r) {
+    return r->type == REDIS_REPLY_ERROR && r->len >= 8 && memcmp(r->str, "NOSCRIPT", 8) == 0;
+}
+
+int _redis_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answer *a, char *error,
+                    size_t size) {
+    std::string key = _redis_key(q->context, q->ip, q->ip_len);
+    std::string args[7] = {std::to_string(q->period),
+                           std::to_string(q->slowdown_threshold),
+                           std::to_string(q->blocking_threshold),
+                           std::to_string(q->linger),
+                           std::to_string(q->rate),
+                           std::to_string(q->max_life),
+                           q->now < 0 ? std::string() : std::to_string(q->now)};
+    redis_command_t eval = {};
+    eval.add("EVALSHA");
+    eval.add(_varn_redis_digest);
+    eval.add("1");
+    eval.add(key);
+    for (const std::string &arg : args)
+        eval.add(arg);
+    redisReply *r = nullptr;
+    int rc = _redis_round_trip(c, &eval, 1, &r, c->command_timeout_ms, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    if (_redis_noscript(r)) {
+        // The server has lost the script (a restart, SCRIPT FLUSH, a fail-over
+        // to a replica that never saw it): load it and evaluate again, both
+        // in one round trip.
+        freeReplyObject(r);
+        redis_command_t cmds[2] = {{}, eval};
+        cmds[0].add("SCRIPT");
+        cmds[0].add("LOAD");
+        cmds[0].add(_varn_redis_script, sizeof(_varn_redis_script) - 1);
+        redisReply *rs[2] = {};
+        rc = _redis_round_trip(c, cmds, 2, rs, c->command_timeout_ms, error, size);
+        if (rc != VARN_REDIS_OK)
+            return rc;
+        bool same = rs[0]->type == REDIS_REPLY_STRING && rs[0]->len == 40 &&
+                    memcmp(rs[0]->str, _varn_redis_digest, 40) == 0;
+        if (rs[0]->type == REDIS_REPLY_ERROR)
+            rc = _redis_error_reply(rs[0], error, size);
+        else if (!same) {
+            _redis_error(error, size, "the server gives the throttle script another digest");
+            rc = VARN_REDIS_FAILED;
+        }
+        freeReplyObject(rs[0]);
+        r = rs[1];
+    }
+    if (rc == VARN_REDIS_OK)
+        rc = _redis_take_answer(r, a, error, size);
+    freeReplyObject(r);
+    if (rc == VARN_REDIS_OK)
+        c->used = 1;
+    return rc;
+}
+
+// ---- list and clear ----
+
+bool _redis_field(const redisReply *r, long long *v) {
+    if (r == nullptr || r->type != REDIS_REPLY_STRING || r->len == 0 || r->len > 20)
+        return false;
+    char text[24];
+    memcpy(text, r->str, r->len);
+    text[r->len] = '\0';
+    char *end = nullptr;
+    errno = 0;
+    *v = strtoll(text, &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+// The entry of a key from its HMGET reply (w b h s x p); false for a key
+// without counts or one that has stopped counting.
+bool _redis_entry(const redisReply *key, const redisReply *r, size_t prefix, long long now,
+                  varn_redis_entry *e) {
+    long long v[6];
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 6 || key->len < prefix)
+        return false;
+    for (size_t i = 0; i < 6; i++)
+        if (!_redis_field(r->element[i], &v[i]))
+            return false;
+    if (v[4] <= now)
+        return false;
+    e->ip = key->str + prefix;
+    e->ip_len = key->len - prefix;
+    e->wait_time = _redis_int32(v[0]);
+    e->block = _redis_int32(v[1]);
+    e->hits = _redis_int32(v[2]);
+    e->sample = _redis_int32(v[3]);
+    e->gone = v[4];
+    e->period = _redis_int32(v[5]);
+    return true;
+}
+
+int _redis_server_time(varn_redis *c, long long *now, char *error, size_t size) {
+    redis_command_t cmd = {};
+    cmd.add("TIME");
+    redisReply *r = nullptr;
+    int rc = _redis_round_trip(c, &cmd, 1, &r, c->command_timeout_ms, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    long long v = 0;
+    bool ok = r->type == REDIS_REPLY_ARRAY && r->elements == 2 && _redis_field(r->element[0], &v);
+    if (r->type == REDIS_REPLY_ERROR)
+        rc = _redis_error_reply(r, error, size);
+    else if (!ok) {
+        _redis_error(error, size, "unexpected reply to TIME");
+        rc = VARN_REDIS_FAILED;
+    }
+    freeReplyObject(r);
+    *now = v;
+    return rc;
+}
+
+// One SCAN step and the counts of the keys it found; answers the next cursor
+// in *cursor ("0" at the end).
+int _redis_list_step(varn_redis *c, const std::string &pattern, size_t prefix, long long now,
+                     std::string *cursor, int (*each)(const varn_redis_entry *, void *), void *arg,
+                     bool *stop, char *error, size_t size) {
+    redis_command_t scan = {};
+    scan.add("SCAN");
+    scan.add(*cursor);
+    scan.add("MATCH");
+    scan.add(pattern);
+    scan.add("COUNT");
+    scan.add("512");
+    redisReply *r = nullptr;
+    int rc = _redis_round_trip(c, &scan, 1, &r, c->command_timeout_ms, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    if (r->type == REDIS_REPLY_ERROR) {
+        rc = _redis_error_reply(r, error, size);
+        freeReplyObject(r);
+        return rc;
+    }
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+        r->element[0]->type != REDIS_REPLY_STRING || r->element[1]->type != REDIS_REPLY_ARRAY) {
+        freeReplyObject(r);
+        _redis_error(error, size, "unexpected reply to SCAN");
+        return VARN_REDIS_FAILED;
+    }
+    *cursor = std::string(r->element[0]->str, r->element[0]->len);
+    const redisReply *keys = r->element[1];
+    for (size_t i = 0; i < keys->elements && rc == VARN_REDIS_OK && !*stop; i++) {
+        const redisReply *k = keys->element[i];
+        if (k->type != REDIS_REPLY_STRING)
+            continue;
+        redis_command_t get = {};
+        get.add("HMGET");
+        get.add(k->str, k->len);
+        for (const char *f : {"w", "b", "h", "s", "x", "p"})
+            get.add(f);
+        redisReply *g = nullptr;
+        rc = _redis_round_trip(c, &get, 1, &g, c->command_timeout_ms, error, size);
+        if (rc != VARN_REDIS_OK)
+            break;
+        varn_redis_entry e;
+        if (_redis_entry(k, g, prefix, now, &e) && each(&e, arg) != 0)
+            *stop = true;
+        freeReplyObject(g);
+    }
+    freeReplyObject(r);
+    return rc;
+}
+
+int _redis_list(varn_redis *c, int context, long long *now,
+                int (*each)(const varn_redis_entry *, void *), void *arg, char *error,
+                size_t size) {
+    int rc = _redis_server_time(c, now, error, size);
+    std::string prefix = _redis_key(context, "", 0);
+    std::string pattern = prefix + "*";
+    std::string cursor = "0";
+    bool stop = false;
+    while (rc == VARN_REDIS_OK && !stop) {
+        rc = _redis_list_step(c, pattern, prefix.size(), *now, &cursor, each, arg, &stop, error,
+                              size);
+        if (cursor == "0")
+            break;
+    }
+    if (rc == VARN_REDIS_OK)
+        c->used = 1;
+    return rc;
+}
+
+int _redis_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char *error,
+                 size_t size) {
+    std::string key = _redis_key(context, ip, ip_len);
+    redis_command_t del = {};
+    del.add("DEL");
+    del.add(key);
+    redisReply *r = nullptr;
+    int rc = _redis_round_trip(c, &del, 1, &r, c->command_timeout_ms, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    long long n = 0;
+    if (r->type == REDIS_REPLY_ERROR)
+        rc = _redis_error_reply(r, error, size);
+    else if (!_redis_int(r, &n)) {
+        _redis_error(error, size, "unexpected reply to DEL");
+        rc = VARN_REDIS_FAILED;
+    }
+    freeReplyObject(r);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    c->used = 1;
+    return n > 0 ? 1 : 0;
+}
+
+// ---- the C boundary: nothing throws across it ----
+
+int _redis_op_connect(const varn_redis_server *server, varn_redis **conn, char *error,
+                      size_t size) {
+    try {
+        return _redis_connect(server, conn, error, size);
+    } catch (...) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
+    }
+}
+
+int _redis_op_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answer *a,
+                       char *error, size_t size) {
+    try {
+        return _redis_evaluate(c, q, a, error, size);
+    } catch (...) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
+    }
+}
+
+int _redis_op_list(varn_redis *c, int context, long long *now,
+                   int (*each)(const varn_redis_entry *, void *), void *arg, char *error,
+                   size_t size) {
+    try {
+        return _redis_list(c, context, now, each, arg, error, size);
+    } catch (...) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
+    }
+}
+
+int _redis_op_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char *error,
+                    size_t size) {
+    try {
+        return _redis_clear(c, context, ip, ip_len, error, size);
+    } catch (...) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
+    }
+}
+
+const varn_redis_ops _redis_ops = {
+    VARN_REDIS_INTERFACE, _redis_op_connect, _redis_op_evaluate,
+    _redis_op_list,       _redis_op_clear,   _redis_close,
+};
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const varn_redis_ops *varn_redis_interface(void) {
+    return &_redis_ops;
+}

@@ -1,0 +1,144 @@
+/*
+ * The interface between libvarnmap (and the varnmap command) and the Redis
+ * companion library libvarnmap-redis.so, which alone links the Redis client
+ * (hiredis).  A user opens the companion with dlopen() and asks its one
+ * exported routine, varn_redis_interface, for the table of operations below;
+ * nothing else crosses between them, so the library itself never depends on
+ * hiredis and a host without Redis configured never loads it.
+ *
+ * Rules that hold for every operation:
+ *  1. A connection is used by one thread at a time; different connections
+ *     may be used by different threads at once.  The companion keeps no
+ *     state besides its connections and holds no lock.
+ *  2. No operation waits longer than its time-out (a connection: the connect
+ *     time-out for connecting and authenticating; every other operation: the
+ *     command time-out), whatever the server does.
+ *  3. Failures are return codes with a one-line reason in `error` (cut to
+ *     its size, NUL-terminated); the reason never holds the password.
+ *     After a failure the connection must be closed, not used again.
+ *  4. Nothing throws, raises SIGPIPE or writes to any log.
+ */
+#ifndef VARN_REDIS_H
+#define VARN_REDIS_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The version of the table below; a user refuses any other. */
+#define VARN_REDIS_INTERFACE 1
+
+/*
+ * The key of an address: "varnmap:{CONTEXT}:" and the address's bytes as
+ * the callout got them, so addresses of any length stay distinct.  The
+ * braces make the context the key's hash tag: a Redis Cluster keeps every
+ * key of one context on one node.
+ */
+#define VARN_REDIS_KEY_PREFIX "varnmap:"
+
+/* The name of the companion's one exported routine. */
+#define VARN_REDIS_ENTRY "varn_redis_interface"
+
+/* Where and how to reach the server. */
+typedef struct varn_redis_server {
+    const char *address;    /* "unix:/path" or "HOST:PORT", HOST a numeric IPv4 address
+                               or a bracketed IPv6 one ("[::1]:6379"); names are refused,
+                               since a name lookup has no time bound */
+    const char *user;       /* ACL user for AUTH, or NULL for the default user */
+    const char *password;   /* NULL: no AUTH */
+    int connect_timeout_ms; /* connecting and authenticating, milliseconds */
+    int command_timeout_ms; /* each later operation, milliseconds */
+} varn_redis_server;
+
+/* One connection; opaque. */
+typedef struct varn_redis varn_redis;
+
+/* One evaluation: the parameters of one throttle callout. */
+typedef struct varn_redis_request {
+    const char *ip;         /* client address, any bytes */
+    size_t ip_len;          /* bytes at ip */
+    int context;            /* C: keys of one context share the hash tag "{C}" */
+    int period;             /* P */
+    int slowdown_threshold; /* S */
+    int blocking_threshold; /* B */
+    int linger;             /* L */
+    int rate;               /* R */
+    int max_life;           /* seconds a key whose counts still add hold time is kept */
+    long long now;          /* the clock in seconds, or -1 for the server's clock (TIME) */
+} varn_redis_request;
+
+/* The outcome of one evaluation and the key's counts before and after. */
+typedef struct varn_redis_answer {
+    int result;     /* -1 reject, 0 accept, n > 0 hold n seconds */
+    long long now;  /* the clock the evaluation used, seconds */
+    int sample;     /* the current sample: now >> P, modulo 2^32 */
+    int kind;       /* 0 a new key, 1 a hit in the key's sample, 2 a later sample */
+    int prior_wait; /* the key before: hold time, hits, sample (0 for a new key) */
+    int prior_hits;
+    int prior_sample;
+    int wait_time; /* the key after: hold time (seconds), block, hits */
+    int block;
+    int hits;
+} varn_redis_answer;
+
+/* One key of a context, as varnmap throttle show lists it. */
+typedef struct varn_redis_entry {
+    const char *ip; /* the address, ip_len bytes, not NUL-terminated */
+    size_t ip_len;
+    int wait_time; /* seconds */
+    int block;
+    int hits;
+    int sample;     /* clock >> period, modulo 2^32 */
+    int period;     /* P of the last evaluation */
+    long long gone; /* server clock (seconds) at which the key stops counting */
+} varn_redis_entry;
+
+/* Results of the operations. */
+enum {
+    VARN_REDIS_OK = 0,
+    VARN_REDIS_FAILED = -1, /* time-out, refused, error reply, malformed reply */
+    VARN_REDIS_CLOSED = -2  /* a connection used before was found closed by the server
+                               before it answered: a fresh connection may succeed */
+};
+
+typedef struct varn_redis_ops {
+    int interface; /* VARN_REDIS_INTERFACE */
+
+    /* Connects and authenticates; *conn is set on VARN_REDIS_OK only. */
+    int (*connect)(const varn_redis_server *server, varn_redis **conn, char *error,
+                   size_t error_size);
+
+    /* Evaluates one connection of request->ip in one atomic step on the
+     * server, loading the script when the server lacks it. */
+    int (*evaluate)(varn_redis *conn, const varn_redis_request *request, varn_redis_answer *answer,
+                    char *error, size_t error_size);
+
+    /* Calls each(entry, arg) for every live key of `context`, then answers
+     * VARN_REDIS_OK; each answering non-zero stops the walk early.  *now gets
+     * the server's clock.  Each round trip has the command time-out. */
+    int (*list)(varn_redis *conn, int context, long long *now,
+                int (*each)(const varn_redis_entry *entry, void *arg), void *arg, char *error,
+                size_t error_size);
+
+    /* Removes the key of `ip` in `context`: 1 removed, 0 there was none, or
+     * VARN_REDIS_FAILED / VARN_REDIS_CLOSED. */
+    int (*clear)(varn_redis *conn, int context, const char *ip, size_t ip_len, char *error,
+                 size_t error_size);
+
+    /* Closes and frees a connection (null is allowed). */
+    void (*close)(varn_redis *conn);
+} varn_redis_ops;
+
+/* The table of the companion; never null, never freed. */
+const varn_redis_ops *varn_redis_interface(void);
+
+/* The type of varn_redis_interface, for dlsym() users. */
+typedef const varn_redis_ops *(*varn_redis_interface_fn)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARN_REDIS_H */

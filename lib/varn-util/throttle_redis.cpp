@@ -1,0 +1,420 @@
+// The Redis table: with the tailor option VARN_THROTTLE_REDIS set, the shared
+// callouts count on one Redis server that many machines share, and each
+// machine's map-file tables stand in for it while it cannot answer.
+//
+// The Redis client lives in the companion libvarnmap-redis.so (varn_redis.h),
+// opened with dlopen() by the first shared callout of a process that has the
+// option set; a process without it never opens the companion, and the
+// library itself links nothing beyond the C++ library and threads.
+//
+// Connections: a pool per process, a list of idle connections under
+// _throttle_redis_pool_mutex, which is held only to take one off or put one
+// back, never across a round trip.  A thread that finds the pool empty
+// connects a new one, so there are as many connections as threads that ever
+// called at once, and none is shared by two threads.  Connections are never
+// closed while they work; one that failed is closed by the thread that saw
+// it fail.
+//
+// Outages: the first call that fails while Redis was counting starts an
+// outage, logs it once and moves the generation on, which retires every
+// pooled connection made before it.  During an outage calls go straight to
+// the local table without touching the network, except one call per back-off
+// interval (100 ms doubling to 2 s), which tries Redis again; the first such
+// probe that succeeds ends the outage and logs it.  Calls that were already
+// on their way when an outage began belong to the old generation and change
+// nothing when they fail.
+//
+// Nothing here is ever freed but failed or retired connections; the
+// configuration is written once, inside the once-control, before any call
+// reads it.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "throttle_private.h"
+#include "varn_host.h"
+#include "varn_redis.h"
+
+namespace {
+
+// One idle connection in the pool.
+struct throttle_redis_conn_t {
+    varn_redis *conn;            // the companion's connection
+    unsigned generation;         // _throttle_redis_generation when it was made
+    throttle_redis_conn_t *next; // next idle connection
+};
+
+} // namespace
+
+enum {
+    _throttle_redis_default_connect_ms = 50,
+    _throttle_redis_default_command_ms = 50,
+    _throttle_redis_default_life = 86400,
+    _throttle_redis_max_timeout_ms = 10000,
+    _throttle_redis_first_backoff_ms = 100,
+    _throttle_redis_last_backoff_ms = 2000,
+    _throttle_redis_password_max = 512,
+    _throttle_redis_error_size = 256,
+};
+
+static const char _throttle_redis_soname[] = "libvarnmap-redis.so.1";
+
+// ---- configuration: written once by _throttle_redis_init ----
+
+static pthread_once_t _throttle_redis_once = PTHREAD_ONCE_INIT;
+static const varn_redis_ops *_throttle_redis_ops; // null: Redis is not used
+static varn_redis_server _throttle_redis_server;  // the tailor's values
+static int _throttle_redis_life = _throttle_redis_default_life;
+static char _throttle_redis_password[_throttle_redis_password_max + 1];
+
+// ---- pool and outage state ----
+
+static pthread_mutex_t _throttle_redis_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+static throttle_redis_conn_t *_throttle_redis_pool; // idle connections, under the mutex
+
+static std::atomic<unsigned> _throttle_redis_generation{0};
+static std::atomic<int> _throttle_redis_down{0};         // non-zero during an outage
+static std::atomic<int64_t> _throttle_redis_retry_at{0}; // monotonic ms of the next probe
+static std::atomic<int> _throttle_redis_backoff{_throttle_redis_first_backoff_ms};
+
+static int64_t _throttle_redis_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ---- configuration ----
+
+// The tailor option `name` as a number from 1 to `max`, else `def`; a value
+// that is set but unusable is logged, naming what is used instead.
+static int _throttle_redis_number(const char *name, int def, int max) {
+    const char *value = varn_read_tailor(name);
+    if (value == nullptr)
+        return def;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(value, &end, 10);
+    if (errno == 0 && end != value && *end == '\0' && v >= 1 && v <= max)
+        return static_cast<int>(v);
+    qelog(nullptr, 4, "throttle: %s=%.64s is not a number from 1 to %d; using %d", name, value, max,
+          def);
+    return def;
+}
+
+// Reads the first line of the password file into _throttle_redis_password.
+// False with *why set; the password itself is never put into a message.
+static bool _throttle_redis_read_password(const char *path, const char **why) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return false;
+    }
+    char buf[_throttle_redis_password_max + 2];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    int err = errno;
+    close(fd);
+    if (n < 0) {
+        *why = strerror(err);
+        return false;
+    }
+    size_t len = 0;
+    while (len < static_cast<size_t>(n) && buf[len] != '\n' && buf[len] != '\r' && buf[len] != '\0')
+        len++;
+    bool ok = len > 0 && len <= _throttle_redis_password_max;
+    if (ok)
+        memcpy(_throttle_redis_password, buf, len);
+    memset(buf, 0, sizeof(buf));
+    if (!ok)
+        *why = len == 0 ? "its first line is empty" : "its first line is longer than 512 bytes";
+    return ok;
+}
+
+// The companion: VARN_THROTTLE_REDIS_LIBRARY, else the file beside this
+// library (or program), else the dynamic loader's search.
+static void *_throttle_redis_open_companion(const char **why) {
+    const char *named = varn_read_tailor("VARN_THROTTLE_REDIS_LIBRARY");
+    if (named != nullptr) {
+        void *h = dlopen(named, RTLD_NOW | RTLD_LOCAL);
+        *why = h == nullptr ? dlerror() : nullptr;
+        return h;
+    }
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&_throttle_redis_open_companion), &info) != 0 &&
+        info.dli_fname != nullptr) {
+        const char *slash = strrchr(info.dli_fname, '/');
+        char path[PATH_MAX];
+        int dir = slash == nullptr ? -1 : static_cast<int>(slash - info.dli_fname);
+        if (dir >= 0 &&
+            snprintf(path, sizeof(path), "%.*s/%s", dir, info.dli_fname, _throttle_redis_soname) <
+                static_cast<int>(sizeof(path)) &&
+            access(path, R_OK) == 0) {
+            void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+            *why = h == nullptr ? dlerror() : nullptr;
+            return h;
+        }
+    }
+    void *h = dlopen(_throttle_redis_soname, RTLD_NOW | RTLD_LOCAL);
+    *why = h == nullptr ? dlerror() : nullptr;
+    return h;
+}
+
+// A child process must not share its parent's sockets: it forgets the pool
+// (closing its copies of the descriptors) and starts a generation of its own.
+static void _throttle_redis_prepare_fork(void) {
+    pthread_mutex_lock(&_throttle_redis_pool_mutex);
+}
+static void _throttle_redis_parent_fork(void) {
+    pthread_mutex_unlock(&_throttle_redis_pool_mutex);
+}
+static void _throttle_redis_child_fork(void) {
+    throttle_redis_conn_t *list = _throttle_redis_pool;
+    _throttle_redis_pool = nullptr;
+    _throttle_redis_generation.fetch_add(1);
+    pthread_mutex_unlock(&_throttle_redis_pool_mutex);
+    while (list != nullptr) {
+        throttle_redis_conn_t *next = list->next;
+        _throttle_redis_ops->close(list->conn);
+        delete list;
+        list = next;
+    }
+}
+
+static void _throttle_redis_init(void) {
+    const char *address = varn_read_tailor("VARN_THROTTLE_REDIS");
+    if (address == nullptr || *address == '\0')
+        return;
+    _throttle_redis_server.address = address;
+    _throttle_redis_server.user = varn_read_tailor("VARN_THROTTLE_REDIS_USER");
+    _throttle_redis_server.connect_timeout_ms =
+        _throttle_redis_number("VARN_THROTTLE_REDIS_CONNECT_TIMEOUT",
+                               _throttle_redis_default_connect_ms, _throttle_redis_max_timeout_ms);
+    _throttle_redis_server.command_timeout_ms =
+        _throttle_redis_number("VARN_THROTTLE_REDIS_TIMEOUT", _throttle_redis_default_command_ms,
+                               _throttle_redis_max_timeout_ms);
+    _throttle_redis_life =
+        _throttle_redis_number("VARN_THROTTLE_REDIS_TTL", _throttle_redis_default_life, INT_MAX);
+    const char *password_file = varn_read_tailor("VARN_THROTTLE_REDIS_PASSWORD_FILE");
+    const char *why = nullptr;
+    if (password_file != nullptr) {
+        if (!_throttle_redis_read_password(password_file, &why)) {
+            qelog(nullptr, 4, "throttle: Redis %s not used: password file %s: %s", address,
+                  password_file, why);
+            return;
+        }
+        _throttle_redis_server.password = _throttle_redis_password;
+    }
+    void *companion = _throttle_redis_open_companion(&why);
+    varn_redis_interface_fn entry = nullptr;
+    if (companion != nullptr)
+        entry = reinterpret_cast<varn_redis_interface_fn>(dlsym(companion, VARN_REDIS_ENTRY));
+    const varn_redis_ops *ops = entry != nullptr ? entry() : nullptr;
+    if (ops == nullptr || ops->interface != VARN_REDIS_INTERFACE) {
+        qelog(nullptr, 4, "throttle: Redis %s not used: %s", address,
+              companion == nullptr ? (why != nullptr ? why : "cannot load the companion library")
+                                   : "the companion library has another interface");
+        return;
+    }
+    pthread_atfork(_throttle_redis_prepare_fork, _throttle_redis_parent_fork,
+                   _throttle_redis_child_fork);
+    _throttle_redis_ops = ops;
+}
+
+// ---- the pool ----
+
+// An idle connection of the current generation, or null; connections of an
+// older generation are closed on the way (after the mutex is released).
+static throttle_redis_conn_t *_throttle_redis_take(unsigned generation) {
+    throttle_redis_conn_t *retired = nullptr;
+    pthread_mutex_lock(&_throttle_redis_pool_mutex);
+    throttle_redis_conn_t *c = _throttle_redis_pool;
+    while (c != nullptr && c->generation != generation) {
+        throttle_redis_conn_t *next = c->next;
+        c->next = retired;
+        retired = c;
+        c = next;
+    }
+    _throttle_redis_pool = c != nullptr ? c->next : nullptr;
+    pthread_mutex_unlock(&_throttle_redis_pool_mutex);
+    while (retired != nullptr) {
+        throttle_redis_conn_t *next = retired->next;
+        _throttle_redis_ops->close(retired->conn);
+        delete retired;
+        retired = next;
+    }
+    return c;
+}
+
+static void _throttle_redis_discard(throttle_redis_conn_t *c) {
+    _throttle_redis_ops->close(c->conn);
+    delete c;
+}
+
+// Puts a working connection back, or closes it when an outage has retired
+// its generation meanwhile.
+static void _throttle_redis_give_back(throttle_redis_conn_t *c) {
+    pthread_mutex_lock(&_throttle_redis_pool_mutex);
+    bool current = c->generation == _throttle_redis_generation.load();
+    if (current) {
+        c->next = _throttle_redis_pool;
+        _throttle_redis_pool = c;
+    }
+    pthread_mutex_unlock(&_throttle_redis_pool_mutex);
+    if (!current)
+        _throttle_redis_discard(c);
+}
+
+static int _throttle_redis_connect(unsigned generation, throttle_redis_conn_t **out, char *error) {
+    throttle_redis_conn_t *c =
+        new (std::nothrow) throttle_redis_conn_t{nullptr, generation, nullptr};
+    if (c == nullptr) {
+        snprintf(error, _throttle_redis_error_size, "out of memory");
+        return VARN_REDIS_FAILED;
+    }
+    int rc = _throttle_redis_ops->connect(&_throttle_redis_server, &c->conn, error,
+                                          _throttle_redis_error_size);
+    if (rc != VARN_REDIS_OK) {
+        delete c;
+        return rc;
+    }
+    *out = c;
+    return VARN_REDIS_OK;
+}
+
+// One evaluation on a pooled (or new) connection.  A pooled connection that
+// the server closed while it was idle (its client time-out, a restart) is
+// replaced once by a fresh one, so that such a close is not an outage.
+static int _throttle_redis_round(unsigned generation, const varn_redis_request *q,
+                                 varn_redis_answer *a, char *error) {
+    throttle_redis_conn_t *c = _throttle_redis_take(generation);
+    for (int attempt = 0;; attempt++) {
+        int rc = VARN_REDIS_OK;
+        if (c == nullptr)
+            rc = _throttle_redis_connect(generation, &c, error);
+        if (rc == VARN_REDIS_OK)
+            rc = _throttle_redis_ops->evaluate(c->conn, q, a, error, _throttle_redis_error_size);
+        if (rc == VARN_REDIS_OK) {
+            _throttle_redis_give_back(c);
+            return rc;
+        }
+        if (c != nullptr)
+            _throttle_redis_discard(c);
+        c = nullptr;
+        if (rc != VARN_REDIS_CLOSED || attempt > 0)
+            return rc;
+    }
+}
+
+// ---- outages ----
+
+// A call of `generation` failed.  The first failure of a generation starts
+// the outage and logs it; a failed probe doubles the back-off.
+static void _throttle_redis_failed(unsigned generation, bool probing, const char *error) {
+    int64_t now = _throttle_redis_ms();
+    if (probing) {
+        int backoff = _throttle_redis_backoff.load();
+        backoff = backoff >= _throttle_redis_last_backoff_ms / 2 ? _throttle_redis_last_backoff_ms
+                                                                 : backoff * 2;
+        _throttle_redis_backoff.store(backoff);
+        _throttle_redis_retry_at.store(now + backoff);
+        return;
+    }
+    unsigned expected = generation;
+    if (!_throttle_redis_generation.compare_exchange_strong(expected, generation + 1))
+        return;
+    _throttle_redis_backoff.store(_throttle_redis_first_backoff_ms);
+    _throttle_redis_retry_at.store(now + _throttle_redis_first_backoff_ms);
+    _throttle_redis_down.store(1, std::memory_order_release);
+    qelog(nullptr, 4,
+          "throttle: Redis %s failed (%s); counting on this machine's tables until it answers",
+          _throttle_redis_server.address, error);
+}
+
+static void _throttle_redis_recovered(void) {
+    int expected = 1;
+    if (_throttle_redis_down.compare_exchange_strong(expected, 0))
+        qelog(nullptr, 4, "throttle: Redis %s answers again; counting on Redis",
+              _throttle_redis_server.address);
+}
+
+// During an outage, true for the one call per back-off interval that may try
+// Redis again; every other call goes to the local table.
+static bool _throttle_redis_may_probe(void) {
+    int64_t now = _throttle_redis_ms();
+    int64_t at = _throttle_redis_retry_at.load();
+    if (now < at)
+        return false;
+    return _throttle_redis_retry_at.compare_exchange_strong(at,
+                                                            now + _throttle_redis_backoff.load());
+}
+
+// ---- the evaluation ----
+
+static void _throttle_redis_trace(const throttle_probe_t *probe, const varn_redis_answer &a) {
+    const char *ip = probe->ip;
+    _throttle_debug("%s: %d starting evaluation on Redis - current time = %lld", ip, a.sample,
+                    a.now);
+    _throttle_debug("%s: wait time = %d, current hits = %d, last recorded = %d",
+                    a.kind == 0 ? "" : ip, a.prior_wait, a.prior_hits, a.prior_sample);
+    if (a.kind == 0) {
+        _throttle_debug("%s: %d: new key", ip, a.sample);
+    } else if (a.kind == 1) {
+        _throttle_debug("%s: %d: %d hits in current sample", ip, a.sample, a.hits);
+        if (probe->blocking_threshold > 0)
+            _throttle_debug("%s: %d: blocking status = %d", ip, a.sample, a.block);
+    } else {
+        _throttle_debug("%s: %d: %d hits in previous sample", ip, a.sample, a.prior_hits);
+        _throttle_debug("%s: %d: updating counters - wait time = %d", ip, a.sample, a.wait_time);
+    }
+}
+
+int _throttle_redis_lookup(throttle_probe_t *probe, size_t ip_len, int context, int64_t clock,
+                           int *wait_time) {
+    pthread_once(&_throttle_redis_once, _throttle_redis_init);
+    if (_throttle_redis_ops == nullptr)
+        return -1;
+    bool probing = false;
+    if (_throttle_redis_down.load(std::memory_order_acquire) != 0) {
+        probing = _throttle_redis_may_probe();
+        if (!probing) {
+            _throttle_debug("%s: Redis unavailable - evaluating on the local table", probe->ip);
+            return -1;
+        }
+    }
+    unsigned generation = _throttle_redis_generation.load();
+    varn_redis_request q = {probe->ip,
+                            ip_len,
+                            context,
+                            probe->period,
+                            probe->slowdown_threshold,
+                            probe->blocking_threshold,
+                            probe->linger,
+                            probe->rate,
+                            _throttle_redis_life,
+                            clock};
+    varn_redis_answer a;
+    char error[_throttle_redis_error_size];
+    if (_throttle_redis_round(generation, &q, &a, error) != VARN_REDIS_OK) {
+        _throttle_redis_failed(generation, probing, error);
+        _throttle_debug("%s: Redis failed (%s) - evaluating on the local table", probe->ip, error);
+        return -1;
+    }
+    if (probing)
+        _throttle_redis_recovered();
+    probe->current_time_sample = a.sample;
+    if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
+        _throttle_redis_trace(probe, a);
+    if (a.result < 0)
+        *wait_time = -1;
+    else
+        *wait_time = a.result > _throttle_max_hold ? _throttle_max_hold : a.result;
+    return 0;
+}
