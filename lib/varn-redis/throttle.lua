@@ -145,12 +145,15 @@ if gone < (full + 1) * span then
     gone = (full + 1) * span
 end
 
+-- x alone decides whether the key still counts; the server's own expiry
+-- only bounds memory, a minute later, so that it never removes counts
+-- early, whichever clock the evaluation was given.
 redis.call('HSET', key, 'w', w, 'b', b, 'h', h, 's', sample, 'x', gone, 'p', p)
 local life = gone - now
 if life < 1 then
     life = 1
 end
-redis.call('EXPIRE', key, life)
+redis.call('EXPIRE', key, life + 60)
 
 local result = w
 if b > 0 then

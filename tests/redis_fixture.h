@@ -1,0 +1,239 @@
+// A private Redis server for tests and benchmarks: redis-server started on a
+// unix socket in a directory of the caller's, stopped (and its files left
+// for the caller's directory clean-up) when the object goes; and a minimal
+// blocking client to send it commands and read replies as text.  Nothing
+// here depends on the library or on hiredis, so a test process that does not
+// configure Redis never maps the client library.
+#ifndef REDIS_FIXTURE_H
+#define REDIS_FIXTURE_H
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace redis_test {
+
+inline int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One reply, flattened: a status, error, integer or bulk string as its
+// text (errors start with "-", nil is "(nil)"), an array as its elements
+// joined by '\n'.  "" with ok false when no complete reply came in time.
+struct reply {
+    bool ok = false;
+    std::string text;
+};
+
+class client {
+  public:
+    client() = default;
+    client(const client &) = delete;
+    client &operator=(const client &) = delete;
+    ~client() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    bool connect_to(const std::string &socket_path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un un = {};
+        un.sun_family = AF_UNIX;
+        if (fd_ < 0 || socket_path.size() >= sizeof(un.sun_path))
+            return false;
+        memcpy(un.sun_path, socket_path.c_str(), socket_path.size() + 1);
+        return connect(fd_, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) == 0;
+    }
+
+    // Sends one command and waits up to `timeout_ms` for its reply.
+    reply command(const std::vector<std::string> &args, int timeout_ms = 10000) {
+        std::string out = "*" + std::to_string(args.size()) + "\r\n";
+        for (const std::string &a : args)
+            out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        reply r;
+        if (fd_ < 0 ||
+            send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+            return r;
+        deadline_ = monotonic_ms() + timeout_ms;
+        r.ok = parse(&r.text);
+        return r;
+    }
+
+  private:
+    bool fill() {
+        int64_t left = deadline_ - monotonic_ms();
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1)
+            return false;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+        if (n <= 0)
+            return false;
+        in_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    bool line(std::string *l) {
+        size_t end;
+        while ((end = in_.find("\r\n")) == std::string::npos)
+            if (!fill())
+                return false;
+        *l = in_.substr(0, end);
+        in_.erase(0, end + 2);
+        return true;
+    }
+    bool parse(std::string *text) {
+        std::string l;
+        if (!line(&l) || l.empty())
+            return false;
+        char kind = l[0];
+        std::string rest = l.substr(1);
+        if (kind == '+' || kind == ':') {
+            *text = rest;
+            return true;
+        }
+        if (kind == '-') {
+            *text = l;
+            return true;
+        }
+        long n = strtol(rest.c_str(), nullptr, 10);
+        if (kind == '$') {
+            if (n < 0) {
+                *text = "(nil)";
+                return true;
+            }
+            while (in_.size() < static_cast<size_t>(n) + 2)
+                if (!fill())
+                    return false;
+            *text = in_.substr(0, static_cast<size_t>(n));
+            in_.erase(0, static_cast<size_t>(n) + 2);
+            return true;
+        }
+        if (kind == '*') {
+            text->clear();
+            for (long i = 0; i < n; i++) {
+                std::string e;
+                if (!parse(&e))
+                    return false;
+                *text += (i > 0 ? "\n" : "") + e;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    int fd_ = -1;
+    int64_t deadline_ = 0;
+    std::string in_;
+};
+
+// redis-server on `dir`/redis.sock, no TCP port, no persistence, DEBUG
+// allowed from the socket.  `password` non-empty requires it (requirepass).
+class server {
+  public:
+    explicit server(std::string dir, std::string password = "")
+        : dir_(std::move(dir)), password_(std::move(password)) {}
+    server(const server &) = delete;
+    server &operator=(const server &) = delete;
+    ~server() { stop(); }
+
+    std::string socket_path() const { return dir_ + "/redis.sock"; }
+    std::string address() const { return "unix:" + socket_path(); }
+
+    // Starts the server and waits (at most 10 s) until it answers PING.
+    bool start() {
+        std::vector<std::string> args = {VARNMAP_REDIS_SERVER,
+                                         "--port",
+                                         "0",
+                                         "--unixsocket",
+                                         socket_path(),
+                                         "--unixsocketperm",
+                                         "700",
+                                         "--save",
+                                         "",
+                                         "--appendonly",
+                                         "no",
+                                         "--dir",
+                                         dir_,
+                                         "--logfile",
+                                         dir_ + "/redis.log",
+                                         "--enable-debug-command",
+                                         "local"};
+        if (!password_.empty()) {
+            args.push_back("--requirepass");
+            args.push_back(password_);
+        }
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return false;
+        }
+        for (int64_t end = monotonic_ms() + 10000; monotonic_ms() < end;) {
+            client c;
+            if (c.connect_to(socket_path())) {
+                reply r = c.command({"PING"}, 1000);
+                if (r.ok)
+                    return true;
+            }
+            poll(nullptr, 0, 10);
+        }
+        stop();
+        return false;
+    }
+
+    // Stops the server with `sig` and reaps it (SIGKILL after 10 s).
+    void stop(int sig = SIGTERM) {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, sig);
+        for (int64_t end = monotonic_ms() + 10000; monotonic_ms() < end;) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                unlink(socket_path().c_str());
+                return;
+            }
+            poll(nullptr, 0, 5);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        unlink(socket_path().c_str());
+    }
+
+    bool running() const { return pid_ > 0; }
+
+    // One command on a fresh connection (authenticated when needed).
+    reply command(const std::vector<std::string> &args, int timeout_ms = 10000) const {
+        client c;
+        if (!c.connect_to(socket_path()))
+            return {};
+        if (!password_.empty() && c.command({"AUTH", password_}).text != "OK")
+            return {};
+        return c.command(args, timeout_ms);
+    }
+
+  private:
+    std::string dir_;
+    std::string password_;
+    pid_t pid_ = -1;
+};
+
+} // namespace redis_test
+
+#endif // REDIS_FIXTURE_H

@@ -1,0 +1,504 @@
+// Tests of the Redis table: a private redis-server per test on a unix socket
+// in the test's scratch directory (tests/redis_fixture.h), the companion
+// library loaded as a host loads it, real map files as the fall-back, other
+// processes (fork) as other machines, and faults made on the real server
+// (stopped, restarted, paused with DEBUG SLEEP, a wrong password, its
+// scripts flushed, its clients killed).  Context numbers are 300000000 plus
+// the process id, a range no other test uses.
+#include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "redis_fixture.h"
+#include "throttle_test_util.h"
+#include "varn_redis_script.h"
+
+using namespace throttle_test;
+
+namespace {
+
+// The parameters of one evaluation.
+struct params {
+    int P = 7, S = -1, B = -1, L = -1, R = 0;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool mapped(const std::string &name) {
+    return read_file("/proc/self/maps").find(name) != std::string::npos;
+}
+
+// Runs `body` in a child process and answers its exit status.
+template <class F> int in_child(F body) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class ThrottleRedisTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.dir.empty());
+        ctx = 300000000 + static_cast<int>(getpid());
+        tmp.contexts = {ctx};
+        varnhost::set_tailor("VARN_TMP", tmp.dir + "/");
+        varnhost::set_tailor("VARN_THROTTLE_REDIS", redis.address());
+        varnhost::record(true);
+        varnhost::clear_recorded();
+    }
+    void TearDown() override { varnhost::record(false); }
+
+    void start() { ASSERT_TRUE(redis.start()) << "cannot start " VARNMAP_REDIS_SERVER; }
+
+    std::string arg(const std::string &ip, const std::string &more = "") const {
+        return ip + ";C=" + std::to_string(ctx) + more;
+    }
+    std::string key(const std::string &ip) const {
+        return "varnmap:{" + std::to_string(ctx) + "}:" + ip;
+    }
+    // The key's field, "(nil)" when absent.
+    std::string field(const std::string &ip, const std::string &name) const {
+        return redis.command({"HGET", key(ip), name}).text;
+    }
+
+    throttle_probe_t probe(const std::string &ip, const params &p) const {
+        throttle_probe_t q = {ip.c_str(), p.P, p.S, p.B, p.L, p.R, 0};
+        return q;
+    }
+    // One evaluation on Redis with the clock `clock` (-1: the server's);
+    // -99 when Redis did not answer.
+    int on_redis(const std::string &ip, const params &p, int64_t clock) const {
+        throttle_probe_t q = probe(ip, p);
+        int wait = 0;
+        if (_throttle_redis_lookup(&q, ip.size(), ctx, clock, &wait) != 0)
+            return -99;
+        return wait;
+    }
+    // One evaluation on the machine's map-file table at the injected clock.
+    int on_map(const std::string &ip, const params &p) const {
+        throttle_probe_t q = probe(ip, p);
+        throttle_table_t *t = _throttle_get_table(ctx, 1);
+        if (t == nullptr)
+            return -99;
+        int wait = _throttle_lookup(t, &q);
+        _throttle_release_table(t, 1);
+        return wait;
+    }
+    // The event lines that start with `head`.
+    static int events_starting(const std::string &head) {
+        int n = 0;
+        for (const std::string &e : events())
+            n += e.compare(0, head.size(), head) == 0;
+        return n;
+    }
+    std::string failed_line(const std::string &why) const {
+        return "4 throttle: Redis " + redis.address() + " failed (" + why +
+               "); counting on this machine's tables until it answers";
+    }
+    std::string back_line() const {
+        return "4 throttle: Redis " + redis.address() + " answers again; counting on Redis";
+    }
+
+    scratch tmp;
+    redis_test::server redis{tmp.dir};
+    int ctx = 0;
+};
+
+TEST_F(ThrottleRedisTest, UnconfiguredProcessNeverLoadsTheCompanion) {
+    varnhost::unset_tailor("VARN_THROTTLE_REDIS");
+    EXPECT_EQ(call(vnthrottle, arg("192.0.2.1", ";B=10")).rc, 0);
+    EXPECT_EQ(call(vnthrottle, arg("192.0.2.1", ";B=10")).rc, -1) << "counted on the map file";
+    EXPECT_FALSE(mapped("libvarnmap-redis"));
+    EXPECT_FALSE(mapped("libhiredis"));
+}
+
+TEST_F(ThrottleRedisTest, ConfiguredProcessLoadsTheCompanionOnFirstSharedCall) {
+    start();
+    EXPECT_FALSE(mapped("libvarnmap-redis"));
+    call(vnthrottle_private, arg("192.0.2.1"));
+    EXPECT_FALSE(mapped("libvarnmap-redis")) << "private tables never use Redis";
+    call(vnthrottle, arg("192.0.2.1"));
+    EXPECT_TRUE(mapped("libvarnmap-redis"));
+    EXPECT_TRUE(mapped("libhiredis"));
+}
+
+TEST_F(ThrottleRedisTest, SharedCallsCountOnRedisAndLeaveTheMapFileAlone) {
+    start();
+    _throttle_debug_on = 1;
+    EXPECT_EQ(call(vnthrottle, arg("192.0.2.7", ";B=10")).rc, 0);
+    answer second = call(vnthrottle, arg("192.0.2.7", ";B=10"));
+    EXPECT_EQ(second.rc, -1);
+    EXPECT_EQ(second.res, "$$N");
+    EXPECT_EQ(field("192.0.2.7", "h"), "2");
+    EXPECT_EQ(field("192.0.2.7", "b"), "2");
+    EXPECT_FALSE(std::filesystem::exists(tmp.map_name(ctx))) << "the local table was used";
+    std::vector<std::string> t = traces();
+    ASSERT_GE(t.size(), 5u);
+    EXPECT_EQ(t[0], "192.0.2.7: L=-1, P=7, R=0, S=-1, B=10");
+    EXPECT_NE(t[1].find("192.0.2.7: "), std::string::npos);
+    EXPECT_NE(t[1].find(" starting evaluation on Redis - current time = "), std::string::npos);
+    EXPECT_EQ(t[2], ": wait time = 0, current hits = 0, last recorded = 0");
+    EXPECT_EQ(t[3].substr(t[3].size() - 9), ": new key");
+    EXPECT_EQ(t[4], "192.0.2.7: accepting connection with no wait");
+    EXPECT_EQ(t.back(), "192.0.2.7: Rejecting connection");
+    EXPECT_EQ(events(), std::vector<std::string>{"6 throttle(192.0.2.7): Rejecting connection"});
+}
+
+TEST_F(ThrottleRedisTest, ServerKeepsTheScriptUnderTheCompiledDigest) {
+    start();
+    std::string lua = read_file(VARNMAP_TEST_SOURCE_DIR "/lib/varn-redis/throttle.lua");
+    ASSERT_FALSE(lua.empty());
+    EXPECT_EQ(lua, _varn_redis_script);
+    EXPECT_EQ(redis.command({"SCRIPT", "LOAD", lua}).text, _varn_redis_digest);
+}
+
+// Two machines (two processes, each with its own VARN_TMP) and one Redis: a
+// client's connections split between them are counted together.  With P=20
+// and B=1 the per-sample limit is 1 x 2^20 / 3600 = 291 connections; the
+// server's clock (TIME) counts, so both processes use the same samples.
+TEST_F(ThrottleRedisTest, TwoMachinesCountAClientTogether) {
+    start();
+    auto machine = [&](const std::string &name, int accepted, int rejected) {
+        return in_child([&, name, accepted, rejected] {
+            std::string dir = tmp.dir + "/" + name;
+            mkdir(dir.c_str(), 0700);
+            varnhost::set_tailor("VARN_TMP", dir + "/");
+            for (int i = 0; i < accepted; i++)
+                if (call(vnthrottle, arg("198.51.100.9", ";P=20;B=1")).rc != 0)
+                    return 10;
+            for (int i = 0; i < rejected; i++)
+                if (call(vnthrottle, arg("198.51.100.9", ";P=20;B=1")).rc != -1)
+                    return 11;
+            // Nothing was counted on this machine's own table.
+            return access((dir + "/.throttle." + std::to_string(ctx) + ".map").c_str(), F_OK) == 0
+                       ? 12
+                       : 0;
+        });
+    };
+    EXPECT_EQ(machine("a", 150, 0), 0);
+    EXPECT_EQ(machine("b", 141, 2), 0) << "alone, machine b would accept all 143";
+    EXPECT_EQ(machine("a", 0, 1), 0);
+    EXPECT_EQ(field("198.51.100.9", "h"), "294");
+}
+
+// For addresses of which no two share a slot of the map file, the Redis
+// table and the map-file table give the same answers to the same sequence
+// of calls, on the same (injected) clock.
+TEST_F(ThrottleRedisTest, SameAnswersAsTheMapFileTable) {
+    start();
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_TTL", "2147483647");
+    struct client_t {
+        std::string ip;
+        params p;
+    };
+    std::vector<client_t> clients = {
+        {"10.0.0.1", {7, 360, -1, -1, 100}},                  // hold grows, cleared each sample
+        {"10.0.0.2", {7, -1, 3600, -1, 0}},                   // 128 a sample, then rejected
+        {"10.0.0.3", {7, -1, 10, -1, 0}},                     // limit 0: only the first passes
+        {"10.0.0.4", {3, 100, 7200, 360, 10}},                // 8 s samples, decay by 360 s/h
+        {"10.0.0.5", {0, -1, 7200, 3600, 1}},                 // 1 s samples, S=-1
+        {"10.0.0.6", {5, 0, -1, 0, 3}},                       // L=0: hold never forgiven
+        {"2001:db8::ff00:42:8329", {7, 200, 5000, 7200, 50}}, // a long address
+        {"2001:db8:0:0:0:0:2:1", {31, 10, 1, 100, 1}},        // P above 30 is 30
+        {"10.0.0.9", {-4, 3000, 3600, 1, 2}},                 // P below 0 is 0
+    };
+    std::vector<int> slots;
+    for (const client_t &c : clients) {
+        int s = slot_of(c.ip);
+        ASSERT_EQ(std::count(slots.begin(), slots.end(), s), 0) << c.ip << " shares slot " << s;
+        slots.push_back(s);
+    }
+    int64_t now = int64_t{1000000} * 128;
+    use_clock(now);
+    std::mt19937 rng(20261224);
+    int holds = 0, rejects = 0;
+    for (int step = 0; step < 3000; step++) {
+        const client_t &c = clients[rng() % clients.size()];
+        int burst = 1 + static_cast<int>(rng() % 6);
+        for (int i = 0; i < burst; i++) {
+            SCOPED_TRACE("step " + std::to_string(step) + " " + c.ip + " at " +
+                         std::to_string(now));
+            int local = on_map(c.ip, c.p);
+            int shared = on_redis(c.ip, c.p, now);
+            ASSERT_EQ(shared, local);
+            holds += local > 0;
+            rejects += local < 0;
+        }
+        // Gaps: none, seconds, a few samples (of samples up to 18 hours),
+        // or up to 11 hours; all stay within the keys' life.
+        unsigned r = rng() % 100;
+        int64_t span = int64_t{1} << std::min(_throttle_period(c.p.P), 16);
+        int64_t advance = 0;
+        if (r >= 40 && r < 75)
+            advance = rng() % 10;
+        else if (r >= 75 && r < 95)
+            advance = span + static_cast<int64_t>(rng() % (3 * span + 1));
+        else if (r >= 95)
+            advance = rng() % 40000;
+        now += advance;
+        use_clock(now);
+    }
+    EXPECT_GT(holds, 100) << "the sequence must exercise holds";
+    EXPECT_GT(rejects, 100) << "the sequence must exercise rejects";
+    EXPECT_EQ(events_starting("4 "), 0);
+}
+
+TEST_F(ThrottleRedisTest, AddressesOfAnyLengthAndCharacterStayDistinct) {
+    start();
+    std::string long_a(200, 'a'), long_b = long_a;
+    long_b.back() = 'b';
+    std::vector<std::string> ips = {long_a, long_b,     "{1}x",      "a:b",      "*",
+                                    "a b",  "10.0.0.1", "10.0.0.10", "10.0.0.1 "};
+    for (const std::string &ip : ips) {
+        SCOPED_TRACE(ip);
+        EXPECT_EQ(on_redis(ip, {7, -1, 10, -1, 0}, -1), 0) << "the first call of a new key";
+    }
+    for (const std::string &ip : ips) {
+        SCOPED_TRACE(ip);
+        EXPECT_EQ(on_redis(ip, {7, -1, 10, -1, 0}, -1), -1);
+        EXPECT_EQ(field(ip, "h"), "2");
+    }
+    EXPECT_EQ(redis.command({"CLUSTER", "KEYSLOT", key(long_a)}).text,
+              redis.command({"CLUSTER", "KEYSLOT", key("{1}x")}).text)
+        << "keys of one context share the hash tag";
+}
+
+// A key goes once a new key would answer as its counts do; counts that
+// would still add hold time stay VARN_THROTTLE_REDIS_TTL seconds and are
+// forgotten after that (where the map file would keep them until another
+// address took the slot).
+TEST_F(ThrottleRedisTest, KeysLiveUntilTheirCountsHaveDecayed) {
+    start();
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_TTL", "1000");
+    int64_t now = int64_t{1000000} * 128;
+    // No hold time to come: the key goes at the end of its sample.
+    EXPECT_EQ(on_redis("10.1.0.1", {}, now + 28), 0);
+    EXPECT_EQ(field("10.1.0.1", "x"), std::to_string(now + 128));
+    long ttl = std::stol(redis.command({"TTL", key("10.1.0.1")}).text);
+    EXPECT_GT(ttl, 60);
+    EXPECT_LE(ttl, 100 + 60) << "the memory bound is a minute past the counts' end";
+    // A hold time of 2 to come after 20 hits with S=360, R=100: kept 1000 s.
+    params grow{7, 360, -1, -1, 100};
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(on_redis("10.1.0.2", grow, now), 0);
+    EXPECT_EQ(field("10.1.0.2", "x"), std::to_string(now + 1000));
+    EXPECT_EQ(on_redis("10.1.0.2", grow, now + 999), 2) << "within its life";
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(on_redis("10.1.0.3", grow, now), 0);
+    EXPECT_EQ(on_redis("10.1.0.3", grow, now + 1000), 0) << "forgotten at the end of its life";
+    // A hold of 2 s forgiven at 36 s an hour: 36 x 128 / 3600 = 1 s a
+    // sample, so it has decayed two samples on, and the key goes then.
+    params linger{7, 360, -1, 36, 100};
+    for (int i = 0; i < 20; i++)
+        on_redis("10.1.0.4", linger, now);
+    EXPECT_EQ(on_redis("10.1.0.4", linger, now + 128), 2);
+    EXPECT_EQ(field("10.1.0.4", "x"), std::to_string(now + 384));
+    EXPECT_EQ(on_redis("10.1.0.4", linger, now + 383), 1) << "one sample forgives 1 s";
+}
+
+TEST_F(ThrottleRedisTest, FlushedScriptIsLoadedAgain) {
+    start();
+    EXPECT_EQ(on_redis("192.0.2.20", {7, -1, 10, -1, 0}, -1), 0);
+    EXPECT_EQ(redis.command({"SCRIPT", "FLUSH"}).text, "OK");
+    EXPECT_EQ(redis.command({"SCRIPT", "EXISTS", _varn_redis_digest}).text, "0");
+    EXPECT_EQ(on_redis("192.0.2.20", {7, -1, 10, -1, 0}, -1), -1) << "counted on Redis";
+    EXPECT_EQ(redis.command({"SCRIPT", "EXISTS", _varn_redis_digest}).text, "1");
+    EXPECT_EQ(field("192.0.2.20", "h"), "2");
+    EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+TEST_F(ThrottleRedisTest, ConnectionClosedByTheServerIsReplacedWithoutAnOutage) {
+    start();
+    EXPECT_EQ(on_redis("192.0.2.21", {7, -1, 10, -1, 0}, -1), 0);
+    EXPECT_EQ(redis.command({"CLIENT", "KILL", "TYPE", "normal"}).text, "1");
+    EXPECT_EQ(on_redis("192.0.2.21", {7, -1, 10, -1, 0}, -1), -1);
+    EXPECT_EQ(field("192.0.2.21", "h"), "2");
+    EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+TEST_F(ThrottleRedisTest, PasswordFromTheFileIsUsedAndNeverLogged) {
+    redis_test::server locked(tmp.dir, "right-s3cret");
+    ASSERT_TRUE(locked.start());
+    std::ofstream(tmp.dir + "/password") << "right-s3cret\n";
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_PASSWORD_FILE", tmp.dir + "/password");
+    _throttle_debug_on = 1;
+    EXPECT_EQ(call(vnthrottle, arg("192.0.2.22", ";B=10")).rc, 0);
+    EXPECT_EQ(call(vnthrottle, arg("192.0.2.22", ";B=10")).rc, -1);
+    EXPECT_EQ(locked.command({"HGET", key("192.0.2.22"), "h"}).text, "2");
+    for (const varnhost::Line &l : varnhost::recorded())
+        EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
+}
+
+TEST_F(ThrottleRedisTest, WrongPasswordFallsBackToTheMapFileWithOneEventLine) {
+    redis_test::server locked(tmp.dir, "right-s3cret");
+    ASSERT_TRUE(locked.start());
+    std::ofstream(tmp.dir + "/password") << "wrong-s3cret";
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_PASSWORD_FILE", tmp.dir + "/password");
+    _throttle_debug_on = 1;
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(call(vnthrottle, arg("192.0.2.23", ";B=10")).rc, i == 0 ? 0 : -1)
+            << "counted on the local table";
+    EXPECT_TRUE(std::filesystem::exists(tmp.map_name(ctx)));
+    EXPECT_EQ(events_starting("4 "), 1);
+    EXPECT_EQ(events()[0], failed_line("AUTH refused: WRONGPASS invalid username-password pair "
+                                       "or user is disabled."));
+    for (const varnhost::Line &l : varnhost::recorded())
+        EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
+}
+
+// Unusable settings: each row runs in a child process of its own, since the
+// options are read once per process.  A setting that makes Redis unusable
+// says so once and leaves the callouts on the map file.
+TEST_F(ThrottleRedisTest, UnusableSettingsAreReportedOnce) {
+    start();
+    struct row_t {
+        const char *label;
+        std::vector<std::pair<std::string, std::string>> tailor;
+        std::vector<std::string> want; // event lines of two calls, %A = address
+        bool on_redis;
+    };
+    std::string a = redis.address();
+    std::vector<row_t> rows = {
+        {"missing password file",
+         {{"VARN_THROTTLE_REDIS_PASSWORD_FILE", tmp.dir + "/none"}},
+         {"4 throttle: Redis " + a + " not used: password file " + tmp.dir +
+          "/none: No such file or directory"},
+         false},
+        {"empty password file",
+         {{"VARN_THROTTLE_REDIS_PASSWORD_FILE", "/dev/null"}},
+         {"4 throttle: Redis " + a + " not used: password file /dev/null: its first line is empty"},
+         false},
+        {"missing companion",
+         {{"VARN_THROTTLE_REDIS_LIBRARY", tmp.dir + "/none.so"}},
+         {"4 throttle: Redis " + a + " not used: " + tmp.dir +
+          "/none.so: cannot open shared object file: No such file or directory"},
+         false},
+        {"name instead of an address",
+         {{"VARN_THROTTLE_REDIS", "redis.example:6379"}},
+         {"4 throttle: Redis redis.example:6379 failed (redis.example is not a numeric address "
+          "(IPv4, or IPv6 in brackets; names are not looked up)); counting on this machine's "
+          "tables until it answers"},
+         false},
+        {"bad numbers keep their defaults",
+         {{"VARN_THROTTLE_REDIS_TIMEOUT", "fast"},
+          {"VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", "0"},
+          {"VARN_THROTTLE_REDIS_TTL", "-5"}},
+         {"4 throttle: VARN_THROTTLE_REDIS_CONNECT_TIMEOUT=0 is not a number from 1 to 10000; "
+          "using 50",
+          "4 throttle: VARN_THROTTLE_REDIS_TIMEOUT=fast is not a number from 1 to 10000; using 50",
+          "4 throttle: VARN_THROTTLE_REDIS_TTL=-5 is not a number from 1 to 2147483647; using "
+          "86400"},
+         true},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string ip = "192.0.2." + std::to_string(30 + (&row - rows.data()));
+        int status = in_child([&] {
+            for (const auto &[name, value] : row.tailor)
+                varnhost::set_tailor(name, value);
+            call(vnthrottle, arg(ip));
+            call(vnthrottle, arg(ip));
+            return events() == row.want ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(field(ip, "h"), row.on_redis ? "2" : "(nil)");
+    }
+}
+
+// Redis stopped while four threads call: every call returns within a bound
+// far above the time-outs, the answers come from the map file, and one event
+// line says so.  Restarted, counting moves back to Redis with one more line.
+TEST_F(ThrottleRedisTest, StoppedRedisFallsBackAndRestartedRedisCountsAgain) {
+    start();
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "50");
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", "50");
+    std::atomic<int> calls{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> after_stop{0};
+    std::atomic<int64_t> longest{0};
+    auto worker = [&](int n) {
+        std::string ip = "10.2.0." + std::to_string(n);
+        while (after_stop.load() < 400) {
+            int64_t t0 = redis_test::monotonic_ms();
+            call(vnthrottle, arg(ip));
+            int64_t took = redis_test::monotonic_ms() - t0;
+            if (took > longest.load())
+                longest.store(took);
+            calls++;
+            if (stopped.load())
+                after_stop++;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i <= 4; i++)
+        threads.emplace_back(worker, i);
+    while (calls.load() < 200)
+        poll(nullptr, 0, 1);
+    redis.stop(SIGKILL);
+    stopped = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_LT(longest.load(), 2000) << "a call waited far beyond the time-outs";
+    ASSERT_TRUE(std::filesystem::exists(tmp.map_name(ctx))) << "no call fell back";
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    std::string head = "4 throttle: Redis " + redis.address() + " failed (";
+    EXPECT_EQ(ev[0].compare(0, head.size(), head), 0) << ev[0];
+    EXPECT_NE(ev[0].find("); counting on this machine's tables until it answers"),
+              std::string::npos);
+
+    start();
+    std::string before = field("10.2.0.1", "h");
+    ASSERT_EQ(before, "(nil)") << "a fresh server has no keys";
+    for (int64_t end = redis_test::monotonic_ms() + 20000;
+         field("10.2.0.1", "h") == "(nil)" && redis_test::monotonic_ms() < end;)
+        call(vnthrottle, arg("10.2.0.1"));
+    EXPECT_NE(field("10.2.0.1", "h"), "(nil)") << "counting never moved back to Redis";
+    ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1], back_line());
+}
+
+// A server paused longer than the command time-out: calls return after the
+// time-out with answers of the map file; once it runs again, Redis counts.
+TEST_F(ThrottleRedisTest, PausedRedisFallsBackWithinTheTimeout) {
+    start();
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "50");
+    _throttle_debug_on = 1;
+    EXPECT_EQ(on_redis("10.3.0.1", {}, -1), 0);
+    std::thread pause([&] { redis.command({"DEBUG", "SLEEP", "2"}, 20000); });
+    int64_t longest = 0;
+    bool fell_back = false;
+    for (int64_t end = redis_test::monotonic_ms() + 1500;
+         !fell_back && redis_test::monotonic_ms() < end;) {
+        int64_t t0 = redis_test::monotonic_ms();
+        call(vnthrottle, arg("10.3.0.1"));
+        longest = std::max(longest, redis_test::monotonic_ms() - t0);
+        fell_back = std::filesystem::exists(tmp.map_name(ctx));
+    }
+    pause.join();
+    EXPECT_TRUE(fell_back);
+    EXPECT_LT(longest, 1000) << "a call waited for the paused server";
+    for (int64_t end = redis_test::monotonic_ms() + 20000;
+         events().size() < 2 && redis_test::monotonic_ms() < end;)
+        call(vnthrottle, arg("10.3.0.1"));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{failed_line("no answer within 50 ms"), back_line()}));
+}
+
+} // namespace
