@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "redis_fixture.h"
@@ -21,6 +21,8 @@
 #include "varn_redis_script.h"
 
 using namespace throttle_test;
+using support::in_child;
+using support::read_file;
 
 namespace {
 
@@ -29,25 +31,8 @@ struct params {
     int P = 7, S = -1, B = -1, L = -1, R = 0;
 };
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 bool mapped(const std::string &name) {
     return read_file("/proc/self/maps").find(name) != std::string::npos;
-}
-
-// Runs `body` in a child process and answers its exit status.
-template <class F> int in_child(F body) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class ThrottleRedisTest : public ::testing::Test {
