@@ -7,3 +7,6 @@ varnmap_command_test(cli_tool_test cli_tool_test.cpp)
 
 # The guides' checked examples, run as written with the built command.
 varnmap_command_test(doc_examples_test doc_examples_test.cpp)
+
+# varnmap query and config.
+varnmap_command_test(cli_lists_test cli_lists_test.cpp)

@@ -53,8 +53,6 @@ Outcome run_with_stdout(int fd, const std::vector<std::string> &args) {
     return r;
 }
 
-const char verbs[] = "one of: call, batch, dump, dump-relayed, throttle, simulate, help";
-
 TEST(CliTool, ParserErrorsAreOneLineWithTheDocumentedStatus) {
     struct Case {
         const char *label;
@@ -63,14 +61,8 @@ TEST(CliTool, ParserErrorsAreOneLineWithTheDocumentedStatus) {
         std::string err;
     };
     const Case cases[] = {
-        {"no verb",
-         {},
-         1,
-         std::string("varnmap: missing verb (") + verbs + "; see varnmap help)\n"},
-        {"unknown verb",
-         {"nosuch"},
-         1,
-         std::string("varnmap: unknown verb nosuch (") + verbs + "; see varnmap help)\n"},
+        {"no verb", {}, 1, "varnmap: missing verb (see varnmap help)\n"},
+        {"unknown verb", {"nosuch"}, 1, "varnmap: unknown verb nosuch (see varnmap help)\n"},
         {"unknown option",
          {"call", "--bogus"},
          1,
@@ -102,7 +94,7 @@ TEST(CliTool, ParserErrorsAreOneLineWithTheDocumentedStatus) {
         {"help of no verb",
          {"help", "nosuch"},
          1,
-         std::string("varnmap: help: unknown verb nosuch (") + verbs + ")\n"},
+         "varnmap: help: unknown verb nosuch (see varnmap help)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

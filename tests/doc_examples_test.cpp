@@ -35,7 +35,8 @@ struct Example {
 
 const char marker[] = "<!-- checked example -->";
 
-// The examples of one guide: indented (4 spaces) blocks after the marker.
+// The examples of one guide: the blocks (fenced, or indented by 4 spaces)
+// after the marker.
 std::vector<Example> examples_of(const std::string &path, const std::string &name) {
     std::vector<std::string> lines = support::read_lines(path);
     std::vector<Example> out;
@@ -46,8 +47,13 @@ std::vector<Example> examples_of(const std::string &path, const std::string &nam
         while (j < lines.size() && lines[j].empty())
             j++;
         Example e{name + ":" + std::to_string(j + 1), {}};
-        for (; j < lines.size() && lines[j].rfind("    ", 0) == 0; j++) {
-            std::string text = lines[j].substr(4);
+        // A fenced block, or an indented one.
+        bool fenced = j < lines.size() && lines[j].rfind("```", 0) == 0;
+        size_t indent = fenced ? 0 : 4;
+        for (j += fenced ? 1 : 0; j < lines.size(); j++) {
+            if (fenced ? lines[j].rfind("```", 0) == 0 : lines[j].rfind("    ", 0) != 0)
+                break;
+            std::string text = lines[j].substr(indent);
             if (text.rfind("$ ", 0) == 0)
                 e.steps.push_back(Step{text.substr(2), {}});
             else if (!e.steps.empty())

@@ -29,11 +29,15 @@ const CLI::App *deepest_verb(const CLI::App *app) {
     }
 }
 
-std::string verb_names(const CLI::App *verb) {
+// The verbs of a verb, "one of: a, b; " (none at the top, where `varnmap
+// help` lists them with what each does).
+std::string one_of(const CLI::App *verb) {
+    if (verb->get_parent() == nullptr)
+        return "";
     std::string out;
     for (const CLI::App *sub : verb->get_subcommands([](const CLI::App *) { return true; }))
-        out += (out.empty() ? "" : ", ") + sub->get_name();
-    return out;
+        out += (out.empty() ? "one of: " : ", ") + sub->get_name();
+    return out + "; ";
 }
 
 // "varnmap VERB --help", or "varnmap help" at the top.
@@ -51,10 +55,10 @@ std::string parse_error_text(const CLI::App *verb, const CLI::ParseError &e) {
     if (verb->get_require_subcommand_min() > 0 && verb->get_subcommands().empty()) {
         for (const std::string &word : verb->remaining()) {
             if (!word.empty() && word[0] != '-')
-                return prefix + "unknown verb " + echo(word) + " (one of: " + verb_names(verb) +
-                       "; " + help_hint(verb) + ")";
+                return prefix + "unknown verb " + echo(word) + " (" + one_of(verb) +
+                       help_hint(verb) + ")";
         }
-        return prefix + "missing verb (one of: " + verb_names(verb) + "; " + help_hint(verb) + ")";
+        return prefix + "missing verb (" + one_of(verb) + help_hint(verb) + ")";
     }
     // The parser's words quote the input that was wrong; cut like any echo.
     std::string what = e.what();
@@ -79,7 +83,7 @@ void add_help_verb(CLI::App &app, Session &s) {
             if (sub == nullptr || sub->get_name() == "help") {
                 std::string path = verb_path(verb);
                 fail(s, "help: unknown verb " + echo(word) + (path.empty() ? "" : " of " + path) +
-                            " (one of: " + verb_names(verb) + ")");
+                            " (" + one_of(verb) + help_hint(verb) + ")");
                 return;
             }
             verb = sub;
@@ -144,6 +148,8 @@ int run_command(int argc, char **argv) {
         add_dump_verbs(app, session);
         add_throttle_verbs(app, session);
         add_simulate_verb(app, session);
+        add_query_verb(app, session);
+        add_config_verb(app, session);
         add_help_verb(app, session);
         status = parse_and_run(app, session, argc, argv);
     } catch (const std::bad_alloc &) {

@@ -14,6 +14,8 @@ void add_call_verbs(CLI::App &app, Session &s);     // call, batch
 void add_dump_verbs(CLI::App &app, Session &s);     // dump, dump-relayed
 void add_throttle_verbs(CLI::App &app, Session &s); // throttle show, throttle clear
 void add_simulate_verb(CLI::App &app, Session &s);  // simulate
+void add_query_verb(CLI::App &app, Session &s);     // query
+void add_config_verb(CLI::App &app, Session &s);    // config
 
 } // namespace varnmap
 

@@ -61,6 +61,11 @@ std::vector<char *> *_host_value_store = new std::vector<char *>;
 // Current options: name to a value in the store (guarded by _host_mutex).
 std::map<std::string, const char *> *_host_options = new std::map<std::string, const char *>;
 
+// The tailor file configure() read ("" for none) and the options it filled
+// in itself (guarded by _host_mutex).
+std::string *_host_tailor_path = new std::string;
+std::map<std::string, std::string> *_host_origins = new std::map<std::string, std::string>;
+
 // Every map record handed out, kept reachable (guarded by _host_mutex).
 std::vector<map *> *_host_maps = new std::vector<map *>;
 
@@ -590,7 +595,7 @@ bool configure(const char *tailor_path, std::string *error) {
         const char *path = tailor_path;
         if (path == nullptr || *path == '\0')
             path = getenv("VARN_TAILOR");
-        std::map<std::string, std::string> options;
+        std::map<std::string, std::string> options, origins;
         if (path != nullptr && *path != '\0') {
             std::string text;
             if (!_host_read_file(path, &text, error) ||
@@ -602,6 +607,7 @@ bool configure(const char *tailor_path, std::string *error) {
             if (!_host_default_tmp(&tmp, error))
                 return false;
             options["VARN_TMP"] = tmp;
+            origins["VARN_TMP"] = "built-in";
         }
         int level = _host_default_log_level;
         auto lv = options.find("VARN_LOG_LEVEL");
@@ -622,6 +628,8 @@ bool configure(const char *tailor_path, std::string *error) {
             table[kv.first] = kept;
         }
         _host_options->swap(table);
+        *_host_tailor_path = path != nullptr ? path : "";
+        _host_origins->swap(origins);
         _host_set_level(level);
         for (auto &lg : _host_logs) {
             auto it = _host_options->find(lg.option);
@@ -641,6 +649,7 @@ void set_tailor(const std::string &name, const std::string &value) {
     if (kept == nullptr)
         return;
     (*_host_options)[name] = kept;
+    (*_host_origins)[name] = "set";
     std::string error;
     if (!_host_apply_locked(name, kept, &error))
         fprintf(stderr, "varnhost: %s\n", error.c_str());
@@ -649,7 +658,30 @@ void set_tailor(const std::string &name, const std::string &value) {
 void unset_tailor(const std::string &name) {
     std::lock_guard<std::mutex> lock(_host_mutex);
     _host_options->erase(name);
+    _host_origins->erase(name);
     _host_apply_locked(name, nullptr, nullptr);
+}
+
+std::string tailor_file() {
+    std::lock_guard<std::mutex> lock(_host_mutex);
+    return *_host_tailor_path;
+}
+
+std::vector<Setting> settings() {
+    std::lock_guard<std::mutex> lock(_host_mutex);
+    std::vector<Setting> out;
+    for (const auto &kv : *_host_options) {
+        auto origin = _host_origins->find(kv.first);
+        out.push_back(
+            Setting{kv.first, kv.second, origin == _host_origins->end() ? "file" : origin->second});
+    }
+    return out;
+}
+
+std::string log_file(Log log) {
+    std::lock_guard<std::mutex> lock(_host_mutex);
+    auto it = _host_options->find(_host_log(log).option);
+    return it == _host_options->end() || it->second[0] == '\0' ? "" : it->second;
 }
 
 void record(bool on) {

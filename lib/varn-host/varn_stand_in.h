@@ -23,7 +23,19 @@ bool configure(const char *tailor_path, std::string *error);
 void set_tailor(const std::string &name, const std::string &value);
 void unset_tailor(const std::string &name);
 
+// What configure() chose, for `varnmap config`: the tailor file read
+// (empty when none) and each option with its value and its origin: "file",
+// "built-in" (a default that configure() filled in) or "set" (set_tailor).
+struct Setting {
+    std::string name, value, origin;
+};
+std::string tailor_file();
+std::vector<Setting> settings();
+
 enum class Log { event, trace, warning };
+
+// Where a log's lines go: the file's name, or empty for standard error.
+std::string log_file(Log log);
 
 // One log line as the library asked for it: the formatted message alone,
 // without time stamp or process id; `level` is qelog's level, else 0.
