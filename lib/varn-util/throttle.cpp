@@ -176,7 +176,9 @@ static int _throttle_take_over(throttle_t *slot, const throttle_probe_t *probe, 
 }
 
 // Case B: the same address within its sample (or a clock that went back).
-static void _throttle_count(throttle_t *slot, const throttle_probe_t *probe, int period) {
+// The usual case of every busy address, so inline.
+static inline __attribute__((always_inline)) void
+_throttle_count(throttle_t *slot, const throttle_probe_t *probe, int period) {
     int32_t now = probe->current_time_sample;
     int64_t hits = slot->hits < 0 ? 0 : slot->hits;
     slot->hits = _throttle_clamp32(hits + 1);
@@ -331,19 +333,17 @@ static int _throttle_number(const char *s, const char *end, const char **stop) {
     if (s < end && (*s == '-' || *s == '+'))
         s++;
     const int64_t limit = int64_t{INT_MAX} + 1;
-    // Up to 18 significant digits fit an int64_t as they are; from the 19th
-    // on the value is pinned at the limit, so a short number costs one
-    // multiply and add a digit.
+    // Up to 18 significant digits fit an int64_t as they are; any digit
+    // after them pins the value at the limit.  So the common short number
+    // costs one multiply and add a digit and no count.
     while (s < end && *s == '0')
         s++;
     int64_t v = 0;
-    int digits = 0;
-    for (unsigned digit; s < end && (digit = static_cast<unsigned char>(*s) - '0') <= 9; s++) {
-        if (++digits > 18)
-            v = limit;
-        else
-            v = v * 10 + digit;
-    }
+    const char *exact = end - s > 18 ? s + 18 : end;
+    for (unsigned digit; s < exact && (digit = static_cast<unsigned char>(*s) - '0') <= 9; s++)
+        v = v * 10 + digit;
+    for (; s < end && static_cast<unsigned>(static_cast<unsigned char>(*s) - '0') <= 9; s++)
+        v = limit;
     *stop = s;
     if (v > limit)
         v = limit;
@@ -405,21 +405,56 @@ static const char *_throttle_apply(throttle_probe_t *probe, int *context, const 
     return _throttle_token_end(rest, end);
 }
 
+// Bytes of `w` that end an address (a separator or a NUL), each marked by
+// its high bit.  Only the lowest mark is sure; a borrow may add false marks
+// above it, which the caller never looks at.
+static inline uint64_t _throttle_stop_bytes(uint64_t w) {
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    uint64_t seps = w ^ (ones * static_cast<unsigned char>(_arg_separator[0]));
+    return ((w - ones) & ~w & highs) | ((seps - ones) & ~seps & highs);
+}
+
+// Ends the address of `n` characters whose hash is `h`.
+static inline void _throttle_address_end(throttle_address_t *address, size_t n, uint32_t h) {
+    address->ip[n] = '\0';
+    address->len = n;
+    address->index = static_cast<int>(h % _throttle_hash_size);
+}
+
 // Copies and hashes the address that starts at `p`, in one pass that also
-// finds its end (a separator, a NUL or the end), and answers that end.
+// finds its end (a separator, a NUL or the end), and answers that end.  On
+// a little-endian machine the end is sought eight bytes at a time, so the
+// bytes of the address pay only for the hash; the copy may run up to seven
+// bytes past the address, which the buffer has room for, since the whole
+// argument is shorter than it.
 static const char *_throttle_read_address(const char *p, const char *end,
                                           throttle_address_t *address) {
     const char sep = _arg_separator[0];
     memset(address->ip, 0, 16);
     uint32_t h = 0;
     size_t n = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; end - p >= 8; p += 8, n += 8) {
+        uint64_t w;
+        memcpy(&w, p, sizeof(w));
+        memcpy(address->ip + n, &w, sizeof(w));
+        uint64_t stop = _throttle_stop_bytes(w);
+        if (stop != 0) {
+            size_t take = static_cast<size_t>(__builtin_ctzll(stop)) / 8;
+            for (size_t i = 0; i < take; i++)
+                h = _throttle_hash_step(h, p[i]);
+            _throttle_address_end(address, n + take, h);
+            return p + take;
+        }
+        for (size_t i = 0; i < 8; i++)
+            h = _throttle_hash_step(h, p[i]);
+    }
+#endif
     for (; p < end && *p != sep && *p != '\0'; p++, n++) {
         address->ip[n] = *p;
         h = _throttle_hash_step(h, *p);
     }
-    address->ip[n] = '\0';
-    address->len = n;
-    address->index = static_cast<int>(h % _throttle_hash_size);
+    _throttle_address_end(address, n, h);
     return p;
 }
 
