@@ -414,6 +414,13 @@ static inline uint64_t _throttle_stop_bytes(uint64_t w) {
     return ((w - ones) & ~w & highs) | ((seps - ones) & ~seps & highs);
 }
 
+// The hash steps of the eight bytes of `w`, first byte lowest.
+static inline uint32_t _throttle_hash8(uint32_t h, uint64_t w) {
+    for (int i = 0; i < 8; i++, w >>= 8)
+        h = _throttle_hash_step(h, static_cast<char>(w & 0xff));
+    return h;
+}
+
 // Ends the address of `n` characters whose hash is `h`.
 static inline void _throttle_address_end(throttle_address_t *address, size_t n, uint32_t h) {
     address->ip[n] = '\0';
@@ -446,8 +453,7 @@ static const char *_throttle_read_address(const char *p, const char *end,
             _throttle_address_end(address, n + take, h);
             return p + take;
         }
-        for (size_t i = 0; i < 8; i++)
-            h = _throttle_hash_step(h, p[i]);
+        h = _throttle_hash8(h, w);
     }
 #endif
     for (; p < end && *p != sep && *p != '\0'; p++, n++) {
