@@ -369,6 +369,15 @@ TEST_F(ThrottleTest, ParsesArgumentsAsTheGrammarSays) {
         {"NUL ends the text",
          std::string("10.0.0.1;S=5\0;B=6", 17),
          {"10.0.0.1: L=-1, P=7, R=0, S=5, B=-1"}},
+        {"NUL inside the address",
+         std::string("10.0\0.0.1;S=5", 13),
+         {"10.0: L=-1, P=7, R=0, S=-1, B=-1"}},
+        {"address longer than a word, separator in its second",
+         "2001:db8::1;S=5",
+         {"2001:db8::1: L=-1, P=7, R=0, S=5, B=-1"}},
+        {"leading zeros are not digits that count",
+         "10.0.0.1;S=0000000000000000000000042",
+         {"10.0.0.1: L=-1, P=7, R=0, S=42, B=-1"}},
         {"255 bytes",
          "10.0.0.1;S=1;" + std::string(242, 'L'),
          {"10.0.0.1: L=0, P=7, R=0, S=1, B=-1"}},
@@ -423,6 +432,31 @@ TEST_F(ThrottleTest, ParserReadsNoByteBeyondTheArgument) {
         EXPECT_FALSE(want.empty());
     }
     munmap(pages, static_cast<size_t>(2 * page));
+}
+
+// The callouts hash the address in the pass that finds its end, a word at
+// a time where they can; the slot they count in must be the one the hash
+// of the whole address text names, for every length and every position of
+// the end within a word.
+TEST_F(ThrottleTest, CalloutCountsEveryAddressLengthInItsHashedSlot) {
+    const std::string text = "2001:0db8:85a3:0000:0000:8a2e:0370:7334";
+    for (size_t n = 1; n <= text.size(); n++) {
+        std::string ip = text.substr(0, n);
+        SCOPED_TRACE("'" + ip + "'");
+        // A sample of its own, so that a shorter address in the same slot
+        // has left it takeable.
+        use_clock(T0 + static_cast<int64_t>(n) * 128);
+        for (const std::string &rest : {std::string(), std::string(";C=-1"), std::string(1, '\0')})
+            EXPECT_EQ(call(vnthrottle_private, ip + rest).rc, 0);
+        throttle_table_t *held = _throttle_get_table(-1, 0);
+        ASSERT_NE(held, nullptr);
+        throttle_t got = held->map[slot_of(ip)];
+        _throttle_release_table(held, 0);
+        char key[16];
+        _throttle_key(ip.data(), ip.size(), key);
+        EXPECT_STREQ(got.ip, key);
+        EXPECT_EQ(got.hits, 3);
+    }
 }
 
 TEST_F(ThrottleTest, NoAddressOrTooLongAnswersZeroUnevaluated) {
