@@ -6,6 +6,8 @@
 #define VARNMAP_FUZZ_SUPPORT_H
 
 #include <dirent.h>
+#include <errno.h>
+#include <ftw.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -59,7 +61,12 @@ inline void check(bool ok, const char *what, const std::string &detail = "") {
         fail(what, detail);
 }
 
-// A directory of the process's own under /dev/shm (else /tmp), made once.
+inline int remove_one(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
+}
+
+// A directory of the process's own under /dev/shm (else /tmp), made once
+// and removed with its contents when the process exits.
 inline const std::string &scratch_dir() {
     static const std::string dir = [] {
         std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/varnmap-fuzz.XXXXXX"
@@ -67,6 +74,7 @@ inline const std::string &scratch_dir() {
         const char *made = mkdtemp(&tmpl[0]);
         if (made == nullptr)
             fail("scratch directory", strerror(errno));
+        atexit([] { nftw(scratch_dir().c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS); });
         return std::string(made);
     }();
     return dir;

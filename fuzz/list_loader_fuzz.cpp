@@ -12,6 +12,9 @@
 //    does not model, the expected entries must be present);
 //  - every entry matches itself, and itself with its case changed when case is
 //    ignored; an entry with one byte more matches only if that is an entry too;
+//  - the index answers as the chain walk does, for single lookups and for the
+//    callouts' attempts (whole input, dotted prefixes), on entries and on
+//    strings cut from the text;
 //  - the dump prints the 137 bucket headers and the chains, in order;
 //  - at level 2 and above each stored entry has its storing line; at 0 and 1
 //    there is none.
@@ -156,15 +159,7 @@ class Capture {
 };
 
 void release(accesslist_t *list) {
-    for (accesslist_bucket_t &b : list->hashtable) {
-        for (accesslist_item_t *e = b.first; e != nullptr;) {
-            accesslist_item_t *next = e->next;
-            if (e->owned != 0)
-                delete[] e->offset;
-            delete e;
-            e = next;
-        }
-    }
+    _accesslist_clear(list);
     delete list;
 }
 
@@ -176,8 +171,32 @@ size_t count_lines(const std::string &out, const std::string &head) {
     return n;
 }
 
+// The index's answer, checked against the chain walk's.
 bool match(accesslist_t *list, const std::string &s, int casesensitive) {
-    return _accesslist_match(list, s.c_str(), static_cast<int>(s.size()), 0, casesensitive) != 0;
+    int len = static_cast<int>(s.size());
+    int chain = _accesslist_match_chain(list, s.c_str(), len, 0, casesensitive);
+    int index = _accesslist_match_index(list, s.c_str(), len, casesensitive);
+    fuzz::check(chain == index, "the index and the chain walk disagree",
+                "[" + s + "] case " + std::to_string(casesensitive) + ": chain " +
+                    std::to_string(chain) + ", index " + std::to_string(index));
+    fuzz::check(_accesslist_match(list, s.c_str(), len, 0, casesensitive) == index,
+                "_accesslist_match differs from the index", s);
+    return index != 0;
+}
+
+// A callout's attempts (whole input, then dotted prefixes for addresses), by
+// the index and by the chain walk.
+void attempts(accesslist_t *list, const std::string &s) {
+    for (int kind = 0; kind < 3; kind++) {
+        std::string input = s;
+        if (kind == _accesslist_caseless)
+            for (char &c : input)
+                c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        bool chain = _accesslist_find(list, input.c_str(), kind, true);
+        bool index = _accesslist_find(list, input.c_str(), kind, false);
+        fuzz::check(chain == index, "the index and the chain walk disagree on a callout",
+                    "[" + input + "] kind " + std::to_string(kind));
+    }
 }
 
 std::string flip_case(std::string s) {
@@ -242,6 +261,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::check(match(list, flip_case(e), 0), "an entry matches ignoring case", e);
         std::string more = e + (e.empty() ? "x" : e.substr(0, 1));
         fuzz::check(match(list, more, 1) == (all.count(more) != 0), "a longer string", more);
+        attempts(list, e);
+        attempts(list, e + ".1");
+        attempts(list, flip_case(e));
+        if (e.size() > 1)
+            attempts(list, e.substr(0, e.size() - 1));
+    }
+    // Strings of the text that may or may not be entries: its lines cut at
+    // a fuzzed length.
+    for (size_t p = 0, cut = 1 + mode % 7; p < text.size(); p += cut + 1) {
+        std::string s = text.substr(p, cut);
+        s = s.substr(0, strnlen(s.c_str(), s.size()));
+        match(list, s, 1);
+        match(list, s, 0);
+        attempts(list, s);
     }
 
     // The dump.

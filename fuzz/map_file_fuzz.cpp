@@ -45,7 +45,6 @@ void cleanup() {
         shm_unlink(name);
         unlink(varnmap::throttle_map_name(_tmp, c).c_str());
     }
-    rmdir(fuzz::scratch_dir().c_str());
 }
 
 std::string file_bytes(const std::string &path) {
@@ -193,8 +192,15 @@ void check_lookup(throttle_table_t *table, fuzz::Input &in, const std::string &i
 void direct_steps(fuzz::Input &in, int kind, const std::string &content, int period) {
     std::string path = varnmap::throttle_map_name(_tmp, _direct);
     int fds = fuzz::open_fds();
-    throttle_table_t *table = _throttle_new_table(_direct, 1);
-    fuzz::check(table != nullptr, "the table semaphore can be had");
+    // A table record as the registry builds one, never registered.
+    throttle_table_t *table = new throttle_table_t();
+    table->context = _direct;
+    table->shared = 1;
+    table->size = _throttle_table_bytes;
+    table->fd = -1;
+    table->holder_fd = -1;
+    fuzz::check(_throttle_lock_open(table) == 0 && _throttle_lock_wait(table) == 0,
+                "the table semaphore can be had");
     int rc = _throttle_map_table(table);
     fuzz::check((rc == 0) == (kind == 0), "only a regular file is mapped",
                 "kind " + std::to_string(kind) + " rc " + std::to_string(rc));

@@ -555,6 +555,13 @@ bool _accesslist_find(const accesslist_t *list, const char *input, int kind, boo
     return false;
 }
 
+void _accesslist_clear(accesslist_t *accesslist) {
+    for (accesslist_bucket_t &b : accesslist->hashtable)
+        b.first = nullptr;
+    _accesslist_index_free(accesslist->index);
+    accesslist->index = nullptr;
+}
+
 uint32_t _accesslist_count(const accesslist_t *accesslist) {
     return accesslist != nullptr && accesslist->index != nullptr ? accesslist->index->count : 0;
 }
@@ -1045,10 +1052,7 @@ bool _accesslist_relayed_name(char *file) {
 // otherwise keep a further copy.  The mapped text stays, as every mapping
 // does.
 void _accesslist_relayed_clear() {
-    for (accesslist_bucket_t &b : _relay_accesslist.hashtable)
-        b.first = nullptr;
-    _accesslist_index_free(_relay_accesslist.index);
-    _relay_accesslist.index = nullptr;
+    _accesslist_clear(&_relay_accesslist);
 }
 
 } // namespace

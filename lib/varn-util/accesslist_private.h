@@ -126,6 +126,10 @@ int _accesslist_match_index(const accesslist_t *accesslist, const char *str, int
 // caseless kind): the whole input, then for addresses each dotted prefix.
 // By the chain walk when `by_chain` (the traced path), else by the index.
 bool _accesslist_find(const accesslist_t *list, const char *input, int kind, bool by_chain);
+// Releases every entry of a list that no other thread can reach (its
+// records, generated texts and index), leaving it empty; the mapped text
+// stays.  Never used on a registered list.
+void _accesslist_clear(accesslist_t *accesslist);
 // Entries stored in the list.
 uint32_t _accesslist_count(const accesslist_t *accesslist);
 // Bytes the list holds for its entry records and index, generated texts and
