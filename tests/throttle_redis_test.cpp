@@ -487,3 +487,70 @@ TEST_F(ThrottleRedisTest, PausedRedisFallsBackWithinTheTimeout) {
 }
 
 } // namespace
+
+namespace {
+
+// varnmap throttle show and clear against the Redis table, the built command
+// run as a child with a tailor file that names the fixture's server.
+TEST_F(ThrottleRedisTest, CommandShowsAndClearsTheRedisTable) {
+    start();
+    std::string long_ip = "2001:db8::ff00:42:8329:1234";
+    call(vnthrottle, arg("192.0.2.40", ";B=10"));
+    call(vnthrottle, arg("192.0.2.40", ";B=10"));
+    call(vnthrottle, arg(long_ip));
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
+                          << "\n";
+    std::string c = std::to_string(ctx);
+    auto varnmap = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--tailor", tailor});
+        return support::run_varnmap(args);
+    };
+    support::Outcome show = varnmap({"throttle", "show", "--context", c});
+    EXPECT_EQ(show.status, 0) << show.err;
+    std::vector<std::string> lines = support::lines_of(show.out);
+    ASSERT_EQ(lines.size(), 4u) << show.out;
+    EXPECT_EQ(lines[0],
+              "slot  address            hold   block      hits       sample  sample began "
+              "(UTC, P=7)");
+    char row[128];
+    snprintf(row, sizeof(row), "%4s  %-15s  %6d  %6d  %8d  %11s  ", "-", "192.0.2.40", 0, 2, 2,
+             field("192.0.2.40", "s").c_str());
+    EXPECT_EQ(lines[1].substr(0, strlen(row)), row) << lines[1];
+    EXPECT_EQ(lines[2].substr(0, 6 + long_ip.size() + 8), "   -  " + long_ip + "       0");
+    EXPECT_EQ(lines[3], "2 keys on Redis in context " + c);
+
+    support::Outcome blocked = varnmap({"throttle", "show", "--context", c, "--blocked", "--csv"});
+    EXPECT_EQ(blocked.status, 0) << blocked.err;
+    EXPECT_EQ(support::lines_of(blocked.out).size(), 2u) << blocked.out;
+    std::string csv = "slot,address,hold,block,hits,sample,sample_began\n-,192.0.2.40,0,2,2,";
+    EXPECT_EQ(blocked.out.compare(0, csv.size(), csv), 0) << blocked.out;
+
+    support::Outcome local = varnmap({"throttle", "show", "--context", c, "--local"});
+    EXPECT_EQ(local.status, 1);
+    EXPECT_NE(local.err.find("no throttle map file"), std::string::npos) << local.err;
+
+    support::Outcome cleared = varnmap({"throttle", "clear", "192.0.2.40", "--context", c});
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, "cleared 192.0.2.40 from Redis in context " + c + "\n");
+    EXPECT_EQ(field("192.0.2.40", "h"), "(nil)");
+    support::Outcome again = varnmap({"throttle", "clear", "192.0.2.40", "--context", c});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "varnmap: 192.0.2.40 not found on Redis in context " + c + "\n");
+    support::Outcome all = varnmap({"throttle", "clear", "--all", "--context", c});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, "cleared 1 key of context " + c + " on Redis\n");
+    EXPECT_EQ(field(long_ip, "h"), "(nil)");
+
+    redis.stop();
+    support::Outcome down = varnmap({"throttle", "show", "--context", c});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.err,
+              "varnmap: Redis " + redis.address() + ": connect: No such file or directory\n");
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\n";
+    support::Outcome unset = varnmap({"throttle", "clear", "--redis", "--all", "--context", c});
+    EXPECT_EQ(unset.status, 2);
+    EXPECT_EQ(unset.err, "varnmap: VARN_THROTTLE_REDIS is not set in the tailor options\n");
+}
+
+} // namespace

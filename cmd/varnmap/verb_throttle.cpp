@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "throttle_inspect.h"
+#include "throttle_redis_inspect.h"
 #include "varn_host.h"
 #include "app.h"
 #include "verbs.h"
@@ -29,6 +30,7 @@ struct ThrottleOptions {
     bool all = false;
     std::string address;
     bool held = false, blocked = false, json = false, csv = false, contexts = false;
+    bool redis = false, local = false; // the table: --redis, --local, else by the tailor
     int64_t idle = -1;
 };
 
@@ -60,7 +62,83 @@ void run_contexts(Session &s, const std::string &tmp) {
                 echo(tmp).c_str());
 }
 
+// The table a verb works on: --local or --redis, else Redis when the tailor
+// sets VARN_THROTTLE_REDIS.  -1 after fail().
+int redis_chosen(Session &s, const ThrottleOptions &o, int status) {
+    std::string err;
+    if (!s.configure_host(&err)) {
+        fail(s, err, status);
+        return -1;
+    }
+    if (o.local)
+        return 0;
+    return o.redis || redis_configured() ? 1 : 0;
+}
+
+ShowOptions show_options(const ThrottleOptions &o) {
+    ShowOptions so;
+    so.period = o.period;
+    so.now = time(nullptr);
+    so.all = o.all;
+    so.address = o.address;
+    so.held = o.held;
+    so.blocked = o.blocked;
+    so.format = o.json ? ShowOptions::json : o.csv ? ShowOptions::csv : ShowOptions::text;
+    return so;
+}
+
+void run_show_redis(Session &s, const ThrottleOptions &o) {
+    std::vector<RedisKey> keys;
+    int64_t now = 0;
+    std::string err;
+    if (!redis_read_keys(o.context, &keys, &now, &err))
+        return fail(s, err);
+    int shown = 0;
+    std::string text = redis_show(keys, o.context, show_options(o), now, &shown);
+    if (!o.address.empty() && shown == 0)
+        return fail(s, echo(o.address) + " not found on Redis in context " +
+                           std::to_string(o.context));
+    std::fputs(text.c_str(), stdout);
+}
+
+void run_clear_redis(Session &s, const ThrottleOptions &o) {
+    std::string err;
+    if (!o.address.empty()) {
+        int rc = redis_clear_address(o.context, o.address, &err);
+        if (rc < 0)
+            return fail(s, err, 2);
+        if (rc == 0)
+            return fail(s, echo(o.address) + " not found on Redis in context " +
+                               std::to_string(o.context));
+        std::printf("cleared %s from Redis in context %d\n", echo(o.address).c_str(), o.context);
+        return;
+    }
+    int64_t idle = o.idle;
+    std::vector<std::string> removed;
+    int n = redis_clear_keys(
+        o.context,
+        [idle](const RedisKey &k, int64_t now) {
+            if (idle < 0)
+                return true;
+            throttle_t slot = {};
+            slot.ip[0] = '-';
+            slot.sample = k.sample;
+            return throttle_slot_idle(slot, now, k.period, idle);
+        },
+        &removed, &err);
+    if (n < 0)
+        return fail(s, err, 2);
+    std::printf("cleared %d %s of context %d on Redis\n", n, n == 1 ? "key" : "keys", o.context);
+    if (n == 0)
+        s.exit_status = 1;
+}
+
 void run_show(Session &s, const ThrottleOptions &o) {
+    if (!o.contexts) {
+        int redis = redis_chosen(s, o, 1);
+        if (redis != 0)
+            return redis > 0 ? run_show_redis(s, o) : void();
+    }
     std::string tmp;
     if (!tailor_tmp(s, &tmp))
         return;
@@ -110,6 +188,9 @@ void run_clear(Session &s, const ThrottleOptions &o) {
     int chosen = (o.all ? 1 : 0) + (o.idle >= 0 ? 1 : 0) + (o.address.empty() ? 0 : 1);
     if (chosen != 1)
         return fail(s, "throttle clear: give one of ADDRESS, --all or --idle SECONDS", 2);
+    int redis = redis_chosen(s, o, 2);
+    if (redis != 0)
+        return redis > 0 ? run_clear_redis(s, o) : void();
     std::string tmp;
     if (!tailor_tmp(s, &tmp)) {
         s.exit_status = 2;
@@ -155,6 +236,11 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
     show->add_flag("--csv", show_opts->csv, "print CSV, one row per slot")->excludes(json);
     show->add_flag("--contexts", show_opts->contexts,
                    "list the contexts that have map files under VARN_TMP");
+    CLI::Option *show_redis =
+        show->add_flag("--redis", show_opts->redis,
+                       "the Redis table (the default when VARN_THROTTLE_REDIS is set)");
+    show->add_flag("--local", show_opts->local, "this machine's map file, even with Redis set")
+        ->excludes(show_redis);
     show->callback([&s, show, show_opts] {
         if (show_opts->address.empty() && show->count("--address") > 0)
             return fail(s, "throttle show: an empty ADDRESS names no client");
@@ -175,6 +261,11 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
         ->check(CLI::NonNegativeNumber);
     clear->add_option("--period", clear_opts->period,
                       "P of the callouts, to date each slot for --idle (default 7)");
+    CLI::Option *clear_redis =
+        clear->add_flag("--redis", clear_opts->redis,
+                        "the Redis table (the default when VARN_THROTTLE_REDIS is set)");
+    clear->add_flag("--local", clear_opts->local, "this machine's map file, even with Redis set")
+        ->excludes(clear_redis);
     clear->callback([&s, clear, clear_opts] {
         if (clear->count("ADDRESS") > 0 && clear_opts->address.empty())
             return fail(

@@ -1,0 +1,56 @@
+// `varnmap throttle show` and `clear` against the Redis table: the command
+// opens the Redis companion (libvarnmap-redis.so) as the library does, with
+// the tailor's VARN_THROTTLE_REDIS, VARN_THROTTLE_REDIS_USER and
+// VARN_THROTTLE_REDIS_PASSWORD_FILE, and lists or removes the keys of one
+// context.  It waits longer than a callout would (2 s to connect, 5 s a
+// round trip): an administrator's command may be patient, a mail server's
+// thread may not.
+#ifndef VARNMAP_THROTTLE_REDIS_INSPECT_H
+#define VARNMAP_THROTTLE_REDIS_INSPECT_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "throttle_inspect.h"
+
+namespace varnmap {
+
+// One key of a context, as the server holds it.
+struct RedisKey {
+    std::string address; // the client address, as the callouts got it
+    int wait_time = 0;   // seconds
+    int block = 0;
+    int hits = 0;
+    int sample = 0; // clock >> period, modulo 2^32
+    int period = 7; // P of the last evaluation
+};
+
+// True when VARN_THROTTLE_REDIS is set in the host's tailor options (which
+// the caller has configured).
+bool redis_configured();
+
+// The live keys of `context` into *keys (sorted by address) and the
+// server's clock into *now.  False with a one-line *error.
+bool redis_read_keys(int context, std::vector<RedisKey> *keys, int64_t *now, std::string *error);
+
+// Removes the keys of `context` for which `which` answers true (given the
+// server's clock); answers how many, with their addresses in *removed, or
+// -1 with *error.
+int redis_clear_keys(int context, const std::function<bool(const RedisKey &, int64_t)> &which,
+                     std::vector<std::string> *removed, std::string *error);
+
+// Removes the key of `address`: 1 removed, 0 there was none, -1 *error.
+int redis_clear_address(int context, const std::string &address, std::string *error);
+
+// The listing of `throttle show --redis`: the columns of the map file's
+// listing, "-" in the slot column (the Redis table has no slots), each key
+// dated by its own P; `o.period` heads the text listing only.
+std::string redis_show(const std::vector<RedisKey> &keys, int context, const ShowOptions &o,
+                       int64_t now, int *shown);
+
+} // namespace varnmap
+
+#endif
