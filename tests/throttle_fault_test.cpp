@@ -211,6 +211,56 @@ TEST_F(ThrottleFault, SlowPathHoldsNoRegistryLockWhileWaiting) {
     EXPECT_EQ(reap(holder), 0);
 }
 
+// ---- fork ----
+
+// A host process forks while one of its threads is building a shared table
+// (waiting for a semaphore that another process holds).  The child has no
+// such thread: once the semaphore is free it must build the table itself,
+// not wait on a build that never ends.
+TEST_F(ThrottleFault, ForkDuringAnotherThreadsBuildLeavesTheChildWorking) {
+    _throttle_lock_bound.store(2);
+    Gate held, done, free_now;
+    pid_t holder = spawn_holder(ctx, held, done);
+    ASSERT_TRUE(held.wait());
+    std::thread builder([&] { call(vnthrottle_debug, arg("10.0.0.1", ctx)); });
+    std::string building = "Creating new table for context " + std::to_string(ctx);
+    for (std::vector<std::string> l = traces(true); count_of(l, building) == 0; l = traces(true))
+        poll(nullptr, 0, 2);
+    pid_t child = spawn([&] {
+        free_now.child_side();
+        free_now.wait();
+        int first = call(vnthrottle, arg("10.0.0.2", ctx, ";B=10")).rc;
+        int second = call(vnthrottle, arg("10.0.0.2", ctx, ";B=10")).rc;
+        return first == 0 && second == -1 ? 0 : 3;
+    });
+    builder.join();
+    done.open();
+    EXPECT_EQ(reap(holder), 0);
+    free_now.release_all();
+    EXPECT_EQ(reap(child), 0) << "3: the child's requests were not evaluated";
+}
+
+// A host process forks while another of its threads holds a private table:
+// the child's copy of the table's mutex would stay locked for ever.
+TEST_F(ThrottleFault, ForkWhileAnotherThreadHoldsAPrivateTableLeavesTheChildWorking) {
+    Gate got, release;
+    std::thread holder([&] {
+        throttle_table_t *t = _throttle_get_table(ctx, 0);
+        got.open();
+        release.wait();
+        _throttle_release_table(t, 0);
+    });
+    ASSERT_TRUE(got.wait());
+    pid_t child = spawn([&] {
+        int first = call(vnthrottle_private, arg("10.0.0.3", ctx, ";B=10")).rc;
+        int second = call(vnthrottle_private, arg("10.0.0.3", ctx, ";B=10")).rc;
+        return first == 0 && second == -1 ? 0 : 3;
+    });
+    EXPECT_EQ(reap_within(child, 30), 0) << "-1: the child hung on the table's mutex";
+    release.open();
+    holder.join();
+}
+
 // ---- SIGXFSZ ----
 
 // Under a file-size limit the writes of a new table (the semaphore's file,

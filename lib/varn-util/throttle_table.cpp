@@ -116,6 +116,48 @@ throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *fo
     return *found == 0 ? nullptr : _throttle_hold(table, nullptr);
 }
 
+// ---- fork ----
+//
+// A fork copies only the calling thread.  A table that another thread was
+// building at that moment would stay "being built" in the child for ever
+// (its requests each waiting the whole bound), and a private table that
+// another thread held would keep a locked mutex that nobody in the child
+// unlocks.  The registry mutex is taken across the fork, so no record is
+// half linked; in the child every build under way is given up (what it
+// had opened stays open, unused) and every private table's mutex is made
+// anew.  A slot that the holder was updating may be left half updated in
+// the child's copy, which costs at most one miscount.
+
+static pthread_once_t _throttle_table_once = PTHREAD_ONCE_INIT;
+
+static void _throttle_fork_prepare(void) {
+    pthread_mutex_lock(&_throttle_new_table_mutex);
+}
+
+static void _throttle_fork_parent(void) {
+    pthread_mutex_unlock(&_throttle_new_table_mutex);
+}
+
+static void _throttle_fork_child(void) {
+    for (std::atomic<throttle_table_t *> &head : _throttle_bucket) {
+        for (throttle_table_t *t = head.load(std::memory_order_relaxed); t != nullptr;
+             t = t->hnext.load(std::memory_order_relaxed)) {
+            if (t->state.load(std::memory_order_relaxed) == _throttle_creating) {
+                t->state.store(_throttle_absent, std::memory_order_relaxed);
+                t->attempt++;
+            }
+            if (t->shared == 0)
+                pthread_mutex_init(&t->mutex, nullptr);
+        }
+    }
+    pthread_cond_init(&_throttle_built, nullptr);
+    pthread_mutex_unlock(&_throttle_new_table_mutex);
+}
+
+static void _throttle_table_init(void) {
+    pthread_atfork(_throttle_fork_prepare, _throttle_fork_parent, _throttle_fork_child);
+}
+
 // ---- records ----
 
 // A new, absent record in the index, or null when the limit is reached or
@@ -394,6 +436,7 @@ static void _throttle_tell_cap(int context, int cap) {
 // The path of a table that is not ready: find or add its record, then
 // build it, or wait for the thread that builds it and share its outcome.
 static throttle_table_t *_throttle_get_slow(int context, int shared) {
+    pthread_once(&_throttle_table_once, _throttle_table_init);
     struct timespec deadline;
     _throttle_lock_deadline(&deadline);
     int cap = _throttle_tailor_int("VARN_THROTTLE_TABLES", 1, _throttle_max_tables,
