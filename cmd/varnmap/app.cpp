@@ -150,6 +150,7 @@ int run_command(int argc, char **argv) {
         add_simulate_verb(app, session);
         add_query_verb(app, session);
         add_config_verb(app, session);
+        add_policy_verb(app, session);
         add_help_verb(app, session);
         status = parse_and_run(app, session, argc, argv);
     } catch (const std::bad_alloc &) {

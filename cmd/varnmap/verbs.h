@@ -16,6 +16,7 @@ void add_throttle_verbs(CLI::App &app, Session &s); // throttle show, throttle c
 void add_simulate_verb(CLI::App &app, Session &s);  // simulate
 void add_query_verb(CLI::App &app, Session &s);     // query
 void add_config_verb(CLI::App &app, Session &s);    // config
+void add_policy_verb(CLI::App &app, Session &s);    // policy
 
 } // namespace varnmap
 

@@ -1,0 +1,166 @@
+// Evaluating rules through the library's routines.  A list rule calls its
+// routine with "SEP value SEP list SEP 1": the leading separator is always
+// given, so a value that starts with punctuation ("[10.0.0.1]", "<>") is not
+// taken for a separator.  A throttle rule calls with "value;parameters".
+// Values are checked first, so that no value is cut, split or changed on its
+// way into the library.
+#include "policy_eval.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "varn_host.h"
+
+namespace varnmap {
+
+namespace {
+
+// Result text handed to the list routines; only the -1 answer is read.
+const char policy_hit_text[] = "1";
+
+// Empty when a list rule's value fits, else why not.
+std::string policy_list_problem(const PolicyRule &rule, const std::string &value) {
+    if (value.size() > policy_list_value_max)
+        return "value of " + std::to_string(value.size()) + " bytes, longer than " +
+               std::to_string(policy_list_value_max);
+    if (value.find(rule.separator) != std::string::npos)
+        return std::string("value holds the rule's separator ") + rule.separator;
+    return "";
+}
+
+std::string policy_throttle_problem(const PolicyRule &rule, const std::string &value) {
+    size_t len = value.size() + 1 + rule.argument.size();
+    if (len > policy_throttle_arg_max)
+        return "value of " + std::to_string(value.size()) +
+               " bytes makes the throttle argument longer than " +
+               std::to_string(policy_throttle_arg_max);
+    if (value.find(';') != std::string::npos)
+        return "value holds the throttle separator ;";
+    return "";
+}
+
+int policy_call(const PolicyRule &rule, const std::string &arg) {
+    char res[VARN_RES_SIZE];
+    int res_len = 0;
+    int arg_len = static_cast<int>(arg.size());
+    return rule.fn(arg.data(), &arg_len, res, &res_len);
+}
+
+RuleOutcome policy_list_rule(const PolicyRule &rule, const std::string &value) {
+    std::string sep(1, rule.separator);
+    std::string arg = sep + value + sep + rule.argument + sep + policy_hit_text;
+    return {policy_call(rule, arg) == -1 ? RuleResult::hit : RuleResult::miss, ""};
+}
+
+RuleOutcome policy_throttle_rule(const PolicyRule &rule, const std::string &value) {
+    std::string arg = value + ";" + rule.argument;
+    auto began = std::chrono::steady_clock::now();
+    int status = policy_call(rule, arg);
+    if (status == -1)
+        return {RuleResult::rejected, ""};
+    auto held =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    return {RuleResult::accepted, held > 0 ? "held " + std::to_string(held) + " s" : ""};
+}
+
+RuleOutcome policy_one_rule(const PolicyRule &rule, const PolicyRequest &req,
+                            const std::string &state) {
+    if (!policy_rule_at(rule, state))
+        return {RuleResult::other_state, ""};
+    const std::string *value = req.get(rule.attribute);
+    if (value == nullptr || value->empty())
+        return {RuleResult::absent, ""};
+    std::string why = policy_value_problem(rule, *value);
+    if (!why.empty()) {
+        qelog(nullptr, 4, "policy: rule %s skipped: %s %s", rule.name.c_str(),
+              rule.attribute.c_str(), why.c_str());
+        return {RuleResult::skipped, rule.attribute + " " + why};
+    }
+    return rule.kind == RuleKind::list ? policy_list_rule(rule, *value)
+                                       : policy_throttle_rule(rule, *value);
+}
+
+} // namespace
+
+std::string policy_list_file_problem(const PolicyRule &r) {
+    vstring expanded;
+    expanded.length = -1;
+    if (!os_get_tailors(r.argument.c_str(), &expanded) || expanded.length < 0 ||
+        expanded.length > static_cast<int>(sizeof(expanded.body)))
+        return "list " + r.argument + " cannot be expanded";
+    std::string path(expanded.body, static_cast<size_t>(expanded.length));
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return "list " + path + ": " + strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "list " + path + " is not a regular file";
+    return "";
+}
+
+const char *policy_result_word(RuleResult r) {
+    switch (r) {
+    case RuleResult::other_state:
+        return "not at this state";
+    case RuleResult::absent:
+        return "no value";
+    case RuleResult::skipped:
+        return "skipped";
+    case RuleResult::miss:
+        return "not listed";
+    case RuleResult::hit:
+        return "listed";
+    case RuleResult::accepted:
+        return "accepted";
+    case RuleResult::rejected:
+        return "rejected";
+    case RuleResult::not_reached:
+        return "not reached";
+    }
+    return "?";
+}
+
+std::string policy_value_problem(const PolicyRule &rule, const std::string &value) {
+    for (char c : value) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return "value holds a control byte";
+    }
+    return rule.kind == RuleKind::list ? policy_list_problem(rule, value)
+                                       : policy_throttle_problem(rule, value);
+}
+
+PolicyDecision policy_decide(const PolicyRules &rules, const PolicyRequest &req) {
+    PolicyDecision d;
+    d.outcomes.resize(rules.rules.size());
+    const std::string *state = req.get("protocol_state");
+    std::string at = state != nullptr ? *state : "";
+    for (size_t i = 0; i < rules.rules.size(); i++) {
+        const PolicyRule &rule = rules.rules[i];
+        d.outcomes[i] = policy_one_rule(rule, req, at);
+        RuleResult r = d.outcomes[i].result;
+        if (r == RuleResult::hit || r == RuleResult::rejected) {
+            d.action = rule.action;
+            d.rule = static_cast<int>(i);
+            break;
+        }
+    }
+    return d;
+}
+
+std::string policy_decision_text(const PolicyRules &rules, const PolicyRequest &req,
+                                 const PolicyDecision &d) {
+    auto value = [&req](const char *name) {
+        const std::string *v = req.get(name);
+        return v != nullptr ? *v : std::string();
+    };
+    std::string rule = d.rule >= 0 ? rules.rules[static_cast<size_t>(d.rule)].name : "-";
+    return "policy: client=" + value("client_address") + " sender=<" + value("sender") +
+           "> recipient=<" + value("recipient") + "> state=" + value("protocol_state") +
+           " rule=" + rule + " action=" + d.action;
+}
+
+} // namespace varnmap

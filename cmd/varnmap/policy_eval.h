@@ -1,0 +1,63 @@
+// Deciding one policy request: the rules in order, each through its bound
+// routine of the loaded library (the callout form, as a host calls it).  The
+// first rule that hits answers its action; with none, the answer is DUNNO.
+// A throttle hold happens inside the routine, on the calling thread, so a
+// decision can take as long as the longest hold; then the next rule runs.
+//
+// Safe to call from many threads at once on one rule set: the rules are only
+// read, and the routines may be called by any thread.
+#ifndef VARNMAP_POLICY_EVAL_H
+#define VARNMAP_POLICY_EVAL_H
+
+#include <string>
+#include <vector>
+
+#include "policy_proto.h"
+#include "policy_rules.h"
+
+namespace varnmap {
+
+enum class RuleResult {
+    other_state, // the rule does not apply at this protocol state
+    absent,      // the request has no value (or an empty one) for the attribute
+    skipped,     // the value cannot be passed to the routine (detail says why)
+    miss,        // the list does not hold the value
+    hit,         // the list holds the value: the rule's action answers
+    accepted,    // the throttle accepted, at once or after a hold (detail: held N s)
+    rejected,    // the throttle rejected: the rule's action answers
+    not_reached, // an earlier rule answered
+};
+
+// What `RuleResult` reads as in the --test listing.
+const char *policy_result_word(RuleResult r);
+
+struct RuleOutcome {
+    RuleResult result = RuleResult::not_reached;
+    std::string detail;
+};
+
+struct PolicyDecision {
+    std::string action = "DUNNO";
+    int rule = -1;                     // index of the answering rule, -1 for none
+    std::vector<RuleOutcome> outcomes; // one per rule
+};
+
+// Decides `req` by `rules`, whose routines are bound.  Each skipped rule is
+// told in the event log at level 4 with the rule's name and why.
+PolicyDecision policy_decide(const PolicyRules &rules, const PolicyRequest &req);
+
+// Why `value` cannot be passed to `rule`'s routine, or empty when it can.
+std::string policy_value_problem(const PolicyRule &rule, const std::string &value);
+
+// Empty when the list file of a list rule can be read, else why not (the
+// name expanded through the host).
+std::string policy_list_file_problem(const PolicyRule &rule);
+
+// The event-log text of a decision that is not DUNNO: client, sender,
+// recipient, rule and action.
+std::string policy_decision_text(const PolicyRules &rules, const PolicyRequest &req,
+                                 const PolicyDecision &d);
+
+} // namespace varnmap
+
+#endif

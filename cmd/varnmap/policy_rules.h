@@ -1,0 +1,71 @@
+// The rules of `varnmap policy`: which request attribute to ask which list or
+// which throttle, at which protocol states, and what to answer on a hit.  A
+// rules file holds one rule a line, evaluated in order (docs/policy.md):
+//
+//     list     ATTRIBUTE ROUTINE LIST       [OPTION...] -> ACTION
+//     throttle ATTRIBUTE ROUTINE PARAMETERS [OPTION...] [-> ACTION]
+//
+// Parsing is pure: a file's text in, the rules or the first error (with its
+// line number) out.  Binding the routines to a loaded library is separate.
+#ifndef VARNMAP_POLICY_RULES_H
+#define VARNMAP_POLICY_RULES_H
+
+#include <stddef.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace varnmap {
+
+enum class RuleKind { list, throttle };
+
+// The answer of a throttle rule that rejects, unless the rule names one.
+extern const char *const policy_throttle_action;
+
+// The longest attribute value passed to a list routine, and the longest
+// parameter string of a throttle rule, in bytes.  A throttle argument is the
+// value, ';' and the parameters in at most 255 bytes, so parameters of at most
+// 190 bytes leave room for any client address.
+constexpr size_t policy_list_value_max = 1024;
+constexpr size_t policy_throttle_arg_max = 255;
+constexpr size_t policy_throttle_params_max = 190;
+
+struct PolicyRule {
+    int line = 0;                    // line of the rules file
+    std::string name;                // name=, else "lineN"
+    RuleKind kind = RuleKind::list;  //
+    std::string attribute;           // request attribute whose value is asked
+    std::string routine;             // exported callout
+    std::string argument;            // list file name, or throttle parameters
+    char separator = '|';            // list argument separator (sep=)
+    std::vector<std::string> states; // upper case, default RCPT; empty: any state
+    std::string action;              // answer on a hit (a reject, for a throttle)
+    callout_fn fn = nullptr;         // the routine, once bound
+};
+
+struct PolicyRules {
+    std::string source; // file name, for messages
+    std::vector<PolicyRule> rules;
+};
+
+// Parses a rules file's text; `source` names it in errors, which read
+// "SOURCE line N: WHAT".  False with *error set on the first bad line.
+bool policy_parse_rules(const std::string &text, const std::string &source, PolicyRules *out,
+                        std::string *error);
+
+// Reads and parses a rules file (at most 1 MiB).
+bool policy_load_rules(const std::string &path, PolicyRules *out, std::string *error);
+
+// Finds each rule's routine in the loaded library.  False with *error set
+// (naming the rule's line) when one is missing.
+bool policy_bind_rules(const Session &s, PolicyRules *rules, std::string *error);
+
+// True when the rule applies at `state` (compared ignoring case).
+bool policy_rule_at(const PolicyRule &rule, const std::string &state);
+
+} // namespace varnmap
+
+#endif

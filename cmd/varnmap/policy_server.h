@@ -1,0 +1,89 @@
+// The policy server: Postfix's policy requests answered by the rules, either
+// on standard input and output (one conversation, as Postfix's spawn service
+// runs it) or on a listening unix socket or loopback TCP port, many
+// conversations at once.
+//
+// Threads.  Every conversation has a thread of its own, because a throttle
+// hold sleeps inside the library's routine on the calling thread: a held
+// client must not delay another's answer.  The main thread accepts, handles
+// the signals (SIGHUP re-reads the rules, SIGTERM and SIGINT stop) and joins
+// finished conversations.  The rules in use are an immutable set behind a
+// shared pointer: a reload swaps the pointer under PolicyService's mutex and
+// a request in flight finishes with the set it started with.
+#ifndef VARNMAP_POLICY_SERVER_H
+#define VARNMAP_POLICY_SERVER_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "policy_proto.h"
+#include "policy_rules.h"
+#include "session.h"
+
+namespace varnmap {
+
+struct PolicyOptions {
+    std::string rules_path;
+    std::string listen;        // unix:PATH or inet:HOST:PORT; empty: stdin and stdout
+    int idle_timeout = 330;    // seconds a conversation may stay silent
+    int max_connections = 256; // conversations at once; more wait to be accepted
+};
+
+class PolicyService {
+  public:
+    PolicyService(const Session &s, std::string rules_path)
+        : session_(s), path_(std::move(rules_path)) {}
+
+    // Reads, checks and binds the rules file, and puts it in use.  On failure
+    // the rules in use stay, and *error says why.
+    bool load(std::string *error);
+
+    // The rules in use (never null after a successful load()).
+    std::shared_ptr<const PolicyRules> rules() const;
+
+    // Decides one request and logs a decision that is not DUNNO; answers the
+    // action.  Counts the request and the time it took.
+    std::string answer(const PolicyRequest &req);
+
+    const std::string &path() const { return path_; }
+    unsigned long requests() const { return requests_.load(std::memory_order_relaxed); }
+    double busy_seconds() const { return busy_ns_.load(std::memory_order_relaxed) / 1e9; }
+
+  private:
+    const Session &session_;
+    std::string path_;
+    mutable std::mutex mutex_;                 // guards rules_
+    std::shared_ptr<const PolicyRules> rules_; // the set in use
+    std::atomic<unsigned long> requests_{0};
+    std::atomic<unsigned long long> busy_ns_{0}; // request read to answer written
+};
+
+// Holds one conversation: reads requests from `in_fd`, writes answers to
+// `out_fd`, until the peer closes, breaks the protocol (logged, dropped
+// without an answer, as Postfix expects), stays silent for `idle_timeout`
+// seconds, or `stop_fd` becomes readable (requests already read whole are
+// answered first).  Closes neither descriptor.
+void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, int idle_timeout);
+
+// Where to listen, parsed from --listen.
+struct PolicyListen {
+    bool unix_socket = false;
+    std::string path; // unix
+    std::string host; // inet: a loopback address
+    int port = 0;     // inet: 0 picks a free one (logged)
+};
+
+// Parses unix:PATH or inet:HOST:PORT; HOST must be a loopback address
+// (127.0.0.0/8, localhost or [::1]), since the protocol has no
+// authentication.
+bool policy_parse_listen(const std::string &text, PolicyListen *out, std::string *error);
+
+// Runs the server until it is stopped.  False with *error set when it cannot
+// start (bad rules file, library, address in use).
+bool policy_run(Session &s, const PolicyOptions &o, std::string *error);
+
+} // namespace varnmap
+
+#endif
