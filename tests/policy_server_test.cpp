@@ -1,0 +1,383 @@
+// `varnmap policy` as Postfix meets it: the built command serving a unix
+// socket in a temporary directory, or standard input, with lists, rules and
+// an event log of its own.  Conversations are real sockets; waits are
+// bounded by deadlines and ordered by the server's own log lines, never by
+// sleeping and hoping.
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string rules_text =
+    "# test rules\n"
+    "list client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt name=blocked -> REJECT "
+    "5.7.1 Listed client\n"
+    "list sender vnmap_is_in_cilist VARN_TABLE:senders.txt name=senders -> DEFER_IF_PERMIT 4.7.1 "
+    "Sender on hold\n"
+    // A hold of 3 s for a client seen in the second before (P=0: one-second
+    // samples, 3600 / R = 3 s a connection).
+    "throttle client_address vnthrottle_private P=0;S=0;R=1200 name=slow state=any\n";
+
+std::string request(const std::string &client, const std::string &sender = "a@example.org",
+                    const std::string &state = "RCPT") {
+    return "request=smtpd_access_policy\nprotocol_state=" + state + "\nclient_address=" + client +
+           "\nsender=" + sender + "\nrecipient=r@example.net\n\n";
+}
+
+int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+class PolicyServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        dir_.write("blocked.txt", "10.1.2.3\n198.51.100\n");
+        dir_.write("senders.txt", "Spammer@Example.com\n");
+        rules_ = dir_.write("rules", rules_text);
+        tailor_ = dir_.write("tailor", "VARN_TABLE=" + dir_.slash() + "\nVARN_TMP=" + dir_.slash() +
+                                           "\nVARN_EVENT_LOG=" + dir_.file("event.log") + "\n");
+        socket_ = dir_.file("policy.sock");
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Starts the server on the socket; true once it answers connections.
+    bool start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--tailor", tailor_,           "policy",
+                                         "--listen", "unix:" + socket_, rules_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string binary = support::varnmap_binary();
+        std::string err = dir_.file("stderr");
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv{const_cast<char *>(binary.c_str())};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+        for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(5000)) {
+            int fd = connect_once();
+            if (fd >= 0) {
+                close(fd);
+                return true;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+        }
+        ADD_FAILURE() << "the server did not come up: " << support::read_file(err);
+        return false;
+    }
+
+    // Sends SIGTERM and answers the exit status (-1 when it did not stop).
+    int stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(5000)) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        ADD_FAILURE() << "the server did not stop";
+        return -1;
+    }
+
+    int connect_once() const {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        memcpy(sa.sun_path, socket_.c_str(), socket_.size());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    int connect_or_fail() const {
+        int fd = connect_once();
+        EXPECT_GE(fd, 0) << "connect: " << strerror(errno);
+        return fd;
+    }
+
+    static void send_all(int fd, const std::string &bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                return; // the server may drop the connection before reading it all
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    // Reads one answer (up to its empty line), or what came before the
+    // server closed; "" on the deadline.
+    static std::string read_answer(int fd, int timeout_ms = 30000) {
+        std::string got;
+        int64_t end = now_ms() + timeout_ms;
+        while (got.size() < 2 || got.compare(got.size() - 2, 2, "\n\n") != 0) {
+            pollfd p = {fd, POLLIN, 0};
+            int left = static_cast<int>(end - now_ms());
+            if (left <= 0 || poll(&p, 1, left) <= 0)
+                return got.empty() ? "(no answer in time)" : got;
+            char c;
+            ssize_t n = read(fd, &c, 1);
+            if (n <= 0)
+                return got.empty() ? "(closed)" : got + "(closed)";
+            got += c;
+        }
+        return got;
+    }
+
+    static bool readable_now(int fd) {
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+
+    // The event log's lines without time stamp and process ("event<6>: ...").
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (const std::string &l : support::read_lines(dir_.file("event.log"))) {
+            size_t at = l.find("] ");
+            out.push_back(at == std::string::npos ? l : l.substr(at + 2));
+        }
+        return out;
+    }
+
+    // Waits until the event log holds `line` (whole), bounded.
+    bool wait_event(const std::string &line) const {
+        for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(5000)) {
+            for (const std::string &e : events())
+                if (e == line)
+                    return true;
+        }
+        ADD_FAILURE() << "no event line: " << line;
+        return false;
+    }
+
+    support::TempDir dir_{"varnmap-policy"};
+    std::string rules_, tailor_, socket_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(PolicyServerTest, ManyRequestsOnOneConnectionInAnyOrder) {
+    ASSERT_TRUE(start());
+    int fd = connect_or_fail();
+    struct Case {
+        const char *label;
+        std::string request, answer;
+    };
+    const std::vector<Case> cases = {
+        {"listed client", request("10.1.2.3"), "action=REJECT 5.7.1 Listed client\n\n"},
+        {"listed by prefix", request("198.51.100.7"), "action=REJECT 5.7.1 Listed client\n\n"},
+        {"sender ignoring case", request("192.0.2.1", "SPAMMER@example.COM"),
+         "action=DEFER_IF_PERMIT 4.7.1 Sender on hold\n\n"},
+        {"unlisted", request("192.0.2.2"), "action=DUNNO\n\n"},
+        {"attributes in another order, CR LF",
+         "client_address=10.1.2.3\r\nsender=x@y\r\nprotocol_state=RCPT\r\nrequest="
+         "smtpd_access_policy\r\n\r\n",
+         "action=REJECT 5.7.1 Listed client\n\n"},
+        {"other state: only the any-state throttle", request("10.1.2.3", "a@b", "MAIL"),
+         "action=DUNNO\n\n"},
+        {"no request type", "client_address=10.1.2.3\nprotocol_state=RCPT\n\n", "action=DUNNO\n\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        send_all(fd, c.request);
+        EXPECT_EQ(read_answer(fd), c.answer);
+    }
+    // Two requests in one write are answered in order.
+    send_all(fd, request("10.1.2.3") + request("192.0.2.3"));
+    EXPECT_EQ(read_answer(fd), "action=REJECT 5.7.1 Listed client\n\n");
+    EXPECT_EQ(read_answer(fd), "action=DUNNO\n\n");
+    close(fd);
+    EXPECT_EQ(stop(), 0);
+    std::vector<std::string> ev = events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[1], "event<6>: policy: client=10.1.2.3 sender=<a@example.org> "
+                     "recipient=<r@example.net> state=RCPT rule=blocked action=REJECT 5.7.1 "
+                     "Listed client");
+    EXPECT_NE(std::find(ev.begin(), ev.end(),
+                        "event<4>: policy: answering DUNNO to a request of type (none)"),
+              ev.end());
+}
+
+TEST_F(PolicyServerTest, MalformedRequestsDropOnlyTheirConnection) {
+    ASSERT_TRUE(start());
+    struct Case {
+        const char *label;
+        std::string bytes, event;
+    };
+    const std::vector<Case> cases = {
+        {"no '='", "request=smtpd_access_policy\nhello\n\n",
+         "event<4>: policy: dropping a connection: line without '='"},
+        {"binary bytes", std::string("request=smtpd\0access\n\n", 22),
+         "event<4>: policy: dropping a connection: control byte 0 in a line"},
+        {"line over 64 KiB", "sender=" + std::string(70000, 'x'),
+         "event<4>: policy: dropping a connection: line longer than 65536 bytes"},
+        {"request over 1 MiB",
+         [] {
+             std::string s;
+             while (s.size() <= (1u << 20))
+                 s += "x=" + std::string(4000, 'y') + "\n";
+             return s;
+         }(),
+         "event<4>: policy: dropping a connection: request longer than 1048576 bytes"},
+        {"closed mid-request", "request=smtpd_access_policy\nclient_address=10.1.2.3\n",
+         "event<4>: policy: connection closed in the middle of a request"},
+    };
+    int good = connect_or_fail(); // a neighbour that must go on being served
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        int fd = connect_or_fail();
+        send_all(fd, c.bytes);
+        if (std::string(c.label) == "closed mid-request")
+            shutdown(fd, SHUT_WR);
+        EXPECT_EQ(read_answer(fd), "(closed)");
+        close(fd);
+        EXPECT_TRUE(wait_event(c.event));
+        send_all(good, request("10.1.2.3"));
+        EXPECT_EQ(read_answer(good), "action=REJECT 5.7.1 Listed client\n\n");
+    }
+    close(good);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(PolicyServerTest, HeldClientDoesNotDelayAnother) {
+    ASSERT_TRUE(start());
+    int held = connect_or_fail();
+    send_all(held, request("192.0.2.50"));
+    ASSERT_EQ(read_answer(held), "action=DUNNO\n\n");
+    // The next second begins a new sample, in which this client is held.
+    time_t first = time(nullptr);
+    while (time(nullptr) == first)
+        usleep(10000);
+    send_all(held, request("192.0.2.50"));
+    ASSERT_TRUE(wait_event("event<6>: throttle(192.0.2.50): Holding connection for 3 second(s)"));
+    int other = connect_or_fail();
+    send_all(other, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(other), "action=REJECT 5.7.1 Listed client\n\n");
+    EXPECT_FALSE(readable_now(held)) << "the held client was answered before the other one";
+    close(other);
+    // SIGTERM during the hold: the held request is answered, then the server ends.
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(read_answer(held), "action=DUNNO\n\n");
+    EXPECT_EQ(read_answer(held), "(closed)");
+    close(held);
+    EXPECT_EQ(stop(), 0);
+    std::vector<std::string> ev = events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().rfind("event<6>: policy: stopped after 3 requests; CPU ", 0), 0u)
+        << ev.back();
+}
+
+TEST_F(PolicyServerTest, IdleConnectionIsClosed) {
+    ASSERT_TRUE(start({"--idle-timeout", "1"}));
+    int fd = connect_or_fail();
+    send_all(fd, request("192.0.2.9"));
+    EXPECT_EQ(read_answer(fd), "action=DUNNO\n\n");
+    EXPECT_EQ(read_answer(fd), "(closed)");
+    close(fd);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(PolicyServerTest, HangupRereadsTheRules) {
+    ASSERT_TRUE(start());
+    int fd = connect_or_fail();
+    send_all(fd, request("203.0.113.5"));
+    EXPECT_EQ(read_answer(fd), "action=DUNNO\n\n");
+    // A bad file leaves the rules in use.
+    support::write_file(rules_, "list client_address nosuch x -> OK\n");
+    kill(pid_, SIGHUP);
+    EXPECT_TRUE(wait_event("event<4>: policy: keeping the rules in use: rules file " + rules_ +
+                           " line 1: unknown list routine nosuch"));
+    send_all(fd, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(fd), "action=REJECT 5.7.1 Listed client\n\n");
+    support::write_file(rules_, "list client_address vnmap_is_in_list_of_ip VARN_TABLE:b2.txt "
+                                "state=any -> 554 5.7.1 Now listed\n");
+    dir_.write("b2.txt", "203.0.113\n");
+    kill(pid_, SIGHUP);
+    EXPECT_TRUE(wait_event("event<6>: policy: reloaded " + rules_ + " (1 rules)"));
+    send_all(fd, request("203.0.113.5"));
+    EXPECT_EQ(read_answer(fd), "action=554 5.7.1 Now listed\n\n");
+    close(fd);
+    EXPECT_EQ(stop(), 0);
+}
+
+// As Postfix's spawn service runs it: one conversation on standard input
+// and output, ended by the client.
+TEST_F(PolicyServerTest, StandardInputConversation) {
+    support::Command c;
+    c.args = {"--tailor", tailor_, "policy", rules_};
+    c.input = request("10.1.2.3") + request("192.0.2.77");
+    support::Outcome r = support::run_varnmap(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "action=REJECT 5.7.1 Listed client\n\naction=DUNNO\n\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(PolicyServerTest, CheckAndTest) {
+    support::Outcome ok = support::run_varnmap({"--tailor", tailor_, "policy", "--check", rules_});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, rules_ + ": 3 rules, OK\n");
+
+    std::string bad = dir_.write("bad", "# x\nlist sender vnmap_is_in_list VARN_TABLE:none.txt "
+                                        "-> OK\n");
+    support::Outcome missing =
+        support::run_varnmap({"--tailor", tailor_, "policy", "--check", bad});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "varnmap: rules file " + bad + " line 2: list " + dir_.slash() +
+                               "none.txt: No such file or directory\n");
+
+    support::write_file(bad, "throttle client_address vnthrottle B10\n");
+    support::Outcome syntax = support::run_varnmap({"--tailor", tailor_, "policy", bad});
+    EXPECT_EQ(syntax.status, 1);
+    EXPECT_EQ(syntax.err, "varnmap: rules file " + bad +
+                              " line 1: throttle parameter B10 is not LETTER=INTEGER (P, S, B, L, "
+                              "R or C)\n");
+
+    support::Command t;
+    t.args = {"--tailor", tailor_, "policy", "--test", rules_};
+    t.input = "protocol_state=RCPT\nclient_address=192.0.2.1\nsender=spammer@EXAMPLE.com";
+    support::Outcome test = support::run_varnmap(t);
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_EQ(test.out, "blocked: list client_address vnmap_is_in_list_of_ip "
+                        "VARN_TABLE:blocked.txt: not listed\n"
+                        "senders: list sender vnmap_is_in_cilist VARN_TABLE:senders.txt: listed\n"
+                        "slow: throttle client_address vnthrottle_private P=0;S=0;R=1200: not "
+                        "reached\n"
+                        "action=DEFER_IF_PERMIT 4.7.1 Sender on hold\n");
+}
+
+} // namespace

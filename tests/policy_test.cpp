@@ -1,0 +1,286 @@
+// The policy server's pure parts: the protocol reader, the rules parser and
+// the checks of values before they reach a routine, as tables of cases.
+#include "policy_eval.h"
+#include "policy_proto.h"
+#include "policy_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using varnmap::PolicyRead;
+using varnmap::PolicyRequest;
+using Attrs = std::vector<std::pair<std::string, std::string>>;
+
+const char *read_word(PolicyRead r) {
+    return r == PolicyRead::more ? "more" : r == PolicyRead::request ? "request" : "bad";
+}
+
+struct ReadCase {
+    const char *label;
+    std::string bytes;
+    PolicyRead want;
+    size_t used;     // for a request
+    Attrs attrs;     // for a request
+    std::string why; // for bad
+};
+
+std::vector<ReadCase> read_cases() {
+    const std::string req = "request=smtpd_access_policy\nclient_address=10.0.0.1\n\n";
+    std::string max_line = "a=" + std::string(varnmap::policy_line_max - 2, 'x');
+    std::string many; // just over the request limit, in lines below the line limit
+    while (many.size() <= varnmap::policy_request_max)
+        many += "a=" + std::string(1000, 'y') + "\n";
+    return {
+        {"one request",
+         req,
+         PolicyRead::request,
+         req.size(),
+         {{"request", "smtpd_access_policy"}, {"client_address", "10.0.0.1"}},
+         ""},
+        {"two requests: the first only",
+         req + req,
+         PolicyRead::request,
+         req.size(),
+         {{"request", "smtpd_access_policy"}, {"client_address", "10.0.0.1"}},
+         ""},
+        {"CR LF lines",
+         "a=1\r\nb=2\r\n\r\n",
+         PolicyRead::request,
+         12,
+         {{"a", "1"}, {"b", "2"}},
+         ""},
+        {"value with '=', tab, blanks and 8-bit bytes",
+         "a= x=y\t\xc3\xa9 \n\n",
+         PolicyRead::request,
+         12,
+         {{"a", " x=y\t\xc3\xa9 "}},
+         ""},
+        {"empty value", "sender=\n\n", PolicyRead::request, 9, {{"sender", ""}}, ""},
+        {"a name sent twice keeps both",
+         "a=1\na=2\n\n",
+         PolicyRead::request,
+         9,
+         {{"a", "1"}, {"a", "2"}},
+         ""},
+        {"nothing yet", "", PolicyRead::more, 0, {}, ""},
+        {"no empty line yet", "a=1\nb=2\n", PolicyRead::more, 0, {}, ""},
+        {"half a line", "a=1\nb=", PolicyRead::more, 0, {}, ""},
+        {"line of the longest length",
+         max_line + "\n\n",
+         PolicyRead::request,
+         max_line.size() + 2,
+         {{"a", max_line.substr(2)}},
+         ""},
+        {"line one byte too long",
+         max_line + "x\n\n",
+         PolicyRead::bad,
+         0,
+         {},
+         "line longer than 65536 bytes"},
+        {"unfinished line too long",
+         max_line + "xx",
+         PolicyRead::bad,
+         0,
+         {},
+         "line longer than 65536 bytes"},
+        {"request too long", many, PolicyRead::bad, 0, {}, "request longer than 1048576 bytes"},
+        {"line without '='", "a=1\nhello\n\n", PolicyRead::bad, 0, {}, "line without '='"},
+        {"empty name", "=1\n\n", PolicyRead::bad, 0, {}, "line with an empty attribute name"},
+        {"NUL byte",
+         std::string("a=x\0y\n\n", 7),
+         PolicyRead::bad,
+         0,
+         {},
+         "control byte 0 in a line"},
+        {"control byte", "a=\x01\n\n", PolicyRead::bad, 0, {}, "control byte 1 in a line"},
+        {"CR inside a line", "a=1\rb=2\n\n", PolicyRead::bad, 0, {}, "control byte 13 in a line"},
+        {"DEL byte", "a=\x7f\n\n", PolicyRead::bad, 0, {}, "control byte 127 in a line"},
+        {"bad line before the end is seen", "hello\n", PolicyRead::bad, 0, {}, "line without '='"},
+        {"empty request", "\n", PolicyRead::bad, 0, {}, "empty request"},
+    };
+}
+
+TEST(PolicyRead, Cases) {
+    for (const ReadCase &c : read_cases()) {
+        SCOPED_TRACE(c.label);
+        PolicyRequest req;
+        size_t used = 0;
+        std::string why;
+        PolicyRead r =
+            varnmap::policy_read_request(c.bytes.data(), c.bytes.size(), &req, &used, &why);
+        ASSERT_EQ(read_word(r), std::string(read_word(c.want))) << why;
+        if (r == PolicyRead::request) {
+            EXPECT_EQ(used, c.used);
+            EXPECT_EQ(req.attrs, c.attrs);
+        }
+        if (r == PolicyRead::bad) {
+            EXPECT_EQ(why, c.why);
+        }
+    }
+}
+
+// Fed a byte at a time with the resume point kept, every case reads as it
+// does whole: the resume point never skips a check or an attribute.
+TEST(PolicyRead, ByteAtATimeReadsAsWhole) {
+    for (const ReadCase &c : read_cases()) {
+        if (c.bytes.size() > 4096)
+            continue;
+        SCOPED_TRACE(c.label);
+        varnmap::PolicyScan scan;
+        PolicyRequest req;
+        size_t used = 0;
+        std::string why;
+        PolicyRead r = PolicyRead::more;
+        for (size_t n = 0; n <= c.bytes.size() && r == PolicyRead::more; n++)
+            r = varnmap::policy_read_request(c.bytes.data(), n, &req, &used, &why, &scan);
+        ASSERT_EQ(read_word(r), std::string(read_word(c.want))) << why;
+        if (r == PolicyRead::request) {
+            EXPECT_EQ(used, c.used);
+            EXPECT_EQ(req.attrs, c.attrs);
+        }
+        if (r == PolicyRead::bad) {
+            EXPECT_EQ(why, c.why);
+        }
+    }
+}
+
+TEST(PolicyRead, GetAnswersTheLastValue) {
+    PolicyRequest req;
+    req.attrs = {{"a", "1"}, {"b", "x"}, {"a", "2"}};
+    ASSERT_NE(req.get("a"), nullptr);
+    EXPECT_EQ(*req.get("a"), "2");
+    EXPECT_EQ(req.get("c"), nullptr);
+    EXPECT_EQ(varnmap::policy_answer("DUNNO"), "action=DUNNO\n\n");
+}
+
+struct RulesCase {
+    const char *label;
+    std::string text;
+    std::string error; // empty: parses
+};
+
+TEST(PolicyRules, Errors) {
+    const std::vector<RulesCase> cases = {
+        {"comments and blank lines", "# c\n\n   \t\n  # indented\n", ""},
+        {"unknown kind", "block client_address vnmap_is_in_list l -> OK\n",
+         "r line 1: unknown rule kind block (list or throttle)"},
+        {"too few words", "\nlist client_address vnmap_is_in_list -> OK\n",
+         "r line 2: expected KIND ATTRIBUTE ROUTINE ARGUMENT"},
+        {"arrow alone", "-> REJECT\n", "r line 1: expected KIND ATTRIBUTE ROUTINE ARGUMENT"},
+        {"list routine in a throttle rule", "throttle client_address vnmap_is_in_list B=1\n",
+         "r line 1: unknown throttle routine vnmap_is_in_list"},
+        {"throttle routine in a list rule", "list sender vnthrottle l -> OK\n",
+         "r line 1: unknown list routine vnthrottle"},
+        {"bad attribute name", "list Sender vnmap_is_in_list l -> OK\n",
+         "r line 1: bad attribute name Sender"},
+        {"list rule without action", "list sender vnmap_is_in_list l\n",
+         "r line 1: a list rule needs -> ACTION"},
+        {"arrow without action", "list sender vnmap_is_in_list l ->  \n",
+         "r line 1: no action after ->"},
+        {"unknown action", "list sender vnmap_is_in_list l -> ACCEPT now\n",
+         "r line 1: unknown action ACCEPT"},
+        {"code action", "list sender vnmap_is_in_list l -> 554 5.7.1 no\n", ""},
+        {"lower-case action", "list sender vnmap_is_in_list l -> reject\n", ""},
+        {"unknown option", "list sender vnmap_is_in_list l when=RCPT -> OK\n",
+         "r line 1: unknown option when"},
+        {"option without value", "list sender vnmap_is_in_list l state= -> OK\n",
+         "r line 1: expected OPTION=VALUE, got state="},
+        {"unknown state", "list sender vnmap_is_in_list l state=RCPT,QUIT -> OK\n",
+         "r line 1: unknown protocol state QUIT"},
+        {"sep in a throttle rule", "throttle client_address vnthrottle B=1 sep=;\n",
+         "r line 1: sep= takes one punctuation character, in list rules"},
+        {"sep of a letter", "list sender vnmap_is_in_list l sep=x -> OK\n",
+         "r line 1: sep= takes one punctuation character, in list rules"},
+        {"list name with the separator", "list sender vnmap_is_in_list a|b -> OK\n",
+         "r line 1: list name holds the separator |"},
+        {"throttle parameter without '='", "throttle client_address vnthrottle B10\n",
+         "r line 1: throttle parameter B10 is not LETTER=INTEGER (P, S, B, L, R or C)"},
+        {"throttle parameter of an unknown letter", "throttle client_address vnthrottle Q=1\n",
+         "r line 1: throttle parameter Q=1 is not LETTER=INTEGER (P, S, B, L, R or C)"},
+        {"throttle parameter out of range", "throttle client_address vnthrottle B=2147483648\n",
+         "r line 1: throttle parameter B=2147483648 is not LETTER=INTEGER (P, S, B, L, R or C)"},
+        {"throttle parameter with trailing text", "throttle client_address vnthrottle B=1x\n",
+         "r line 1: throttle parameter B=1x is not LETTER=INTEGER (P, S, B, L, R or C)"},
+        {"negative parameter", "throttle client_address vnthrottle L=-1;B=5\n", ""},
+        {"throttle parameters too long",
+         "throttle client_address vnthrottle " + std::string(191, ';') + "\n",
+         "r line 1: throttle parameters longer than 190 bytes"},
+        {"control byte", "list sender vnmap_is_in_list l -> OK\x01\n",
+         "r line 1: control byte in the line"},
+    };
+    for (const RulesCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        varnmap::PolicyRules rules;
+        std::string error;
+        bool ok = varnmap::policy_parse_rules(c.text, "r", &rules, &error);
+        EXPECT_EQ(ok, c.error.empty());
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(PolicyRules, FieldsAndDefaults) {
+    const std::string text =
+        "# rules\n"
+        "list client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt name=blocked "
+        "->  REJECT 5.7.1 Listed -> really  \r\n"
+        "list sender vnmap_is_in_cilist lists/s state=mail,RCPT sep=# -> DEFER_IF_PERMIT 4.7.1 x\n"
+        "throttle client_address vnthrottle P=7;B=10;C=7 state=any\n";
+    varnmap::PolicyRules rules;
+    std::string error;
+    ASSERT_TRUE(varnmap::policy_parse_rules(text, "r", &rules, &error)) << error;
+    ASSERT_EQ(rules.rules.size(), 3u);
+    const varnmap::PolicyRule &a = rules.rules[0], &b = rules.rules[1], &c = rules.rules[2];
+    EXPECT_EQ(a.line, 2);
+    EXPECT_EQ(a.name, "blocked");
+    EXPECT_EQ(a.argument, "VARN_TABLE:blocked.txt");
+    EXPECT_EQ(a.action, "REJECT 5.7.1 Listed -> really");
+    EXPECT_EQ(a.states, std::vector<std::string>{"RCPT"});
+    EXPECT_EQ(a.separator, '|');
+    EXPECT_EQ(b.name, "line3");
+    EXPECT_EQ(b.states, (std::vector<std::string>{"MAIL", "RCPT"}));
+    EXPECT_EQ(b.separator, '#');
+    EXPECT_TRUE(varnmap::policy_rule_at(b, "mail"));
+    EXPECT_FALSE(varnmap::policy_rule_at(b, "CONNECT"));
+    EXPECT_EQ(c.kind, varnmap::RuleKind::throttle);
+    EXPECT_EQ(c.action, varnmap::policy_throttle_action);
+    EXPECT_TRUE(c.states.empty());
+    EXPECT_TRUE(varnmap::policy_rule_at(c, ""));
+}
+
+TEST(PolicyValue, Problems) {
+    varnmap::PolicyRule list;
+    list.kind = varnmap::RuleKind::list;
+    varnmap::PolicyRule throttle;
+    throttle.kind = varnmap::RuleKind::throttle;
+    throttle.argument = "P=7;B=10;C=7"; // 12 bytes: 242 left for the value
+    struct Case {
+        const char *label;
+        const varnmap::PolicyRule &rule;
+        std::string value, why;
+    };
+    const std::vector<Case> cases = {
+        {"plain address", list, "10.0.0.1", ""},
+        {"punctuation first", list, "<>[10.0.0.1]", ""},
+        {"list separator", list, "a|b@example.com", "value holds the rule's separator |"},
+        {"control byte", list, "a\tb", "value holds a control byte"},
+        {"longest list value", list, std::string(1024, 'a'), ""},
+        {"list value too long", list, std::string(1025, 'a'),
+         "value of 1025 bytes, longer than 1024"},
+        {"throttle separator", throttle, "10.0.0.1;B=0", "value holds the throttle separator ;"},
+        {"longest throttle value", throttle, std::string(242, 'a'), ""},
+        {"throttle value too long", throttle, std::string(243, 'a'),
+         "value of 243 bytes makes the throttle argument longer than 255"},
+        {"list separator in a throttle value", throttle, "a|b", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(varnmap::policy_value_problem(c.rule, c.value), c.why);
+    }
+}
+
+} // namespace
