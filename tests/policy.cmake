@@ -3,3 +3,12 @@
 varnmap_command_test(policy_test policy_test.cpp)
 varnmap_unit_test(policy_server_test policy_server_test.cpp)
 add_dependencies(policy_server_test varnmap libvarnmap)
+
+# End to end: a private Postfix instance asks the built command through its
+# spawn service (tests/policy_postfix.sh; exit 77 where Postfix cannot be
+# started).  It edits the default main.cf's alternate_config_directories for
+# its run, so no two runs overlap.
+add_test(NAME policy_postfix COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/policy_postfix.sh
+  ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(policy_postfix PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+  RESOURCE_LOCK postfix)

@@ -468,12 +468,12 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     }
     // Signals are taken from a signalfd by the main loop alone, so they are
     // blocked before any conversation thread exists (threads inherit the mask).
-    sigset_t mask, old;
+    sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGHUP);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &mask, &old);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     st.sig = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     if (st.sig < 0 || pipe2(st.crew.wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
@@ -489,7 +489,6 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
             qelog(nullptr, 4, "policy: rule %s: %s", r.name.c_str(), why.c_str());
     }
     std::string where = st.listener.fd >= 0 ? st.listener.name : "standard input";
-    double cpu0 = policy_cpu_seconds();
     qelog(nullptr, 6, "policy: serving %s (%zu rules) on %s", o.rules_path.c_str(),
           svc.rules()->rules.size(), where.c_str());
     if (st.listener.fd < 0) {
@@ -506,7 +505,8 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     }
     policy_unlisten(&st.listener);
     unsigned long n = svc.requests();
-    double cpu = policy_cpu_seconds() - cpu0;
+    // The whole process's CPU time: start-up and list loading included.
+    double cpu = policy_cpu_seconds();
     qelog(nullptr, 6,
           "policy: stopped after %lu requests; CPU %.3f s (%.1f us a request); "
           "answering took %.1f us a request",
@@ -515,7 +515,8 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     close(st.sig);
     policy_close_pair(st.crew.wake);
     policy_close_pair(st.crew.stop);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The signals stay blocked: a second SIGTERM while the command exits
+    // must not turn a clean stop into a kill.
     return true;
 }
 
