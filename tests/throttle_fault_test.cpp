@@ -536,7 +536,8 @@ TEST_F(ThrottleFault, MapFileTruncatedWhileMappedIsExtendedByTheNextProcess) {
 
 // A shared table that cannot be had because VARN_TMP is not set (the empty
 // string included), names a directory that does not exist or cannot be
-// written: one event-log line per process and context, naming the
+// written, or makes the file name too long: one event-log line per
+// process and context, naming the
 // directory and the error; every request is still accepted (B=10 would
 // reject the second if it were counted).
 TEST_F(ThrottleFault, UnusableVarnTmpIsLoggedOncePerContext) {
@@ -552,6 +553,7 @@ TEST_F(ThrottleFault, UnusableVarnTmpIsLoggedOncePerContext) {
         {"missing directory", "set", tmp.dir + "/missing/"},
         {"not a directory", "set", file + "/"},
         {"unwritable directory", "set", "/sys/"},
+        {"name too long", "set", tmp.dir + "/" + std::string(300, 'd') + "/"},
     };
     int context = ctx;
     for (const Case &c : cases) {
@@ -562,11 +564,15 @@ TEST_F(ThrottleFault, UnusableVarnTmpIsLoggedOncePerContext) {
             varnhost::set_tailor("VARN_TMP", c.dir);
         std::string want;
         std::string n = std::to_string(context);
+        std::string name = c.dir + ".throttle." + n + ".map";
         if (c.dir.empty()) {
             want = "4 throttle: VARN_TMP is not set; context " + n + " is not throttled";
+        } else if (name.size() > 255) {
+            want = "4 throttle: VARN_TMP=" + c.dir.substr(0, 200) + " unusable: map file name of " +
+                   std::to_string(name.size()) + " characters is too long; context " + n +
+                   " is not throttled";
         } else {
             // The error that creating the file in that directory gives.
-            std::string name = c.dir + ".throttle." + n + ".map";
             int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
             int err = errno;
             ASSERT_LT(fd, 0);

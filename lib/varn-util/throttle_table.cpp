@@ -206,11 +206,10 @@ static void _throttle_finish(throttle_table_t *table, bool built) {
 // Why a map file could not be had, for the event log once the semaphore is
 // given back: nothing is logged while a table lock is held.
 struct throttle_map_note_t {
-    enum { none, unset, unusable, refused } what = none;
+    enum { none, unset, too_long, unusable, refused } what = none;
     const char *dir = nullptr;         // the VARN_TMP value (the host never frees it)
-    int err = 0;                       // errno of the failed step
+    int err = 0;                       // errno of the open; too_long: the name's length
     char name[_throttle_name_max + 1]; // the map file
-    char step[16];                     // the failed step: "open"
 };
 
 // Writes zeros from byte `from` up to the table's size; a short or failed
@@ -293,9 +292,8 @@ static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *not
     int len = _throttle_map_name(dir, table->context, note->name);
     if (len < 0 || len > _throttle_name_max) {
         _throttle_debug("map file name of %d characters is too long", len);
-        note->what = throttle_map_note_t::unusable;
-        note->err = ENAMETOOLONG;
-        snprintf(note->step, sizeof(note->step), "name");
+        note->what = throttle_map_note_t::too_long;
+        note->err = len;
         return -1;
     }
     bool is_new = false;
@@ -309,7 +307,6 @@ static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *not
         }
         note->what = throttle_map_note_t::unusable;
         note->err = err;
-        snprintf(note->step, sizeof(note->step), "open");
         return -1;
     }
     if (_throttle_prepare_map(table, note->name, is_new, note) != 0)
@@ -346,12 +343,18 @@ static void _throttle_tell(throttle_table_t *table, const throttle_map_note_t *n
               table->context);
         return;
     }
+    if (note->what == throttle_map_note_t::too_long) {
+        qelog(nullptr, 4,
+              "throttle: VARN_TMP=%.200s unusable: map file name of %d characters is too long; "
+              "context %d is not throttled",
+              note->dir, note->err, table->context);
+        return;
+    }
     const char *text = strerrordesc_np(note->err);
     qelog(nullptr, 4,
-          "throttle: VARN_TMP=%.200s unusable: %s %.255s failed - errno = %d (%s); context %d "
-          "is not throttled",
-          note->dir, note->step, note->name, note->err, text != nullptr ? text : "unknown",
-          table->context);
+          "throttle: VARN_TMP=%.200s unusable: open %s failed - errno = %d (%s); context %d is "
+          "not throttled",
+          note->dir, note->name, note->err, text != nullptr ? text : "unknown", table->context);
 }
 
 // ---- building ----
