@@ -170,3 +170,149 @@ TEST_F(CliLists, ConfigShowsEachSettingAndWhereItCameFrom) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CliLists, CheckReportsEachLineTheLoaderWouldNotTakeAsMeant) {
+    dir_.write("mixed.txt", "10.1.2.3\n"
+                            "192.0.2.77   open relay probe\n"
+                            "10.64.20.0/20\n"
+                            "10.1.2.3 room5\n"
+                            "10.1.2.3\r\n"
+                            "2001:db8::1\n"
+                            "abc\n"
+                            "203.0.113.8/30\n"
+                            "203.0.113.8/31\n"
+                            "\n"
+                            "10.0.0/33\n");
+    std::string file = dir_.file("mixed.txt");
+    Outcome r = run({"check", "VARN_TABLE:mixed.txt", "--address"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              file + ":3: never matches (block does not start on its boundary): 10.64.20.0/20\n" +
+                  file +
+                  ":4: never matches (holds a blank, a comment or another byte that no address "
+                  "holds): 10.1.2.3 room5\n" +
+                  file + ":5: duplicate of line 1: 10.1.2.3\n" + file +
+                  ":6: IPv6 item (an address list matches it whole only, with no prefixes or "
+                  "subnets, and trims what follows its last digit): 2001:db8::1\n" +
+                  file + ":7: skipped (no digit): abc\n" + file +
+                  ":9: 2 of its 2 entries duplicate earlier ones (first: line 8): "
+                  "203.0.113.8/31\n" +
+                  file + ":11: skipped (mask above 32): 10.0.0/33\n" + file +
+                  ": 11 lines, 10 items, 24 entries stored (20 generated from 3 subnet items), 7 "
+                  "problems\n");
+    EXPECT_EQ(r.err, "");
+
+    // As a plain list the same file stores every line as written.
+    r = run({"check", "VARN_TABLE:mixed.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, file + ":5: duplicate of line 1: 10.1.2.3\n" + file +
+                         ": 11 lines, 10 items, 9 entries stored (0 generated from 0 subnet "
+                         "items), 1 problem\n");
+}
+
+TEST_F(CliLists, CheckOfAGoodListExitsZeroAndAnUnreadableOneOne) {
+    dir_.write("good.txt", "spam.example\n  blank.example\n");
+    Outcome r = run({"check", "VARN_TABLE:good.txt"});
+    EXPECT_EQ(r.status, 1) << "a leading blank is part of the entry";
+    EXPECT_EQ(r.out, dir_.file("good.txt") +
+                         ":2: blank at the start or end, part of the entry:   blank.example\n" +
+                         dir_.file("good.txt") +
+                         ": 2 lines, 2 items, 2 entries stored (0 generated from 0 subnet items), "
+                         "1 problem\n");
+    dir_.write("ok.txt", "10.1.2.3\n198.51.100\n203.0.113.8/30\n");
+    r = run({"check", "VARN_TABLE:ok.txt", "--address"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, dir_.file("ok.txt") + ": 3 lines, 3 items, 6 entries stored (4 generated "
+                                           "from 1 subnet item), 0 problems\n");
+    dir_.write("nul.txt", std::string("a\n\0b\nc\n", 7));
+    r = run({"check", "VARN_TABLE:nul.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              dir_.file("nul.txt") +
+                  ":2: a NUL byte ends the list here: the 4 bytes after it are never read\n" +
+                  dir_.file("nul.txt") +
+                  ": 3 lines, 1 item, 1 entry stored (0 generated from 0 subnet items), "
+                  "1 problem\n");
+    r = run({"check", "VARN_TABLE:nonexist.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "varnmap: cannot read list " + dir_.file("nonexist.txt") +
+                         ": No such file or directory\n");
+}
+
+TEST_F(CliLists, ExplainNamesTheAttemptAndTheLineOfTheEntry) {
+    const std::string list = "|VARN_TABLE:blocked.txt|BLOCKED";
+    const std::string file = dir_.file("blocked.txt");
+    const std::string head = "list: loaded now, at its first use in this process, as an address "
+                             "list (subnets expanded; the input and its dotted prefixes asked)\n";
+    struct Case {
+        const char *label;
+        std::string routine, argument, out;
+    };
+    const Case cases[] = {
+        {"prefix", "vnmap_is_in_list_of_ip", "198.51.100.7" + list,
+         "vnmap_is_in_list_of_ip answers -1 BLOCKED\ninput 198.51.100.7, list " + file +
+             ", result BLOCKED\n" + head +
+             "attempt 1: 198.51.100.7, the whole input: no entry\n"
+             "attempt 2: 198.51.100, a dotted prefix: matches entry 198.51.100\n"
+             "entry 198.51.100: line 3 of " +
+             file + ": 198.51.100\n"},
+        {"subnet", "vnmap_is_in_list_of_ip", "203.0.113.10" + list,
+         "vnmap_is_in_list_of_ip answers -1 BLOCKED\ninput 203.0.113.10, list " + file +
+             ", result BLOCKED\n" + head +
+             "attempt 1: 203.0.113.10, the whole input: matches entry 203.0.113.10\n"
+             "entry 203.0.113.10: generated by line 5 of " +
+             file + ": 203.0.113.8/30 (203.0.113.8 to 203.0.113.11)\n"},
+        {"miss", "vnmap_is_in_list_of_ip", "10.1.3" + list,
+         "vnmap_is_in_list_of_ip answers 0\ninput 10.1.3, list " + file + ", result BLOCKED\n" +
+             head +
+             "attempt 1: 10.1.3, the whole input: no entry\n"
+             "attempt 2: 10.1, a dotted prefix: no entry\n"
+             "attempt 3: 10, a dotted prefix: no entry\n"
+             "no attempt matched: the answer is 0\n"},
+        {"case ignored", "vnmap_is_in_cilist", "ALICE@example.ORG" + list,
+         "vnmap_is_in_cilist answers -1 BLOCKED\ninput alice@example.org, list " + file +
+             ", result BLOCKED\n"
+             "list: loaded now, at its first use in this process, as a plain list (each entry as "
+             "written; asked ignoring case)\n"
+             "attempt 1: alice@example.org, the whole input: matches entry Alice@Example.org\n"
+             "entry Alice@Example.org: line 4 of " +
+             file + ": Alice@Example.org\n"},
+        {"two fields", "vnmap_is_in_list", "a|b",
+         "vnmap_is_in_list answers 0\nthe argument does not split into an input, a list and a "
+         "result (separator |): the answer is 0 without a look at any list\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Outcome r = run({"explain", c.routine, c.argument});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The plain view stores a subnet as written; the address view expands it
+// and trims comments, as the address callout loads the file.
+TEST_F(CliLists, DumpAddressShowsTheListAsTheAddressCalloutLoadsIt) {
+    std::string file = dir_.write("d.txt", "203.0.113.8/31 two\nabc\n");
+    auto entries = [](const std::string &out) {
+        std::string got;
+        for (const std::string &line : support::lines_of(out))
+            if (line.rfind("  ", 0) == 0)
+                got += line.substr(2) + "\n";
+        return got;
+    };
+    Outcome r = run({"dump", file, "--address"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(entries(r.out), "203.0.113.8\n203.0.113.9\n");
+    EXPECT_EQ(support::lines_of(r.out).size(), 137u + 2u);
+    r = run({"dump", file});
+    EXPECT_EQ(entries(r.out), "abc\n203.0.113.8/31 two\n");
+}
+
+} // namespace

@@ -149,6 +149,8 @@ int run_command(int argc, char **argv) {
         add_throttle_verbs(app, session);
         add_simulate_verb(app, session);
         add_query_verb(app, session);
+        add_check_verb(app, session);
+        add_explain_verb(app, session);
         add_config_verb(app, session);
         add_policy_verb(app, session);
         add_help_verb(app, session);

@@ -17,6 +17,8 @@ void add_simulate_verb(CLI::App &app, Session &s);  // simulate
 void add_query_verb(CLI::App &app, Session &s);     // query
 void add_config_verb(CLI::App &app, Session &s);    // config
 void add_policy_verb(CLI::App &app, Session &s);    // policy
+void add_check_verb(CLI::App &app, Session &s);     // check
+void add_explain_verb(CLI::App &app, Session &s);   // explain
 
 } // namespace varnmap
 
