@@ -11,3 +11,17 @@ target_include_directories(throttle_registry_bench PRIVATE ${PROJECT_SOURCE_DIR}
 target_compile_definitions(throttle_registry_bench PRIVATE _GNU_SOURCE)
 target_link_libraries(throttle_registry_bench PRIVATE varnhost varnmap_warnings benchmark::benchmark
   Threads::Threads)
+
+# The latency the Redis table adds, against the map file in the same run,
+# with a private redis-server on a unix socket.
+find_program(VARNMAP_REDIS_SERVER_BIN redis-server)
+if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN)
+  add_executable(throttle_redis_bench throttle_redis_bench.cpp $<TARGET_OBJECTS:varnutil_obj>)
+  target_include_directories(throttle_redis_bench PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-util
+    ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(throttle_redis_bench PRIVATE _GNU_SOURCE
+    VARNMAP_REDIS_SERVER="${VARNMAP_REDIS_SERVER_BIN}")
+  target_link_libraries(throttle_redis_bench PRIVATE varnhost varnmap_warnings
+    benchmark::benchmark Threads::Threads ${CMAKE_DL_LIBS})
+  add_dependencies(throttle_redis_bench libvarnmap_redis)
+endif()
