@@ -329,6 +329,25 @@ TEST_F(ThrottleRedisTest, PasswordFromTheFileIsUsedAndNeverLogged) {
         EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
 }
 
+// The rights docs/throttle_redis.md names for an ACL user are enough, a
+// flushed script included (SCRIPT LOAD).
+TEST_F(ThrottleRedisTest, AclUserWithTheDocumentedRightsCounts) {
+    start();
+    EXPECT_EQ(redis
+                  .command({"ACL", "SETUSER", "mta", "on", ">mta-s3cret", "~varnmap:*", "+evalsha",
+                            "+script|load", "+hmget", "+hset", "+expire", "+time"})
+                  .text,
+              "OK");
+    EXPECT_EQ(redis.command({"SCRIPT", "FLUSH"}).text, "OK");
+    std::ofstream(tmp.dir + "/password") << "mta-s3cret\n";
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_USER", "mta");
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_PASSWORD_FILE", tmp.dir + "/password");
+    EXPECT_EQ(on_redis("192.0.2.24", {7, -1, 10, -1, 0}, -1), 0);
+    EXPECT_EQ(on_redis("192.0.2.24", {7, -1, 10, -1, 0}, -1), -1);
+    EXPECT_EQ(field("192.0.2.24", "h"), "2");
+    EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
 TEST_F(ThrottleRedisTest, WrongPasswordFallsBackToTheMapFileWithOneEventLine) {
     redis_test::server locked(tmp.dir, "right-s3cret");
     ASSERT_TRUE(locked.start());
