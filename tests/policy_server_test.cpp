@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -66,8 +68,12 @@ class PolicyServerTest : public ::testing::Test {
 
     // Starts the server on the socket; true once it answers connections.
     bool start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--tailor", tailor_,           "policy",
-                                         "--listen", "unix:" + socket_, rules_};
+        return start_on("unix:" + socket_, extra) && wait_connectable();
+    }
+
+    // Starts the server on `listen`, without waiting for it.
+    bool start_on(const std::string &listen, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--tailor", tailor_, "policy", "--listen", listen, rules_};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string binary = support::varnmap_binary();
         std::string err = dir_.file("stderr");
@@ -84,6 +90,11 @@ class PolicyServerTest : public ::testing::Test {
             execv(binary.c_str(), argv.data());
             _exit(127);
         }
+        return pid_ > 0;
+    }
+
+    bool wait_connectable() {
+        std::string err = dir_.file("stderr");
         for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(5000)) {
             int fd = connect_once();
             if (fd >= 0) {
@@ -119,6 +130,20 @@ class PolicyServerTest : public ::testing::Test {
         sa.sun_family = AF_UNIX;
         memcpy(sa.sun_path, socket_.c_str(), socket_.size());
         if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static int connect_tcp(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+            ADD_FAILURE() << "connect to port " << port << ": " << strerror(errno);
             close(fd);
             return -1;
         }
@@ -332,6 +357,70 @@ TEST_F(PolicyServerTest, HangupRereadsTheRules) {
     send_all(fd, request("203.0.113.5"));
     EXPECT_EQ(read_answer(fd), "action=554 5.7.1 Now listed\n\n");
     close(fd);
+    EXPECT_EQ(stop(), 0);
+}
+
+// Port 0 takes a free loopback port, which the start line names.
+TEST_F(PolicyServerTest, LoopbackPortNamedInTheStartLine) {
+    ASSERT_TRUE(start_on("inet:127.0.0.1:0"));
+    std::string prefix = "event<6>: policy: serving " + rules_ + " (3 rules) on inet:127.0.0.1:";
+    int port = 0;
+    for (int64_t end = now_ms() + 30000; port == 0 && now_ms() < end; usleep(5000)) {
+        for (const std::string &e : events())
+            if (e.rfind(prefix, 0) == 0)
+                port = std::stoi(e.substr(prefix.size()));
+    }
+    ASSERT_GT(port, 0) << "no start line";
+    int fd = connect_tcp(port);
+    send_all(fd, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(fd), "action=REJECT 5.7.1 Listed client\n\n");
+    close(fd);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(PolicyServerTest, ListenAddressesRefused) {
+    std::string live = dir_.write("plain-file", "x");
+    struct Case {
+        const char *label;
+        std::string listen, error;
+    };
+    const std::vector<Case> cases = {
+        {"not loopback", "inet:0.0.0.0:10040",
+         "varnmap: --listen inet: only a loopback address is served (127.0.0.0/8 or [::1]), not "
+         "0.0.0.0\n"},
+        {"no port", "inet:127.0.0.1:",
+         "varnmap: --listen inet:HOST:PORT needs a PORT of 0 to "
+         "65535, not \n"},
+        {"port too big", "inet:127.0.0.1:65536",
+         "varnmap: --listen inet:HOST:PORT needs a PORT of 0 to 65535, not 65536\n"},
+        {"other scheme", "tcp:127.0.0.1:1",
+         "varnmap: --listen takes unix:PATH or inet:HOST:PORT, not tcp:127.0.0.1:1\n"},
+        {"a file in the way", "unix:" + live,
+         "varnmap: cannot listen on " + live + ": not a socket\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        support::Outcome r =
+            support::run_varnmap({"--tailor", tailor_, "policy", "--listen", c.listen, rules_});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.error);
+    }
+    EXPECT_EQ(support::read_file(live), "x");
+}
+
+// Over the limit, a connection waits to be accepted until one ends.
+TEST_F(PolicyServerTest, ConnectionsOverTheLimitWait) {
+    ASSERT_TRUE(start({"--max-connections", "1"}));
+    int first = connect_or_fail();
+    send_all(first, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(first), "action=REJECT 5.7.1 Listed client\n\n");
+    int second = connect_or_fail(); // queued by the kernel, not yet accepted
+    send_all(second, request("10.1.2.3"));
+    EXPECT_TRUE(wait_event("event<4>: policy: 1 connections at once; more wait to be accepted"));
+    EXPECT_FALSE(readable_now(second));
+    close(first);
+    EXPECT_EQ(read_answer(second), "action=REJECT 5.7.1 Listed client\n\n");
+    close(second);
     EXPECT_EQ(stop(), 0);
 }
 
