@@ -82,10 +82,11 @@ void policy_test(Session &s, const std::string &path) {
                     r.routine.c_str(), r.argument.c_str(), policy_result_word(out.result),
                     out.detail.empty() ? "" : ", ", out.detail.c_str());
     }
+    std::printf("action=%s\n", d.action.c_str());
+    // The listing comes first, then the log line, wherever the two go.
+    std::fflush(stdout);
     if (d.action != "DUNNO")
         qelog(nullptr, 6, "%s", policy_decision_text(rules, req, d).c_str());
-    std::printf("action=%s\n", d.action.c_str());
-    std::fflush(stdout);
 }
 
 void policy_serve(Session &s, const PolicyOptions &o) {
