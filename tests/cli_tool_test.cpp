@@ -173,3 +173,23 @@ TEST(CliTool, EchoedInputIsCutAndShowsNoControlBytes) {
 }
 
 } // namespace
+
+namespace {
+
+// An empty VARN_TMP counts as not set, for the command as for the library:
+// it must not name map files in the current directory.
+TEST(CliTool, EmptyVarnTmpCountsAsNotSet) {
+    support::TempDir dir("varnmap-tool");
+    std::string tailor = dir.write("tailor", "VARN_TMP=\n");
+    const std::vector<std::string> verbs[] = {{"throttle", "show"}, {"throttle", "clear", "--all"}};
+    for (const std::vector<std::string> &verb : verbs) {
+        SCOPED_TRACE(verb[1]);
+        std::vector<std::string> args{"--tailor", tailor};
+        args.insert(args.end(), verb.begin(), verb.end());
+        Outcome r = run_varnmap(args);
+        EXPECT_EQ(r.status, verb[1] == "clear" ? 2 : 1);
+        EXPECT_EQ(r.err, "varnmap: VARN_TMP is not set in the tailor options\n");
+    }
+}
+
+} // namespace

@@ -230,6 +230,12 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
         {"directory", [map] { return mkdir(map, 0700); }, map_ + " is not a regular file"},
         {"fifo", [map] { return mkfifo(map, 0600); }, map_ + " is not a regular file"},
         {"short", sized(100), map_ + " has 100 bytes, fewer than 31904"},
+        {"second name",
+         [this, sized]() -> int {
+             sized(31904)();
+             return link(map_.c_str(), scratch_.file("other").c_str());
+         },
+         map_ + " has 2 hard links; the library does not use it"},
         {"no semaphore", sized(31904),
          std::string("no table semaphore ") + sem_name_ + " (context " + ctx() +
              " has no shared table)"},
@@ -251,6 +257,7 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
         EXPECT_EQ(lstat(map, &st) == 0, made) << "the command created the map file";
         EXPECT_EQ(sem_open(sem_name_, 0), SEM_FAILED);
         unlink(map_.c_str());
+        unlink(scratch_.file("other").c_str());
         rmdir(map_.c_str());
     }
 }

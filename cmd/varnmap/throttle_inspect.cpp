@@ -66,6 +66,13 @@ class MappedTable {
             *error = name + " is not a regular file";
             return false;
         }
+        // The library refuses a map file with a second name: writing it
+        // would write another file too.
+        if (st.st_nlink != 1) {
+            *error = name + " has " + std::to_string(static_cast<long long>(st.st_nlink)) +
+                     " hard links; the library does not use it";
+            return false;
+        }
         // The library extends a shorter file and uses the first bytes of a
         // longer one; the command never writes a file's size.
         if (st.st_size < _throttle_table_bytes) {

@@ -54,6 +54,12 @@ void print_options() {
     }
     if (!level)
         std::printf("VARN_LOG_LEVEL=0x%x  # built-in\n", VARN_LOG_WARNING_BIT);
+    // The library's own options that the tailor leaves to its defaults.
+    for (const char *name :
+         {"VARN_TABLE", "VARN_THROTTLE_TABLES", "VARN_THROTTLE_MAX_HOLD", "VARN_THROTTLE_REDIS"}) {
+        if (varn_read_tailor(name) == nullptr)
+            std::printf("# %s not set: the library's default\n", name);
+    }
 }
 
 void print_directories() {
@@ -67,8 +73,9 @@ void print_directories() {
                     directory_state(prefix_directory(table), false).c_str());
     const char *tmp = varn_read_tailor("VARN_TMP");
     if (tmp == nullptr || *tmp == '\0')
-        std::printf("VARN_TMP: not set (shared throttle tables cannot be had: every vnthrottle "
-                    "call accepts)\n");
+        std::printf("VARN_TMP: %s (shared throttle tables cannot be had: every vnthrottle "
+                    "call accepts)\n",
+                    tmp == nullptr ? "not set" : "empty, which counts as not set");
     else
         std::printf("VARN_TMP: %s, directory %s: %s\n", tmp, prefix_directory(tmp).c_str(),
                     directory_state(prefix_directory(tmp), true).c_str());

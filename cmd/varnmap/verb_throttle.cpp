@@ -41,8 +41,9 @@ bool tailor_tmp(Session &s, std::string *tmp) {
         fail(s, err);
         return false;
     }
+    // An empty value counts as not set, as the library counts it.
     const char *value = varn_read_tailor("VARN_TMP");
-    if (value == nullptr) {
+    if (value == nullptr || *value == '\0') {
         fail(s, "VARN_TMP is not set in the tailor options");
         return false;
     }
