@@ -1,6 +1,10 @@
-// The driver behind `varnmap simulate`: a schedule of evenly spaced arrivals
-// per client, run through the library's throttle_simul on the simulated
-// clock, and what came of each arrival as a summary, a CSV file and a plot.
+// The driver behind `varnmap simulate`, in three parts, each a file:
+// - simulate_schedule.cpp: the clients' syntax, the limits of a run, and the
+//   schedule of evenly spaced arrivals, each on its tick;
+// - simulate_run.cpp: the engine that runs a schedule through the library's
+//   throttle_simul on the simulated clock (threads, the clock, holds);
+// - simulate_report.cpp: what came of each arrival, as a summary, a CSV
+//   file and a plot.
 //
 // The simulated clock and the table of context -1 belong to the process, and
 // a run assumes both start fresh (clock at 0:0, empty table): run once per
@@ -9,6 +13,7 @@
 #define VARNMAP_SIMULATE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,7 +55,19 @@ struct sim_options {
     int ticks = 0;             // ticks (calls) per simulated second; 0: 10, or twice the most
                                // arrivals of any one second if that is more
     std::vector<sim_client> clients;
+    // Real milliseconds a probe may take to be seen held or done, and a
+    // woken hold to be seen waiting again or ended; past it the run fails
+    // (the library's hold no longer looks as the engine expects).
+    int hold_bound_ms = 10000;
+    // Called by the engine at most once per simulated second, with the
+    // simulated seconds done so far; may be empty.
+    std::function<void(long long)> progress;
 };
+
+// The limits of one run: more is a mistake, not a schedule.
+constexpr long long sim_max_arrivals = 5000000;
+constexpr int sim_max_ticks = 1000000;         // ticks per simulated second
+constexpr long long sim_max_steps = 100000000; // calls of throttle_simul in a run
 
 enum class sim_outcome { accepted, held, rejected };
 
@@ -80,21 +97,44 @@ bool parse_client(const std::string &text, sim_client *client, std::string *erro
 // "N[UNIT]": simulated seconds.  False with *error set.
 bool parse_duration(const std::string &text, long long *seconds, std::string *error);
 
+// Checks --ticks and the number of steps (duration x ticks) that a run of
+// `options` would make with `ticks` ticks a second (0: options.ticks, or
+// the least a run can have).  False with *error set.
+bool check_limits(const sim_options &options, int ticks, std::string *error);
+
 // The arrivals of every client in arrival order, each on its tick.  False
-// with *error set when a second has too many arrivals for the ticks.
+// with *error set when the limits are passed or a second has too many
+// arrivals for the ticks.
 bool make_schedule(const sim_options &options, std::vector<sim_probe> *probes, std::string *error);
 
+// The ticks a second a run of `probes` uses: options.ticks, else 10, or
+// twice the most arrivals of any one second if that is more.
+int sim_ticks(const sim_options &options, const std::vector<sim_probe> &probes);
+
+// P as the library applies it: clamped to 0..30.
+int sim_period(const sim_options &options);
+
 // Runs the schedule through `simul`, capturing standard output for the
-// run.  False with *error set when a run cannot be made or its lines do not
-// account for its probes.
+// run.  False with *error set when a run cannot be made, a probe's hold is
+// not seen within options.hold_bound_ms, or the lines do not account for
+// the probes.
 bool run_simulation(simul_fn simul, const sim_options &options, sim_run *run, std::string *error);
 
 // The table of connections, accepted at once, held and rejected per client.
 std::string format_summary(const sim_options &options, const sim_run &run);
 
 // One row per probe: client,time,outcome,wait.
+std::string format_csv(const sim_options &options, const sim_run &run);
 bool write_csv(const std::string &path, const sim_options &options, const sim_run &run,
                std::string *error);
+
+// Checks before a run that `path` can be written: its directory exists and
+// is writable, and the path is not a directory nor a file that cannot be
+// written.  Creates nothing.  False with *error set.
+bool check_output_path(const std::string &path, std::string *error);
+
+// Checks before a run what write_plot needs: the extension and gnuplot.
+bool check_plot(const std::string &path, std::string *error);
 
 // Accepted, held and rejected connections per simulated minute, one panel
 // per client, drawn by gnuplot into a .png or .svg file.

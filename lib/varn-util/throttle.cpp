@@ -130,6 +130,13 @@ static bool _throttle_past(const struct timespec *end) {
     return now.tv_sec > end->tv_sec || (now.tv_sec == end->tv_sec && now.tv_nsec >= end->tv_nsec);
 }
 
+// The hold.  A simulated hold keeps a contract with the simulation engine
+// (cmd/varnmap/simulate_run.cpp), which ends holds exactly at their release
+// points: while held, the thread waits in poll() on no descriptors, for 20 ms
+// at a time, and a signal (the engine sends SIGURG) ends that wait early,
+// after which the loop reads the simulated clock again.  A change of the
+// system call, its arguments, or of re-reading the clock after a signal
+// breaks the engine; it then fails its run after its bound, not hanging.
 void _throttle_sleep(int wait_time) {
     if (wait_time <= 0)
         return;
