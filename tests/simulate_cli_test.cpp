@@ -1,6 +1,7 @@
 // `varnmap simulate` as an administrator runs it: the built command loads the
 // built library with dlopen(), prints the summary, and fails with one clear
 // line on standard error.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,4 +98,96 @@ TEST_F(SimulateCli, FailuresAreOneLineOnStandardError) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, w.err);
     }
+}
+
+// Every limit and every output path is checked before the run: a mistake
+// fails at once, with nothing printed on standard output and no file made.
+TEST_F(SimulateCli, LimitsAndOutputPathsFailBeforeTheRun) {
+    const std::string client = "10.0.0.1:1/s";
+    struct row {
+        const char *label;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const row rows[] = {
+        {"ticks above the most",
+         {"--client", client, "--duration", "10m", "--ticks", "1000001"},
+         "varnmap: --ticks must be at most 1000000\n"},
+        {"a run of too many steps",
+         {"--client", "10.0.0.1:1/h", "--duration", "99999999h", "--plot", dir_.file("x.png")},
+         "varnmap: a run of 359999996400 simulated seconds at 10 ticks a second makes more than "
+         "100000000 steps: shorten --duration or lower --ticks or the rates\n"},
+        {"too many steps for the ticks given",
+         {"--client", client, "--duration", "1000000", "--ticks", "200"},
+         "varnmap: a run of 1000000 simulated seconds at 200 ticks a second makes more than "
+         "100000000 steps: shorten --duration or lower --ticks or the rates\n"},
+        {"CSV in a missing directory",
+         {"--client", client, "--duration", "10m", "--csv", dir_.file("none/rows.csv")},
+         "varnmap: cannot write " + dir_.file("none/rows.csv") + ": No such file or directory\n"},
+        {"CSV onto a directory",
+         {"--client", client, "--duration", "10m", "--csv", dir_.path()},
+         "varnmap: cannot write " + dir_.path() + ": it is a directory\n"},
+        {"plot in a missing directory",
+         {"--client", client, "--duration", "10m", "--plot", dir_.file("none/plot.png")},
+         "varnmap: cannot write " + dir_.file("none/plot.png") + ": No such file or directory\n"},
+        {"plot of an unknown kind",
+         {"--client", client, "--duration", "10m", "--plot", dir_.file("plot.jpg")},
+         "varnmap: plot file " + dir_.file("plot.jpg") + " must end in .png or .svg\n"},
+        {"raw lines and CSV rows both on standard output",
+         {"--client", client, "--duration", "10m", "--raw", "--csv", "-"},
+         "varnmap: --raw and --csv - both write to standard output; write the CSV to a file\n"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.label);
+        std::vector<std::string> args{"simulate"};
+        args.insert(args.end(), w.args.begin(), w.args.end());
+        Outcome r = varnmap(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, w.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << "a file was made";
+}
+
+TEST_F(SimulateCli, CsvToStandardOutputIsTheRowsAlone) {
+    Outcome r = varnmap(
+        {"simulate", "-B", "10", "--client", "10.0.0.1:1/s", "--duration", "3", "--csv", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "client,time,outcome,wait\n10.0.0.1,0,accepted,0\n10.0.0.1,1,rejected,-1\n"
+                     "10.0.0.1,2,rejected,-1\n");
+}
+
+// The library clamps P to 0..30; the summary shows the P that was applied.
+TEST_F(SimulateCli, SummaryShowsThePeriodAsTheLibraryClampsIt) {
+    struct row {
+        const char *period;
+        const char *shown;
+    } rows[] = {{"40", "P=30"}, {"-3", "P=0"}, {"30", "P=30"}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.period);
+        Outcome r =
+            varnmap({"simulate", "-P", w.period, "--client", "10.0.0.1:1/m", "--duration", "60"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(support::lines_of(r.out).at(0),
+                  std::string("60 simulated seconds, 10 ticks a second, ") + w.shown +
+                      " S=-1 B=-1 L=-1 R=0");
+    }
+}
+
+// On a terminal a run tells how far it has come, and wipes the line at the
+// end; elsewhere standard error stays empty (the cases above).
+TEST_F(SimulateCli, ProgressOnATerminalOnly) {
+    support::Command c;
+    c.args = {"simulate", "--client", "10.0.0.1:1/s", "--duration", "10m"};
+    c.stderr_terminal = true;
+    Outcome r = support::run_varnmap(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string first = "\rvarnmap: simulating: 0 of 600 simulated seconds";
+    EXPECT_EQ(r.err.substr(0, first.size()), first) << r.err;
+    const std::string wipe = "\r\x1b[K";
+    ASSERT_GE(r.err.size(), wipe.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - wipe.size()), wipe);
+    EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
+    EXPECT_EQ(support::lines_of(r.out).size(), 3u) << r.out;
 }

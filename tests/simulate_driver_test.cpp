@@ -1,9 +1,11 @@
 // The driver behind `varnmap simulate`, run against the library's objects:
 // client syntax, the schedule, the worked examples in the summary, holds
 // that take every worker at once, and the CSV and plot files.
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -300,4 +302,59 @@ TEST(SimulateRun, WakeSignalBlockedByTheCallerStillEndsHolds) {
     ASSERT_EQ(r.probes.size(), 40u);
     EXPECT_EQ(r.probes[20].outcome, sim_outcome::held);
     EXPECT_EQ(r.probes[20].line_time, r.probes[20].second + 2);
+}
+
+namespace {
+
+void nap_ms(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&t, nullptr);
+}
+
+// A probe that waits in nanosleep(), not in poll(): never seen as held.
+void hold_in_sleep(const char *, int, int, int, int, int, int, int do_probe) {
+    if (do_probe != 0)
+        nap_ms(300);
+}
+
+// A hold that waits in poll() on no descriptors but, once signalled, does not
+// go back to it.
+void hold_deaf_to_the_signal(const char *, int, int, int, int, int, int, int do_probe) {
+    if (do_probe == 0)
+        return;
+    poll(nullptr, 0, 5000);
+    nap_ms(300);
+}
+
+} // namespace
+
+// The engine relies on how the library holds a probe; a hold of another
+// kind fails the run after the bound with a message that says so, instead of
+// hanging the command.
+TEST(SimulateRun, HoldOutsideTheContractFailsTheRunInsteadOfHanging) {
+    const std::string contract =
+        " ms; a held probe must wait in poll() on no descriptors and read the clock again on "
+        "SIGURG (raise the bound if the machine is only slow)";
+    struct row {
+        const char *label;
+        varnmap::simul_fn simul;
+        std::string error;
+    } rows[] = {
+        {"not a poll", hold_in_sleep,
+         "arrival 1 neither returned nor was seen held within 100" + contract},
+        {"deaf to the signal", hold_deaf_to_the_signal,
+         "a held probe neither ended nor went back to its hold within 100 ms of SIGURG" +
+             contract.substr(3)},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.label);
+        sim_options o;
+        o.duration = 3;
+        o.hold_bound_ms = 100;
+        o.clients = {client("10.0.0.1:1/h")};
+        sim_run r;
+        std::string error;
+        EXPECT_FALSE(varnmap::run_simulation(w.simul, o, &r, &error));
+        EXPECT_EQ(error, w.error);
+    }
 }

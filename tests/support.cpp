@@ -203,13 +203,35 @@ int wait_until(pid_t pid, int64_t deadline) {
     }
 }
 
+// A pseudo-terminal as a pipe: err[0] the parent's end, err[1] the child's.
+// Read from the parent's end, the child's exit shows as EIO, taken as the
+// end of the output.
+bool open_terminal(int err[2]) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0)
+            close(master);
+        return false;
+    }
+    const char *name = ptsname(master);
+    int slave = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        close(master);
+        return false;
+    }
+    err[0] = master;
+    err[1] = slave;
+    return true;
+}
+
 } // namespace
 
 Outcome run_varnmap(const Command &c) {
     Outcome r;
     std::string binary = varnmap_binary();
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+        (c.stderr_terminal ? !open_terminal(err) : pipe2(err, O_CLOEXEC) != 0)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return r;
     }

@@ -81,6 +81,7 @@ struct Command {
     std::vector<std::pair<std::string, std::string>> env; // set in the child
     std::vector<std::string> unset;                       // removed in the child
     int timeout_seconds = 60;                             // then the group is killed
+    bool stderr_terminal = false; // standard error on a pseudo-terminal, as `err`
 };
 struct Outcome {
     int status = -1; // the exit status; 128 + signal when killed

@@ -486,7 +486,9 @@ bool ticker::drive(std::string *error) {
 }
 
 void ticker::drain_after_failure() {
-    auto until = steady::now() + std::chrono::milliseconds(ctx_->options->hold_bound_ms);
+    // A second more than the bound, so that a worker that is only slow
+    // comes back and is joined rather than abandoned.
+    auto until = steady::now() + std::chrono::milliseconds(ctx_->options->hold_bound_ms + 1000);
     for (;;) {
         bool busy = false;
         for (const auto &w : workers_->workers())

@@ -1,5 +1,8 @@
 // simulate: tries throttle parameters against clients that connect at given
 // rates, on the library's simulated clock, and shows what each client got.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -34,12 +37,57 @@ bool parse_args(simulate_args *a, std::string *error) {
             return false;
         a->options.clients.push_back(client);
     }
+    return check_limits(a->options, 0, error);
+}
+
+// What is written after the run is checked before it, so that a long run
+// is not lost to a path that cannot be written.
+bool check_outputs(const simulate_args &a, std::string *error) {
+    if (a.raw && a.csv == "-") {
+        *error = "--raw and --csv - both write to standard output; write the CSV to a file";
+        return false;
+    }
+    if (!a.csv.empty() && a.csv != "-" && !check_output_path(a.csv, error))
+        return false;
+    if (!a.plot.empty() && !(check_plot(a.plot, error) && check_output_path(a.plot, error)))
+        return false;
     return true;
 }
 
+// On a terminal, a line on standard error that tells how far the run has
+// come, redrawn at most ten times a second and wiped at the end.
+class progress_line {
+  public:
+    explicit progress_line(sim_options *o) : options_(o), on_(isatty(STDERR_FILENO) == 1) {
+        if (!on_)
+            return;
+        long long duration = o->duration;
+        o->progress = [this, duration](long long second) {
+            auto now = std::chrono::steady_clock::now();
+            if (drawn_ && now - last_ < std::chrono::milliseconds(100))
+                return;
+            last_ = now;
+            drawn_ = true;
+            std::fprintf(stderr, "\rvarnmap: simulating: %lld of %lld simulated seconds", second,
+                         duration);
+        };
+    }
+    ~progress_line() {
+        options_->progress = nullptr;
+        if (drawn_)
+            std::fputs("\r\033[K", stderr);
+    }
+
+  private:
+    sim_options *options_;
+    bool on_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
 void simulate(Session &s, simulate_args *a) {
     std::string error;
-    if (!parse_args(a, &error))
+    if (!parse_args(a, &error) || !check_outputs(*a, &error))
         return fail(s, error);
     if (!s.open(&error))
         return fail(s, error);
@@ -47,11 +95,18 @@ void simulate(Session &s, simulate_args *a) {
     if (simul == nullptr)
         return fail(s, s.loaded_from() + " has no throttle_simul");
     sim_run run;
-    if (!run_simulation(simul, a->options, &run, &error))
+    bool ran = false;
+    {
+        progress_line progress(&a->options);
+        ran = run_simulation(simul, a->options, &run, &error);
+    }
+    if (!ran)
         return fail(s, error);
     if (a->raw)
         std::fwrite(run.raw.data(), 1, run.raw.size(), stdout);
-    std::fputs(format_summary(a->options, run).c_str(), stdout);
+    // With the CSV rows on standard output, they are all it carries.
+    if (a->csv != "-")
+        std::fputs(format_summary(a->options, run).c_str(), stdout);
     std::fflush(stdout);
     if (run.late > 0)
         std::fprintf(stderr,
@@ -93,7 +148,8 @@ void add_simulate_verb(CLI::App &app, Session &s) {
                     "ticks per simulated second (default: 10, or twice the most arrivals of "
                     "any one second)");
     cmd->add_flag("--raw", a->raw, "print the library's own lines before the summary");
-    cmd->add_option("--csv", a->csv, "write one row per connection to FILE")->type_name("FILE");
+    cmd->add_option("--csv", a->csv, "write one row per connection to FILE (- for standard output)")
+        ->type_name("FILE");
     cmd->add_option("--plot", a->plot, "draw connections per simulated minute (.png or .svg)")
         ->type_name("FILE");
     cmd->callback([&s, a] { simulate(s, a.get()); });
