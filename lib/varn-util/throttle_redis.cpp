@@ -49,7 +49,7 @@ namespace {
 // One idle connection in the pool.
 struct throttle_redis_conn_t {
     varn_redis *conn;            // the companion's connection
-    unsigned generation;         // _throttle_redis_generation when it was made
+    unsigned generation;         // the state's generation when it was made
     throttle_redis_conn_t *next; // next idle connection
 };
 
@@ -81,8 +81,10 @@ static char _throttle_redis_password[_throttle_redis_password_max + 1];
 static pthread_mutex_t _throttle_redis_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
 static throttle_redis_conn_t *_throttle_redis_pool; // idle connections, under the mutex
 
-static std::atomic<unsigned> _throttle_redis_generation{0};
-static std::atomic<int> _throttle_redis_down{0};         // non-zero during an outage
+// The generation (shifted left by one) and, in bit 0, whether an outage is
+// on; one word, so that a call that saw Redis up can start an outage only if
+// nothing has changed since it looked.
+static std::atomic<unsigned> _throttle_redis_state{0};
 static std::atomic<int64_t> _throttle_redis_retry_at{0}; // monotonic ms of the next probe
 static std::atomic<int> _throttle_redis_backoff{_throttle_redis_first_backoff_ms};
 
@@ -178,7 +180,7 @@ static void _throttle_redis_parent_fork(void) {
 static void _throttle_redis_child_fork(void) {
     throttle_redis_conn_t *list = _throttle_redis_pool;
     _throttle_redis_pool = nullptr;
-    _throttle_redis_generation.fetch_add(1);
+    _throttle_redis_state.fetch_add(2);
     pthread_mutex_unlock(&_throttle_redis_pool_mutex);
     while (list != nullptr) {
         throttle_redis_conn_t *next = list->next;
@@ -232,9 +234,10 @@ static void _throttle_redis_init(void) {
 
 // An idle connection of the current generation, or null; connections of an
 // older generation are closed on the way (after the mutex is released).
-static throttle_redis_conn_t *_throttle_redis_take(unsigned generation) {
+static throttle_redis_conn_t *_throttle_redis_take(void) {
     throttle_redis_conn_t *retired = nullptr;
     pthread_mutex_lock(&_throttle_redis_pool_mutex);
+    unsigned generation = _throttle_redis_state.load() >> 1;
     throttle_redis_conn_t *c = _throttle_redis_pool;
     while (c != nullptr && c->generation != generation) {
         throttle_redis_conn_t *next = c->next;
@@ -262,7 +265,7 @@ static void _throttle_redis_discard(throttle_redis_conn_t *c) {
 // its generation meanwhile.
 static void _throttle_redis_give_back(throttle_redis_conn_t *c) {
     pthread_mutex_lock(&_throttle_redis_pool_mutex);
-    bool current = c->generation == _throttle_redis_generation.load();
+    bool current = c->generation == _throttle_redis_state.load() >> 1;
     if (current) {
         c->next = _throttle_redis_pool;
         _throttle_redis_pool = c;
@@ -294,7 +297,7 @@ static int _throttle_redis_connect(unsigned generation, throttle_redis_conn_t **
 // replaced once by a fresh one, so that such a close is not an outage.
 static int _throttle_redis_round(unsigned generation, const varn_redis_request *q,
                                  varn_redis_answer *a, char *error) {
-    throttle_redis_conn_t *c = _throttle_redis_take(generation);
+    throttle_redis_conn_t *c = _throttle_redis_take();
     for (int attempt = 0;; attempt++) {
         int rc = VARN_REDIS_OK;
         if (c == nullptr)
@@ -315,9 +318,11 @@ static int _throttle_redis_round(unsigned generation, const varn_redis_request *
 
 // ---- outages ----
 
-// A call of `generation` failed.  The first failure of a generation starts
-// the outage and logs it; a failed probe doubles the back-off.
-static void _throttle_redis_failed(unsigned generation, bool probing, const char *error) {
+// A call that found the state `seen` failed.  A call that saw Redis up
+// starts the outage, moving the generation on, if the state is still the
+// one it saw: so one outage logs once, however many calls fail in it.  A
+// failed probe doubles the back-off.
+static void _throttle_redis_failed(unsigned seen, bool probing, const char *error) {
     int64_t now = _throttle_redis_ms();
     if (probing) {
         int backoff = _throttle_redis_backoff.load();
@@ -327,20 +332,23 @@ static void _throttle_redis_failed(unsigned generation, bool probing, const char
         _throttle_redis_retry_at.store(now + backoff);
         return;
     }
-    unsigned expected = generation;
-    if (!_throttle_redis_generation.compare_exchange_strong(expected, generation + 1))
-        return;
+    // The first probe comes one back-off after the outage began; a call that
+    // lost the race below only rewrites these with the same values.
     _throttle_redis_backoff.store(_throttle_redis_first_backoff_ms);
     _throttle_redis_retry_at.store(now + _throttle_redis_first_backoff_ms);
-    _throttle_redis_down.store(1, std::memory_order_release);
+    unsigned expected = seen;
+    if (!_throttle_redis_state.compare_exchange_strong(expected, ((seen >> 1) + 1) << 1 | 1))
+        return;
     qelog(nullptr, 4,
           "throttle: Redis %s failed (%s); counting on this machine's tables until it answers",
           _throttle_redis_server.address, error);
 }
 
-static void _throttle_redis_recovered(void) {
-    int expected = 1;
-    if (_throttle_redis_down.compare_exchange_strong(expected, 0))
+// A probe that found the state `seen` (an outage) succeeded: the outage ends,
+// once, unless the state has moved on meanwhile.
+static void _throttle_redis_recovered(unsigned seen) {
+    unsigned expected = seen;
+    if (_throttle_redis_state.compare_exchange_strong(expected, seen & ~1u))
         qelog(nullptr, 4, "throttle: Redis %s answers again; counting on Redis",
               _throttle_redis_server.address);
 }
@@ -381,15 +389,12 @@ int _throttle_redis_lookup(throttle_probe_t *probe, size_t ip_len, int context, 
     pthread_once(&_throttle_redis_once, _throttle_redis_init);
     if (_throttle_redis_ops == nullptr)
         return -1;
-    bool probing = false;
-    if (_throttle_redis_down.load(std::memory_order_acquire) != 0) {
-        probing = _throttle_redis_may_probe();
-        if (!probing) {
-            _throttle_debug("%s: Redis unavailable - evaluating on the local table", probe->ip);
-            return -1;
-        }
+    unsigned seen = _throttle_redis_state.load();
+    bool probing = (seen & 1) != 0;
+    if (probing && !_throttle_redis_may_probe()) {
+        _throttle_debug("%s: Redis unavailable - evaluating on the local table", probe->ip);
+        return -1;
     }
-    unsigned generation = _throttle_redis_generation.load();
     varn_redis_request q = {probe->ip,
                             ip_len,
                             context,
@@ -402,13 +407,13 @@ int _throttle_redis_lookup(throttle_probe_t *probe, size_t ip_len, int context, 
                             clock};
     varn_redis_answer a;
     char error[_throttle_redis_error_size];
-    if (_throttle_redis_round(generation, &q, &a, error) != VARN_REDIS_OK) {
-        _throttle_redis_failed(generation, probing, error);
+    if (_throttle_redis_round(seen >> 1, &q, &a, error) != VARN_REDIS_OK) {
+        _throttle_redis_failed(seen, probing, error);
         _throttle_debug("%s: Redis failed (%s) - evaluating on the local table", probe->ip, error);
         return -1;
     }
     if (probing)
-        _throttle_redis_recovered();
+        _throttle_redis_recovered(seen);
     probe->current_time_sample = a.sample;
     if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
         _throttle_redis_trace(probe, a);
