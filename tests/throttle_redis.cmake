@@ -13,3 +13,19 @@ if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN)
 else()
   message(STATUS "throttle_redis_test not built: needs hiredis and redis-server")
 endif()
+
+# libvarnmap.so needs only the C and C++ runtimes (and a sanitizer's in those
+# builds): the Redis client is the companion's alone.
+find_program(VARNMAP_READELF NAMES readelf REQUIRED)
+set(VARNMAP_RUNTIMES "libstdc\\+\\+\\.so\\..*|libm\\.so\\..*|libgcc_s\\.so\\..*|libc\\.so\\..*|libpthread\\.so\\..*|ld-linux.*|lib(a|t|ub)san\\.so\\..*")
+add_test(NAME library_needs_no_redis_client
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/library_needs.sh ${VARNMAP_READELF}
+    $<TARGET_FILE:libvarnmap> "${VARNMAP_RUNTIMES}")
+set_tests_properties(library_needs_no_redis_client PROPERTIES TIMEOUT 60)
+if(TARGET libvarnmap_redis)
+  add_test(NAME redis_companion_needs_hiredis
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/library_needs.sh ${VARNMAP_READELF}
+      $<TARGET_FILE:libvarnmap_redis> "${VARNMAP_RUNTIMES}|libhiredis\\.so\\..*"
+      "libhiredis\\.so\\..*")
+  set_tests_properties(redis_companion_needs_hiredis PROPERTIES TIMEOUT 60)
+endif()
