@@ -261,6 +261,79 @@ TEST_F(ThrottleFault, ForkWhileAnotherThreadHoldsAPrivateTableLeavesTheChildWork
     holder.join();
 }
 
+// ---- thread cancellation ----
+
+// AddressSanitizer (GCC 12) reports a false stack-buffer overflow in its own
+// sigaltstack interceptor when a thread unwinds after pthread_cancel; the
+// cancellation cases run in the plain and ThreadSanitizer builds.
+#if defined(__SANITIZE_ADDRESS__)
+#define THROTTLE_FAULT_SKIP_UNDER_ASAN()                                                           \
+    GTEST_SKIP() << "AddressSanitizer misreads cancelled threads"
+#else
+#define THROTTLE_FAULT_SKIP_UNDER_ASAN() (void)0
+#endif
+
+// A host thread cancelled while it builds a table (here: waiting for a
+// semaphore that another process holds) must not leave the table "being
+// built" for ever; the build runs with cancellation deferred and the
+// cancellation acts once the request is over.
+TEST_F(ThrottleFault, CancelledBuilderLeavesTheTableBuildable) {
+    THROTTLE_FAULT_SKIP_UNDER_ASAN();
+    _throttle_lock_bound.store(2);
+    Gate held, done;
+    pid_t holder = spawn_holder(ctx, held, done);
+    ASSERT_TRUE(held.wait());
+    pthread_t builder;
+    std::string a = arg("10.0.0.1", ctx);
+    ASSERT_EQ(pthread_create(
+                  &builder, nullptr,
+                  [](void *p) -> void * {
+                      call(vnthrottle_debug, *static_cast<std::string *>(p));
+                      for (;;)
+                          pause(); // a cancellation point: the deferred cancel acts here
+                  },
+                  &a),
+              0);
+    std::string building = "Creating new table for context " + std::to_string(ctx);
+    for (std::vector<std::string> l = traces(true); count_of(l, building) == 0; l = traces(true))
+        poll(nullptr, 0, 2);
+    pthread_cancel(builder);
+    void *result = nullptr;
+    pthread_join(builder, &result);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    done.open();
+    EXPECT_EQ(reap(holder), 0);
+    EXPECT_EQ(call(vnthrottle, arg("10.0.0.2", ctx, ";B=10")).rc, 0);
+    EXPECT_EQ(call(vnthrottle, arg("10.0.0.2", ctx, ";B=10")).rc, -1)
+        << "the table was never built again";
+}
+
+// A host thread cancelled during a hold: the cancellation unwinds through
+// the callout and ends the thread, never the process.
+TEST_F(ThrottleFault, CancelledHoldEndsTheThreadNotTheProcess) {
+    THROTTLE_FAULT_SKIP_UNDER_ASAN();
+    pid_t child = spawn([&] {
+        plant_hold(ctx, "10.0.0.1", 600, static_cast<int32_t>(throttle_test::now.load() >> 7));
+        pthread_t caller;
+        std::string a = arg("10.0.0.1", ctx);
+        if (pthread_create(
+                &caller, nullptr,
+                [](void *p) -> void * {
+                    call(vnthrottle_private, *static_cast<std::string *>(p));
+                    return nullptr;
+                },
+                &a) != 0)
+            return 2;
+        while (support::events().empty())
+            poll(nullptr, 0, 2); // the hold's line comes just before the hold
+        pthread_cancel(caller);
+        void *result = nullptr;
+        pthread_join(caller, &result);
+        return result == PTHREAD_CANCELED ? 0 : 3;
+    });
+    EXPECT_EQ(reap_within(child, 30), 0) << 128 + SIGABRT << ": the process aborted";
+}
+
 // ---- SIGXFSZ ----
 
 // Under a file-size limit the writes of a new table (the semaphore's file,

@@ -593,6 +593,11 @@ VARNMAP_EXPORT int vnthrottle_internal(const char *arg, const int *arg_len, char
     try {
         return _throttle_internal(arg, arg_len, res, res_len, share);
     } catch (...) {
+        // The host cancelled the thread at a cancellation point (the hold's
+        // poll, a semaphore wait): the unwinding must go on, or the C
+        // library aborts the process.  No lock is held at those points.
+        if (_throttle_unwinding_thread())
+            throw;
         return 0;
     }
 }

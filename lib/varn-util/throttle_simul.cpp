@@ -109,7 +109,10 @@ VARNMAP_EXPORT void throttle_simul(const char *arg, int period, int slowdown_thr
         }
         _throttle_simul_tick();
     } catch (...) {
-        // Nothing here throws; the guard keeps any surprise out of the caller.
+        // Nothing here throws; the guard keeps any surprise out of the
+        // caller.  A cancelled thread (in a hold's poll) goes on unwinding.
+        if (_throttle_unwinding_thread())
+            throw;
     }
 }
 

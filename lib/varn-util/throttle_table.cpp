@@ -438,8 +438,7 @@ static void _throttle_tell_cap(int context, int cap) {
 
 // The path of a table that is not ready: find or add its record, then
 // build it, or wait for the thread that builds it and share its outcome.
-static throttle_table_t *_throttle_get_slow(int context, int shared) {
-    pthread_once(&_throttle_table_once, _throttle_table_init);
+static throttle_table_t *_throttle_find_or_build(int context, int shared) {
     struct timespec deadline;
     _throttle_lock_deadline(&deadline);
     int cap = _throttle_tailor_int("VARN_THROTTLE_TABLES", 1, _throttle_max_tables,
@@ -470,6 +469,20 @@ static throttle_table_t *_throttle_get_slow(int context, int shared) {
     else
         _throttle_debug("table for context %d could not be created by another thread", context);
     return nullptr;
+}
+
+// A thread cancelled in the middle of a build would leave its record
+// "being built" for ever, and one cancelled in the wait for another's build
+// would unwind holding the registry mutex; so the whole slow path runs with
+// cancellation deferred, and a cancellation acts at the host's next
+// cancellation point once the request is over.
+static throttle_table_t *_throttle_get_slow(int context, int shared) {
+    pthread_once(&_throttle_table_once, _throttle_table_init);
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    throttle_table_t *table = _throttle_find_or_build(context, shared);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return table;
 }
 
 throttle_table_t *_throttle_get_table(int context, int shared) {
