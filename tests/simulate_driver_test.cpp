@@ -36,6 +36,18 @@ sim_client client(const std::string &text) {
     return c;
 }
 
+// The policy of the guide's worked example, S=360 R=100, for `clients` over
+// `duration` simulated seconds.
+sim_options worked_policy(long long duration, const std::vector<std::string> &clients) {
+    sim_options o;
+    o.slowdown = 360;
+    o.rate = 100;
+    o.duration = duration;
+    for (const std::string &text : clients)
+        o.clients.push_back(client(text));
+    return o;
+}
+
 sim_run run(const sim_options &o) {
     sim_run r;
     std::string error;
@@ -131,11 +143,7 @@ TEST(SimulateSchedule, SpacesArrivalsEvenlyAndPacksEachSecondFromItsFirstTick) {
 // 20 connections in sample 0 at S=360, R=100: every connection of sample 1
 // is held 2 seconds.
 TEST(SimulateRun, WorkedExampleHoldOfTwoAfterTwentyHits) {
-    sim_options o;
-    o.slowdown = 360;
-    o.rate = 100;
-    o.duration = 256;
-    o.clients = {client("10.0.0.1:20/128s")};
+    sim_options o = worked_policy(256, {"10.0.0.1:20/128s"});
     sim_run r = run(o);
     ASSERT_EQ(r.probes.size(), 40u);
     for (size_t i = 0; i < r.probes.size(); i++) {
@@ -211,12 +219,8 @@ TEST(SimulateRun, KeepsTheLibraryLinesByteForByte) {
 
 // The CSV's rows, tallied again, give the same summary.
 TEST(SimulateFiles, CsvRowsAgreeWithTheSummary) {
-    sim_options o;
-    o.slowdown = 360;
-    o.rate = 100;
+    sim_options o = worked_policy(600, {"10.0.0.6:20/120s", "10.0.0.7:1/h,200+100:2/s"});
     o.blocking = 1800;
-    o.duration = 600;
-    o.clients = {client("10.0.0.6:20/120s"), client("10.0.0.7:1/h,200+100:2/s")};
     sim_run r = run(o);
     support::TempDir dir{"simulate_test"};
     std::string path = dir.file("probes.csv"), error;
@@ -272,11 +276,7 @@ TEST(SimulateFiles, PlotNeedsGnuplotAndAKnownImageType) {
 TEST(SimulateFiles, PlotDrawsPngAndSvg) {
     if (system("command -v gnuplot >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "gnuplot is not installed";
-    sim_options o;
-    o.slowdown = 360;
-    o.rate = 100;
-    o.duration = 300;
-    o.clients = {client("10.0.0.9:20/120s"), client("10.0.0.10:1/m")};
+    sim_options o = worked_policy(300, {"10.0.0.9:20/120s", "10.0.0.10:1/m"});
     sim_run r = run(o);
     support::TempDir dir{"simulate_test"};
     std::string error;
@@ -293,11 +293,7 @@ TEST(SimulateRun, WakeSignalBlockedByTheCallerStillEndsHolds) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGURG);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
-    sim_options o;
-    o.slowdown = 360;
-    o.rate = 100;
-    o.duration = 256;
-    o.clients = {client("10.0.0.1:20/128s")};
+    sim_options o = worked_policy(256, {"10.0.0.1:20/128s"});
     sim_run r = run(o);
     ASSERT_EQ(r.probes.size(), 40u);
     EXPECT_EQ(r.probes[20].outcome, sim_outcome::held);

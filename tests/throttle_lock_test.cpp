@@ -131,6 +131,17 @@ class ThrottleLock : public ::testing::Test {
         });
     }
 
+    // A child that took the semaphore through the holder protocol and was
+    // killed holding it, reaped; answers its pid.
+    pid_t killed_holder(throttle_table_t *table) {
+        Gate held, done;
+        pid_t holder = spawn_holder(table, held, done);
+        EXPECT_TRUE(held.wait());
+        kill(holder, SIGKILL);
+        EXPECT_EQ(reap(holder), 128 + SIGKILL);
+        return holder;
+    }
+
     // Children started together at one gate: each runs `body` and leaves
     // the event lines it recorded for event_lines_of(i).
     template <typename F> std::vector<pid_t> spawn_together(int n, F body) {
@@ -322,11 +333,7 @@ TEST_F(ThrottleLock, LiveHolderIsNeverBroken) {
 // opened before the fork, so the children share its descriptors.
 TEST_F(ThrottleLock, KilledHolderIsReleasedOnceWhenSeveralWaitersTimeOut) {
     throttle_table_t *table = open_table();
-    Gate held, done;
-    pid_t holder = spawn_holder(table, held, done);
-    ASSERT_TRUE(held.wait());
-    kill(holder, SIGKILL);
-    EXPECT_EQ(reap(holder), 128 + SIGKILL);
+    pid_t holder = killed_holder(table);
     std::vector<pid_t> waiters = spawn_together(4, [&] {
         // The first wait may time out or get the freed semaphore; the
         // second must get it.
@@ -478,11 +485,7 @@ TEST_F(ThrottleLock, SignalStormDuringWaitKeepsTheBound) {
 // reaches its time-out and the repair, and the semaphore is freed.
 TEST_F(ThrottleLock, SignalStormDuringWaitStillRepairsAKilledHolder) {
     throttle_table_t *table = open_table();
-    Gate held, done;
-    pid_t holder = spawn_holder(table, held, done);
-    ASSERT_TRUE(held.wait());
-    kill(holder, SIGKILL);
-    EXPECT_EQ(reap(holder), 128 + SIGKILL);
+    pid_t holder = killed_holder(table);
     std::vector<std::string> p;
     EXPECT_EQ(wait_under_storm(table, &p), -1);
     EXPECT_EQ(events(), (std::vector<std::string>{

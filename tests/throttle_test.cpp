@@ -35,6 +35,16 @@ class ThrottleTest : public ::testing::Test {
         return _throttle_lookup(&table, &probe);
     }
     throttle_t &slot(const std::string &ip) { return slots[slot_of(ip)]; }
+    // The trace lines of one vnthrottle_private_debug call, which must
+    // answer 0 with `res` and `res_len` untouched.
+    std::vector<std::string> traces_of_zero_answer(const std::string &arg) {
+        varnhost::clear_recorded();
+        answer a = call(vnthrottle_private_debug, arg);
+        EXPECT_EQ(a.rc, 0);
+        EXPECT_EQ(a.res, "untouched");
+        EXPECT_EQ(a.res_len, -7);
+        return traces();
+    }
 
     throttle_t slots[_throttle_hash_size];
     throttle_table_t table;
@@ -384,11 +394,7 @@ TEST_F(ThrottleTest, ParsesArgumentsAsTheGrammarSays) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        varnhost::clear_recorded();
-        answer a = call(vnthrottle_private_debug, c.arg);
-        EXPECT_EQ(a.rc, 0);
-        EXPECT_EQ(a.res, "untouched");
-        std::vector<std::string> got = traces();
+        std::vector<std::string> got = traces_of_zero_answer(c.arg);
         ASSERT_GE(got.size(), c.want.size());
         got.resize(c.want.size());
         EXPECT_EQ(got, c.want);
@@ -474,12 +480,7 @@ TEST_F(ThrottleTest, NoAddressOrTooLongAnswersZeroUnevaluated) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        varnhost::clear_recorded();
-        answer a = call(vnthrottle_private_debug, c.arg);
-        EXPECT_EQ(a.rc, 0);
-        EXPECT_EQ(a.res, "untouched");
-        EXPECT_EQ(a.res_len, -7);
-        EXPECT_EQ(traces(), c.want);
+        EXPECT_EQ(traces_of_zero_answer(c.arg), c.want);
         EXPECT_TRUE(varnhost::recorded_texts(varnhost::Log::event).empty());
     }
     int negative = -1;
