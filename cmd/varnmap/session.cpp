@@ -1,6 +1,6 @@
 // Loading the library: --library names it; otherwise the libvarnmap.so in the
 // command's own directory (the build tree keeps both there); otherwise the
-// installed one.  RTLD_NOW makes a missing host service fail here, at load,
+// one installed with the command, in ../LIBDIR beside it.  RTLD_NOW makes a missing host service fail here, at load,
 // with dlerror's message, rather than in the middle of a call.
 #include "session.h"
 
@@ -15,8 +15,8 @@
 
 #include "varn_stand_in.h"
 
-#ifndef VARNMAP_INSTALLED_LIBRARY
-#define VARNMAP_INSTALLED_LIBRARY "libvarnmap.so"
+#ifndef VARNMAP_LIBDIR_FROM_BIN
+#define VARNMAP_LIBDIR_FROM_BIN "../lib"
 #endif
 
 namespace varnmap {
@@ -27,17 +27,30 @@ namespace {
 constexpr size_t echo_max = 80;
 constexpr size_t message_max = 1024;
 
-std::string beside_self() {
+// The directory of the running command, with its '/'; empty if unknown.
+std::string own_directory() {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
     if (n <= 0)
         return "";
     std::string self(path, static_cast<size_t>(n));
     size_t slash = self.rfind('/');
-    if (slash == std::string::npos)
+    return slash == std::string::npos ? "" : self.substr(0, slash + 1);
+}
+
+// The library the command was built or installed with: beside it (the
+// build tree), else in the library directory of its own prefix (an
+// installed tree, wherever it was installed).
+std::string own_library() {
+    std::string dir = own_directory();
+    if (dir.empty())
         return "";
-    std::string candidate = self.substr(0, slash + 1) + "libvarnmap.so";
-    return access(candidate.c_str(), R_OK) == 0 ? candidate : "";
+    for (const std::string &candidate :
+         {dir + "libvarnmap.so", dir + VARNMAP_LIBDIR_FROM_BIN "/libvarnmap.so.1"}) {
+        if (access(candidate.c_str(), R_OK) == 0)
+            return candidate;
+    }
+    return "";
 }
 
 } // namespace
@@ -58,9 +71,10 @@ bool Session::open(std::string *error) {
         return false;
     std::string path = library_path;
     if (path.empty())
-        path = beside_self();
+        path = own_library();
+    // Else the dynamic loader's search (the run path, then the system's).
     if (path.empty())
-        path = VARNMAP_INSTALLED_LIBRARY;
+        path = "libvarnmap.so.1";
     dlerror();
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {

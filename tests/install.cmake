@@ -1,0 +1,6 @@
+# The installed tree: `cmake --install` into a fresh prefix, then the
+# command, its man page and completion, pkg-config and the CMake package.
+add_test(NAME install_prefix
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
+    ${PROJECT_SOURCE_DIR} "${CMAKE_C_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}")
+set_tests_properties(install_prefix PROPERTIES TIMEOUT 120)

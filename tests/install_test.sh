@@ -1,0 +1,69 @@
+#!/bin/sh
+# Installs the build tree into a fresh prefix and uses what was installed as
+# an administrator and a developer would: the command (which must find the
+# library installed beside it, with nothing in the environment), its man
+# page and bash completion, the pkg-config file and the CMake package.
+#   install_test.sh CMAKE BUILD_DIR SOURCE_DIR C_FLAGS LINKER_FLAGS
+# (the build's own flags, so that a sanitizer build's host is built alike)
+set -eu
+cmake=$1
+build=$2
+source=$3
+c_flags=${4:-}
+link_flags=${5:-}
+prefix=$(mktemp -d /tmp/varnmap-install.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+"$cmake" --install "$build" --prefix "$prefix/usr" > /dev/null
+bin=$prefix/usr/bin/varnmap
+
+# A clean environment: no library path, no tailor, a private VARN_TMP.
+run() { env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$prefix" "$bin" "$@"; }
+
+[ "$(run --version)" = "varnmap 1.0.0" ] || fail "--version"
+library=$(run config | sed -n 's/^library: //p')
+[ "$library" = "$prefix/usr/bin/../lib/libvarnmap.so.1" ] || fail "loaded library: $library"
+printf 'spam.example\n' > "$prefix/list.txt"
+answer=$(run call vnmap_is_in_list "spam.example|$prefix/list.txt|FOUND")
+[ "$answer" = "-1 FOUND" ] || fail "call: $answer"
+
+# Stripped, with a run path relative to itself.
+readelf -S "$bin" | grep -q '\.symtab' && fail "the command is not stripped"
+readelf -d "$bin" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib' || fail "no relative run path"
+
+# The man page names every verb; the completion offers them.
+man=$prefix/usr/share/man/man1/varnmap.1
+grep -q '^\.TH VARNMAP 1' "$man" || fail "man page header"
+for verb in call batch query check explain config "throttle show" "throttle clear" simulate; do
+    grep -q "^\.SS \"varnmap $verb\"" "$man" || fail "man page lacks $verb"
+done
+completion=$prefix/usr/share/bash-completion/completions/varnmap
+words=$(bash -c '. "$1"; COMP_WORDS=(varnmap throttle show --c); COMP_CWORD=3; _varnmap
+    echo "${COMPREPLY[*]}"' sh "$completion")
+[ "$words" = "--context --csv --contexts" ] || fail "completion: $words"
+
+# pkg-config, from the installed tree alone.
+pc="env PKG_CONFIG_PATH=$prefix/usr/lib/pkgconfig pkg-config"
+[ "$($pc --modversion libvarnmap)" = "1.0.0" ] || fail "pkg-config version"
+for flag in $($pc --cflags-only-I --libs-only-L libvarnmap); do
+    [ -d "${flag#-?}" ] || fail "pkg-config names a missing directory: $flag"
+done
+
+# The CMake package: a C host built against it, run against the installed
+# library.
+mkdir "$prefix/host"
+cat > "$prefix/host/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(host C)
+find_package(libvarnmap 1 CONFIG REQUIRED)
+add_executable(host $source/tests/abi_c_host.c)
+target_link_libraries(host PRIVATE varnmap::varnmap)
+set_target_properties(host PROPERTIES ENABLE_EXPORTS ON)
+CMAKE
+"$cmake" -S "$prefix/host" -B "$prefix/host/build" -DCMAKE_PREFIX_PATH="$prefix/usr" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$c_flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" \
+    > /dev/null || fail "find_package(libvarnmap)"
+"$cmake" --build "$prefix/host/build" > /dev/null || fail "building against the package"
+"$prefix/host/build/host" > /dev/null || fail "a host built against the package"
+echo "install_test: all good"
