@@ -10,5 +10,5 @@ add_dependencies(policy_server_test varnmap libvarnmap)
 # its run, so no two runs overlap.
 add_test(NAME policy_postfix COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/policy_postfix.sh
   ${CMAKE_BINARY_DIR}/bin)
-set_tests_properties(policy_postfix PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+set_tests_properties(policy_postfix PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240
   RESOURCE_LOCK postfix)

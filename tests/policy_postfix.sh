@@ -50,9 +50,16 @@ command -v postfix >/dev/null || skip "Debian's postfix is not installed"
 command -v swaks >/dev/null || skip "swaks is not installed"
 id "$spawn_user" >/dev/null 2>&1 || skip "no user $spawn_user to run the policy command"
 
+# Runs on one machine take turns (several checkouts may test at once): they
+# edit the default main.cf and share the throttle table's semaphore name.
+# The lock is on the directory itself, so it leaves nothing behind.
+exec 8</etc/postfix || skip "no /etc/postfix"
+flock -w 150 8 || skip "another run of this test held the machine's Postfix lock for 150 s"
+
 # ---- the temporary directory ----
 top=$(mktemp -d /tmp/varnmap-postfix.XXXXXX) || skip "cannot make a temporary directory"
 failed=0
+server="" # a standing policy server to stop at the end
 main_cf=/etc/postfix/main.cf
 main_cf_added=""
 
@@ -65,14 +72,18 @@ stop_instance() {
         [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
-    # The spawned command ends once smtpd closes its conversation.
+    # The spawned commands end once smtpd closes their conversations.
     for _ in $(seq 1 100); do
-        pgrep -f "^$top/varn/bin/varnmap" >/dev/null || break
+        pgrep -f "^$top/varn/bin/varnmap --tailor $top/varn/tailor policy $top/varn/rules\$" >/dev/null || break
         sleep 0.1
     done
 }
 
 cleanup() {
+    if [ -n "$server" ]; then
+        kill -TERM "$server" 2>/dev/null
+        wait "$server" 2>/dev/null
+    fi
     stop_instance
     if [ -n "$main_cf_added" ]; then
         (
@@ -87,7 +98,11 @@ cleanup() {
         ) 9>>"$main_cf"
     fi
     rm -f "/dev/shm/sem..$context.thrott" "/dev/shm/.$context.throttle.holder"
-    rm -rf "$top"
+    # A daemon of the instance may still be closing its files.
+    for _ in 1 2 3 4 5; do
+        rm -rf "$top" 2>/dev/null && break
+        sleep 0.5
+    done
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
@@ -278,6 +293,37 @@ run_test() {
     if grep -q -E 'warning: .*(policy|spawn|varnmap)' "$top/maillog"; then
         fail "Postfix warned: $(grep -E 'warning: .*(policy|spawn|varnmap)' "$top/maillog" | head -3)"
     fi
+    run_standing_test
+}
+
+# The standing server, as the same user on a socket of its own, answers the
+# same and shares the throttle table with the spawned commands.
+run_standing_test() {
+    mkdir -p "$top/varn/run"
+    chown "$spawn_user" "$top/varn/run"
+    sock="$top/varn/run/policy.sock"
+    setpriv --reuid="$spawn_user" --regid="$(id -g "$spawn_user")" --clear-groups \
+        "$top/varn/bin/varnmap" --tailor "$top/varn/tailor" policy --listen "unix:$sock" \
+        "$top/varn/rules" 2>>"$top/server.err" &
+    server=$!
+    for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.1; done
+    [ -S "$sock" ] || { fail "the standing server did not start: $(cat "$top/server.err")"; return; }
+    restart_with "unix:$sock"
+    expect_rcpt "standing server, listed client" 192.0.2.66 a@example.org \
+        "554 5.7.1 <user@example.test>: Recipient address rejected: Client listed here"
+    expect_rcpt "standing server, unlisted client" 192.0.2.22 a@example.org "250 2.1.5 Ok"
+    expect_rcpt "standing server, the client the spawned commands counted over its limit" \
+        192.0.2.30 a@example.org \
+        "450 4.7.1 <user@example.test>: Recipient address rejected: Too many connections, try again later"
+    stop_instance
+    kill -TERM "$server"
+    wait "$server"
+    status=$?
+    server=""
+    [ "$status" -eq 0 ] || fail "the standing server exited with status $status: $(cat "$top/server.err")"
+    [ ! -e "$sock" ] || fail "the standing server left its socket behind"
+    grep -q -F "policy: serving $top/varn/rules (3 rules) on unix:$sock" "$top/varn/log/event.log" ||
+        fail "no start line of the standing server"
 }
 
 # ---- the load figure ----

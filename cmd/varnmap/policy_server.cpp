@@ -2,9 +2,9 @@
 //
 // Stopping.  SIGTERM or SIGINT closes the listening socket and the write end
 // of the stop pipe; every conversation polls the read end with its own
-// descriptor, so each sees the stop at once, answers the requests it has read
-// whole, and ends.  The main thread then joins them all: a conversation held
-// by a throttle finishes its hold and its answer first.
+// descriptor, so each sees the stop at once, answers the requests that have
+// arrived whole (without waiting for more), and ends.  The main thread then joins them all: a
+// conversation held by a throttle finishes its hold and its answer first.
 //
 // Descriptors.  In the standard-input mode Postfix's spawn service connects
 // standard input, output and error to the client.  Anything the library or a
@@ -129,6 +129,28 @@ std::string PolicyService::answer(const PolicyRequest &req) {
     return action;
 }
 
+namespace {
+
+// When stopping: answers the whole requests that have already arrived, at
+// most a request's worth of bytes, without waiting for more.
+void policy_drain(PolicyService &svc, int in_fd, int out_fd, std::string *buf, PolicyScan *scan,
+                  std::vector<char> *chunk, int idle_timeout) {
+    for (size_t taken = 0; taken <= policy_request_max;) {
+        pollfd p = {in_fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return;
+        ssize_t got = read(in_fd, chunk->data(), chunk->size());
+        if (got <= 0)
+            return;
+        taken += static_cast<size_t>(got);
+        buf->append(chunk->data(), static_cast<size_t>(got));
+        if (!policy_answer_buffered(svc, buf, scan, out_fd, idle_timeout))
+            return;
+    }
+}
+
+} // namespace
+
 void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, int idle_timeout) {
     std::string buf;
     PolicyScan scan;
@@ -138,9 +160,11 @@ void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, int
         int n = poll(p, 2, idle_timeout * 1000);
         if (n < 0 && errno == EINTR)
             continue;
-        // Silent too long, or stopping between requests.
-        if (n <= 0 || p[1].revents != 0)
+        // Silent too long.
+        if (n <= 0)
             return;
+        if (p[1].revents != 0)
+            return policy_drain(svc, in_fd, out_fd, &buf, &scan, &chunk, idle_timeout);
         ssize_t got = read(in_fd, chunk.data(), chunk.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
@@ -377,6 +401,7 @@ struct policy_state {
     int sig = -1;
     bool stopping = false;
     bool full_told = false;
+    bool accept_told = false; // the accept failure has been logged
 };
 
 void policy_on_signal(policy_state *st) {
@@ -402,8 +427,18 @@ void policy_on_signal(policy_state *st) {
 
 void policy_on_accept(policy_state *st) {
     int fd = accept4(st->listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        // Out of descriptors or memory, the connection stays queued and the
+        // socket stays readable: wait a little instead of spinning on it.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (!st->accept_told)
+                qelog(nullptr, 4, "policy: cannot accept connections: %s", strerror(errno));
+            st->accept_told = true;
+            poll(nullptr, 0, 100);
+        }
         return;
+    }
+    st->accept_told = false;
     policy_start(st->svc, &st->crew, fd, fd, true, st->o.idle_timeout);
 }
 
@@ -461,7 +496,7 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     PolicyService svc(s, o.rules_path);
     if (!s.open(error) || !svc.load(error))
         return false;
-    policy_state st{svc, o, {}, {}, -1, false, false};
+    policy_state st{svc, o, {}, {}, -1, false, false, false};
     if (!o.listen.empty() && !policy_listen(o.listen, &st.listener, error)) {
         policy_unlisten(&st.listener);
         return false;

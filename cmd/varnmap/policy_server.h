@@ -63,7 +63,7 @@ class PolicyService {
 // Holds one conversation: reads requests from `in_fd`, writes answers to
 // `out_fd`, until the peer closes, breaks the protocol (logged, dropped
 // without an answer, as Postfix expects), stays silent for `idle_timeout`
-// seconds, or `stop_fd` becomes readable (requests already read whole are
+// seconds, or `stop_fd` becomes readable (requests that have arrived whole are
 // answered first).  Closes neither descriptor.
 void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, int idle_timeout);
 
