@@ -164,21 +164,39 @@ TEST(AccesslistCallout, LevelZeroPrintsNothing) {
     EXPECT_EQ(out.stop(), "");
 }
 
+// The first callout to load a file decides how it is read for every later
+// caller in the process: an ordinary list keeps "10.0.0.0/30" as a word, an
+// address list expands it into its addresses.
 TEST(AccesslistCallout, FirstCallerDecidesWhetherAFileIsAnAddressList) {
+    struct Ask {
+        callout_fn fn;
+        const char *input;
+        int rc;
+        const char *res;
+    };
+    struct Case {
+        const char *label;
+        std::vector<Ask> asks; // in order, the first one loads the file
+    } cases[] = {
+        {"ordinary list first; used as loaded, without expansion",
+         {{vnmap_is_in_list, "10.0.0.0/30", -1, "R"},
+          {vnmap_is_in_list_of_ip, "10.0.0.1", 0, ""},
+          {vnmap_is_in_list_of_ip, "10.0.0.0/30", -1, "R"}}},
+        {"address list first; expanded for everyone",
+         {{vnmap_is_in_list_of_ip, "10.0.0.1", -1, "R"},
+          {vnmap_is_in_list, "10.0.0.0/30", 0, ""},
+          {vnmap_is_in_list, "10.0.0.3", -1, "R"}}},
+    };
     TempDir dir;
-    std::string subnet = dir.write("subnet", "10.0.0.0/30\n");
-    expect_answer(call(vnmap_is_in_list, "10.0.0.0/30|" + subnet + "|R"), -1, "R");
-    expect_answer(call(vnmap_is_in_list_of_ip, "10.0.0.1|" + subnet + "|R"), 0, "");
-    // The list is used as first loaded, without expansion.
-    expect_answer(call(vnmap_is_in_list_of_ip, "10.0.0.0/30|" + subnet + "|R"), -1, "R");
-}
-
-TEST(AccesslistCallout, AddressListFirstExpandsForEveryone) {
-    TempDir dir;
-    std::string subnet = dir.write("subnet", "10.0.0.0/30\n");
-    expect_answer(call(vnmap_is_in_list_of_ip, "10.0.0.1|" + subnet + "|R"), -1, "R");
-    expect_answer(call(vnmap_is_in_list, "10.0.0.0/30|" + subnet + "|R"), 0, "");
-    expect_answer(call(vnmap_is_in_list, "10.0.0.3|" + subnet + "|R"), -1, "R");
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string subnet = dir.write("subnet" + std::to_string(n++), "10.0.0.0/30\n");
+        for (const Ask &a : c.asks) {
+            SCOPED_TRACE(a.input);
+            expect_answer(call(a.fn, std::string(a.input) + "|" + subnet + "|R"), a.rc, a.res);
+        }
+    }
 }
 
 TEST(AccesslistCallout, MissingFileStaysEmptyForTheProcess) {

@@ -105,6 +105,19 @@ std::vector<ReadCase> read_cases() {
     };
 }
 
+// What a read answered, against what the case wants.
+void expect_read_as(const ReadCase &c, PolicyRead r, const PolicyRequest &req, size_t used,
+                    const std::string &why) {
+    ASSERT_EQ(read_word(r), std::string(read_word(c.want))) << why;
+    if (r == PolicyRead::request) {
+        EXPECT_EQ(used, c.used);
+        EXPECT_EQ(req.attrs, c.attrs);
+    }
+    if (r == PolicyRead::bad) {
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 TEST(PolicyRead, Cases) {
     for (const ReadCase &c : read_cases()) {
         SCOPED_TRACE(c.label);
@@ -113,14 +126,7 @@ TEST(PolicyRead, Cases) {
         std::string why;
         PolicyRead r =
             varnmap::policy_read_request(c.bytes.data(), c.bytes.size(), &req, &used, &why);
-        ASSERT_EQ(read_word(r), std::string(read_word(c.want))) << why;
-        if (r == PolicyRead::request) {
-            EXPECT_EQ(used, c.used);
-            EXPECT_EQ(req.attrs, c.attrs);
-        }
-        if (r == PolicyRead::bad) {
-            EXPECT_EQ(why, c.why);
-        }
+        expect_read_as(c, r, req, used, why);
     }
 }
 
@@ -138,14 +144,7 @@ TEST(PolicyRead, ByteAtATimeReadsAsWhole) {
         PolicyRead r = PolicyRead::more;
         for (size_t n = 0; n <= c.bytes.size() && r == PolicyRead::more; n++)
             r = varnmap::policy_read_request(c.bytes.data(), n, &req, &used, &why, &scan);
-        ASSERT_EQ(read_word(r), std::string(read_word(c.want))) << why;
-        if (r == PolicyRead::request) {
-            EXPECT_EQ(used, c.used);
-            EXPECT_EQ(req.attrs, c.attrs);
-        }
-        if (r == PolicyRead::bad) {
-            EXPECT_EQ(why, c.why);
-        }
+        expect_read_as(c, r, req, used, why);
     }
 }
 

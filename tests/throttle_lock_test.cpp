@@ -131,15 +131,41 @@ class ThrottleLock : public ::testing::Test {
         });
     }
 
-    // A child that took the semaphore through the holder protocol and was
-    // killed holding it, reaped; answers its pid.
-    pid_t killed_holder(throttle_table_t *table) {
+    // The lines of a wait that timed out on a live holder; `trace_prefix` is
+    // the waiting thread's.
+    void expect_timed_out(const std::string &trace_prefix) const {
+        EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
+                  std::vector<std::string>{trace_prefix + "Failed to lock table " +
+                                           std::to_string(context_) + " - errno = 110"});
+        EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()});
+    }
+
+    // Lets a holder from spawn_holder post and end; the semaphore is free.
+    static void end_holder(pid_t holder, Gate &done, throttle_table_t *table) {
+        done.open();
+        EXPECT_EQ(reap(holder), 0);
+        EXPECT_EQ(sem_value(table->semaphore), 1);
+    }
+
+    // A child that took the semaphore by `take` (which answers 0 once it has
+    // it) and was killed holding it, reaped; answers its pid.
+    template <typename F> pid_t killed_holder_by(F take) {
         Gate held, done;
-        pid_t holder = spawn_holder(table, held, done);
+        pid_t holder = spawn([&] {
+            if (take() != 0)
+                return 2;
+            held.open();
+            done.wait();
+            return 0;
+        });
         EXPECT_TRUE(held.wait());
         kill(holder, SIGKILL);
         EXPECT_EQ(reap(holder), 128 + SIGKILL);
         return holder;
+    }
+    // The same, through the holder protocol.
+    pid_t killed_holder(throttle_table_t *table) {
+        return killed_holder_by([table] { return _throttle_lock_wait(table); });
     }
 
     // Children started together at one gate: each runs `body` and leaves
@@ -316,15 +342,10 @@ TEST_F(ThrottleLock, LiveHolderIsNeverBroken) {
         EXPECT_EQ(_throttle_lock_wait(table), -1);
         EXPECT_EQ(sem_value(table->semaphore), 0);
         EXPECT_EQ(record()->pid.load(), holder);
-        EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
-                  std::vector<std::string>{prefix() + "Failed to lock table " +
-                                           std::to_string(context_) + " - errno = 110"});
-        EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()});
+        expect_timed_out(prefix());
         if (stopped)
             kill(holder, SIGCONT);
-        done.open();
-        EXPECT_EQ(reap(holder), 0);
-        EXPECT_EQ(sem_value(table->semaphore), 1);
+        end_holder(holder, done, table);
     }
 }
 
@@ -367,16 +388,7 @@ TEST_F(ThrottleLock, KilledHolderIsReleasedOnceWhenSeveralWaitersTimeOut) {
 // A holder that died between its wait and its first store left pid 0.
 TEST_F(ThrottleLock, HolderKilledBeforeRecordingItselfIsReleased) {
     throttle_table_t *table = open_table();
-    Gate held, done;
-    pid_t holder = spawn([&] {
-        sem_wait(table->semaphore);
-        held.open();
-        done.wait();
-        return 0;
-    });
-    ASSERT_TRUE(held.wait());
-    kill(holder, SIGKILL);
-    EXPECT_EQ(reap(holder), 128 + SIGKILL);
+    killed_holder_by([table] { return sem_wait(table->semaphore); });
     EXPECT_EQ(_throttle_lock_wait(table), -1);
     EXPECT_EQ(events(), (std::vector<std::string>{
                             timed_out_line(), "4 throttle: semaphore " + std::string(sem_name_) +
@@ -471,14 +483,9 @@ TEST_F(ThrottleLock, SignalStormDuringWaitKeepsTheBound) {
     ASSERT_TRUE(held.wait());
     std::vector<std::string> p;
     EXPECT_EQ(wait_under_storm(table, &p), -1);
-    EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
-              std::vector<std::string>{p[0] + "Failed to lock table " + std::to_string(context_) +
-                                       " - errno = 110"});
-    EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()});
+    expect_timed_out(p[0]);
     EXPECT_EQ(sem_value(table->semaphore), 0);
-    done.open();
-    EXPECT_EQ(reap(holder), 0);
-    EXPECT_EQ(sem_value(table->semaphore), 1);
+    end_holder(holder, done, table);
 }
 
 // Signals every few milliseconds while the holder is dead: the wait still
@@ -545,17 +552,8 @@ TEST_F(ThrottleLock, SignalDuringRepairGraceDoesNotCutItShort) {
 // then, once one of them has freed the semaphore, are evaluated again.
 TEST_F(ThrottleLock, KilledHolderWhileOthersKeepCalling) {
     _throttle_debug_on.store(0);
-    Gate held, done;
-    pid_t holder = spawn([&] {
-        if (_throttle_get_table(context_, 1) == nullptr)
-            return 2;
-        held.open();
-        done.wait();
-        return 0;
-    });
-    ASSERT_TRUE(held.wait());
-    kill(holder, SIGKILL);
-    EXPECT_EQ(reap(holder), 128 + SIGKILL);
+    // Getting the shared table takes its semaphore, kept until the kill.
+    pid_t holder = killed_holder_by([this] { return _throttle_get_table(context_, 1) ? 0 : 1; });
     // B=10 rejects every connection of a sample but its first one, so a
     // rejection shows that a call was evaluated and counted.
     std::string arg = "10.9.8.7;B=10;C=" + std::to_string(context_);
