@@ -421,10 +421,12 @@ static inline uint64_t _throttle_stop_bytes(uint64_t w) {
     return ((w - ones) & ~w & highs) | ((seps - ones) & ~seps & highs);
 }
 
-// The hash steps of the eight bytes of `w`, first byte lowest.
-static inline uint32_t _throttle_hash8(uint32_t h, uint64_t w) {
-    for (int i = 0; i < 8; i++, w >>= 8)
-        h = _throttle_hash_step(h, static_cast<char>(w & 0xff));
+// The hash steps of the eight bytes at `p`, unrolled: a whole word costs
+// three instructions a byte.
+static inline uint32_t _throttle_hash8(uint32_t h, const char *p) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        h = _throttle_hash_step(h, p[i]);
     return h;
 }
 
@@ -460,7 +462,7 @@ static const char *_throttle_read_address(const char *p, const char *end,
             _throttle_address_end(address, n + take, h);
             return p + take;
         }
-        h = _throttle_hash8(h, w);
+        h = _throttle_hash8(h, p);
     }
 #endif
     for (; p < end && *p != sep && *p != '\0'; p++, n++) {
