@@ -225,7 +225,7 @@ TEST_F(ThrottleRedisTest, SameAnswersAsTheMapFileTable) {
             rejects += local < 0;
         }
         // Gaps: none, seconds, a few samples (of samples up to 18 hours),
-        // or up to 11 hours; all stay within the keys' life.
+        // up to 11 hours, or a step back; all stay within the keys' life.
         unsigned r = rng() % 100;
         int64_t span = int64_t{1} << std::min(_throttle_period(c.p.P), 16);
         int64_t advance = 0;
@@ -233,8 +233,10 @@ TEST_F(ThrottleRedisTest, SameAnswersAsTheMapFileTable) {
             advance = rng() % 10;
         else if (r >= 75 && r < 95)
             advance = span + static_cast<int64_t>(rng() % (3 * span + 1));
-        else if (r >= 95)
+        else if (r >= 95 && r < 98)
             advance = rng() % 40000;
+        else if (r >= 98)
+            advance = -static_cast<int64_t>(rng() % (span + 1)); // a clock set back
         now += advance;
         use_clock(now);
     }
@@ -314,6 +316,33 @@ TEST_F(ThrottleRedisTest, ConnectionClosedByTheServerIsReplacedWithoutAnOutage) 
     EXPECT_EQ(on_redis("192.0.2.21", {7, -1, 10, -1, 0}, -1), -1);
     EXPECT_EQ(field("192.0.2.21", "h"), "2");
     EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+// A child forked after its parent used Redis must not share the parent's
+// socket (two processes reading one stream would take each other's
+// replies): it connects on its own.
+TEST_F(ThrottleRedisTest, ForkedChildConnectsOnItsOwn) {
+    start();
+    EXPECT_EQ(on_redis("192.0.2.25", {7, -1, 10, -1, 0}, -1), 0);
+    support::Gate counted, done;
+    pid_t pid = support::spawn([&] {
+        counted.parent_side();
+        done.child_side();
+        int rc = on_redis("192.0.2.25", {7, -1, 10, -1, 0}, -1);
+        counted.open();
+        done.wait();
+        return rc == -1 ? 0 : 1;
+    });
+    counted.child_side();
+    done.parent_side();
+    EXPECT_TRUE(counted.wait());
+    // The parent's connection, the child's, and the one asking.
+    std::string clients = redis.command({"CLIENT", "LIST"}).text;
+    EXPECT_EQ(std::count(clients.begin(), clients.end(), '\n'), 3) << clients;
+    done.open();
+    EXPECT_EQ(support::reap(pid), 0);
+    EXPECT_EQ(on_redis("192.0.2.25", {7, -1, 10, -1, 0}, -1), -1);
+    EXPECT_EQ(field("192.0.2.25", "h"), "3");
 }
 
 TEST_F(ThrottleRedisTest, PasswordFromTheFileIsUsedAndNeverLogged) {
