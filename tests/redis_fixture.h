@@ -7,7 +7,9 @@
 #ifndef REDIS_FIXTURE_H
 #define REDIS_FIXTURE_H
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -140,12 +143,29 @@ class client {
     std::string in_;
 };
 
-// redis-server on `dir`/redis.sock, no TCP port, no persistence, DEBUG
-// allowed from the socket.  `password` non-empty requires it (requirepass).
+// A TCP port on 127.0.0.1 that was free a moment ago, or 0.
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(in);
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof(in)) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&in), &len) == 0)
+        port = ntohs(in.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// redis-server on `dir`/redis.sock (and on 127.0.0.1:`port` when `port` is
+// not 0), no persistence, DEBUG allowed from the socket.  `password`
+// non-empty requires it (requirepass).
 class server {
   public:
-    explicit server(std::string dir, std::string password = "")
-        : dir_(std::move(dir)), password_(std::move(password)) {}
+    explicit server(std::string dir, std::string password = "", int port = 0)
+        : dir_(std::move(dir)), password_(std::move(password)), port_(port) {}
     server(const server &) = delete;
     server &operator=(const server &) = delete;
     ~server() { stop(); }
@@ -155,23 +175,22 @@ class server {
 
     // Starts the server and waits (at most 10 s) until it answers PING.
     bool start() {
-        std::vector<std::string> args = {VARNMAP_REDIS_SERVER,
-                                         "--port",
-                                         "0",
-                                         "--unixsocket",
-                                         socket_path(),
-                                         "--unixsocketperm",
-                                         "700",
-                                         "--save",
-                                         "",
-                                         "--appendonly",
-                                         "no",
-                                         "--dir",
-                                         dir_,
-                                         "--logfile",
-                                         dir_ + "/redis.log",
-                                         "--enable-debug-command",
-                                         "local"};
+        std::vector<std::pair<std::string, std::string>> options = {
+            {"--port", std::to_string(port_)},
+            {"--bind", "127.0.0.1"},
+            {"--unixsocket", socket_path()},
+            {"--unixsocketperm", "700"},
+            {"--save", ""},
+            {"--appendonly", "no"},
+            {"--dir", dir_},
+            {"--logfile", dir_ + "/redis.log"},
+            {"--enable-debug-command", "local"},
+        };
+        std::vector<std::string> args = {VARNMAP_REDIS_SERVER};
+        for (const auto &[name, value] : options) {
+            args.push_back(name);
+            args.push_back(value);
+        }
         if (!password_.empty()) {
             args.push_back("--requirepass");
             args.push_back(password_);
@@ -231,6 +250,7 @@ class server {
   private:
     std::string dir_;
     std::string password_;
+    int port_ = 0;
     pid_t pid_ = -1;
 };
 

@@ -318,6 +318,18 @@ TEST_F(ThrottleRedisTest, ConnectionClosedByTheServerIsReplacedWithoutAnOutage) 
     EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
+TEST_F(ThrottleRedisTest, NumericTcpAddressCounts) {
+    int port = redis_test::free_port();
+    ASSERT_NE(port, 0);
+    redis_test::server tcp(tmp.dir, "", port);
+    ASSERT_TRUE(tcp.start());
+    varnhost::set_tailor("VARN_THROTTLE_REDIS", "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(on_redis("192.0.2.26", {7, -1, 10, -1, 0}, -1), 0);
+    EXPECT_EQ(on_redis("192.0.2.26", {7, -1, 10, -1, 0}, -1), -1);
+    EXPECT_EQ(tcp.command({"HGET", key("192.0.2.26"), "h"}).text, "2");
+    EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
 // A child forked after its parent used Redis must not share the parent's
 // socket (two processes reading one stream would take each other's
 // replies): it connects on its own.
@@ -426,6 +438,16 @@ TEST_F(ThrottleRedisTest, UnusableSettingsAreReportedOnce) {
          {"4 throttle: Redis redis.example:6379 failed (redis.example is not a numeric address "
           "(IPv4, or IPv6 in brackets; names are not looked up)); counting on this machine's "
           "tables until it answers"},
+         false},
+        {"address without a port",
+         {{"VARN_THROTTLE_REDIS", "127.0.0.1"}},
+         {"4 throttle: Redis 127.0.0.1 failed (address 127.0.0.1 has no port (HOST:PORT or "
+          "unix:PATH)); counting on this machine's tables until it answers"},
+         false},
+        {"port out of range",
+         {{"VARN_THROTTLE_REDIS", "[::1]:65536"}},
+         {"4 throttle: Redis [::1]:65536 failed (address [::1]:65536 has no valid port); counting "
+          "on this machine's tables until it answers"},
          false},
         {"bad numbers keep their defaults",
          {{"VARN_THROTTLE_REDIS_TIMEOUT", "fast"},
