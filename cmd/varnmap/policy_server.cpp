@@ -97,9 +97,13 @@ bool PolicyService::load(std::string *error) {
     if (!policy_load_rules(path_, fresh.get(), error) ||
         !policy_bind_rules(session_, fresh.get(), error))
         return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    rules_ = std::move(fresh);
+    use(std::move(fresh));
     return true;
+}
+
+void PolicyService::use(std::shared_ptr<const PolicyRules> rules) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_ = std::move(rules);
 }
 
 std::shared_ptr<const PolicyRules> PolicyService::rules() const {

@@ -40,6 +40,9 @@ class PolicyService {
     // the rules in use stay, and *error says why.
     bool load(std::string *error);
 
+    // Puts an already bound rule set in use (what load() does after reading).
+    void use(std::shared_ptr<const PolicyRules> rules);
+
     // The rules in use (never null after a successful load()).
     std::shared_ptr<const PolicyRules> rules() const;
 
