@@ -1,66 +1,254 @@
-// Access lists: the cost of loading a list file (chains walked for
-// duplicates) and of one membership call on a loaded list, hit and miss.
+// Access lists against the same-run baseline, std::unordered_set of
+// std::string_view built over the same mapped text: loading 1k to 10M
+// entries, and the three callouts' lookups, hit and miss, at 1k, 100k and 1M
+// entries with 1 and 8 threads.  The baseline's address lookup asks the
+// whole input, then each dotted prefix, as the callout does; its caseless
+// lookup hashes and compares with ASCII case folded.  The callouts pay what
+// the baseline does not: the argument's copy and split, the host's name
+// expansion and the registry; docs/lists.md gives the figures.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "accesslist_private.h"
+#include "varn_host.h"
 #include "varnmap.h"
 
 namespace {
 
-// A list file of `n` distinct addresses (and, when `subnets`, n/256 /24
-// items), written once under /tmp; its path.
-std::string make_list(int n, bool subnets) {
+// A list file written once under /tmp and mapped once, as the host maps it;
+// removed at exit.
+struct ListFile {
+    std::string path;
+    const char *text = nullptr;
+    size_t size = 0;
+};
+
+std::string address_of(long i, int first) {
+    return std::to_string(first) + "." + std::to_string((i >> 16) & 255) + "." +
+           std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+}
+// Distinct words of mixed case, as sender lists hold them.
+std::string word_of(long i) {
+    return "User" + std::to_string(i) + "@Example" + std::to_string(i % 97) + ".org";
+}
+
+const ListFile &list_file(const std::string &kind, long n) {
+    static auto *files = new std::map<std::string, ListFile>;
+    std::string key = kind + std::to_string(n);
+    auto found = files->find(key);
+    if (found != files->end())
+        return found->second;
+    ListFile f;
     char tmpl[] = "/tmp/varnmap-accesslist-bench-XXXXXX";
     int fd = mkstemp(tmpl);
-    if (fd < 0)
-        return "";
-    FILE *out = fdopen(fd, "w");
-    for (int i = 0; i < n; i++)
-        fprintf(out, "10.%d.%d.%d\n", (i >> 16) & 255, (i >> 8) & 255, i & 255);
-    for (int i = 0; subnets && i < n / 256; i++)
-        fprintf(out, "172.%d.%d.0/24\n", (i >> 8) & 255, i & 255);
-    fclose(out);
-    return tmpl;
+    std::string text;
+    for (long i = 0; i < n; i++)
+        text +=
+            (kind == "address" ? address_of(i, 10 + static_cast<int>(i >> 24)) : word_of(i)) + "\n";
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        abort();
+    f.path = tmpl;
+    f.size = text.size();
+    f.text = static_cast<const char *>(mmap(nullptr, f.size, PROT_READ, MAP_SHARED, fd, 0));
+    close(fd);
+    if (f.text == MAP_FAILED)
+        abort();
+    if (files->empty())
+        atexit([] {
+            for (auto &entry : *files)
+                unlink(entry.second.path.c_str());
+        });
+    return files->emplace(key, f).first->second;
 }
+
+// The baseline's set: one string_view per line of the mapped text.
+template <class Set> void build_set(const ListFile &f, Set *set) {
+    const char *p = f.text, *end = f.text + f.size;
+    while (p < end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *stop = nl != nullptr ? nl : end;
+        if (stop > p)
+            set->insert(std::string_view(p, static_cast<size_t>(stop - p)));
+        p = stop + 1;
+    }
+}
+
+// Folds into a stack buffer (every text here is shorter), then hashes as
+// the plain set does.
+struct CaselessHash {
+    size_t operator()(std::string_view s) const {
+        char folded[256];
+        size_t n = s.size() < sizeof(folded) ? s.size() : sizeof(folded);
+        for (size_t i = 0; i < n; i++)
+            folded[i] = static_cast<char>(s[i] >= 'A' && s[i] <= 'Z' ? s[i] + 32 : s[i]);
+        return std::hash<std::string_view>()(std::string_view(folded, n));
+    }
+};
+struct CaselessEqual {
+    bool operator()(std::string_view a, std::string_view b) const {
+        return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    }
+};
+using Set = std::unordered_set<std::string_view>;
+using CaselessSet = std::unordered_set<std::string_view, CaselessHash, CaselessEqual>;
+
+// ---- loading
 
 void BM_Load(benchmark::State &state) {
-    std::string path = make_list(static_cast<int>(state.range(0)), state.range(1) != 0);
+    const ListFile &f = list_file("address", state.range(0));
+    accesslist_t *list = new accesslist_t();
     for (auto _ : state) {
-        accesslist_t *list = new accesslist_t();
-        int size = 0;
-        benchmark::DoNotOptimize(_accesslist_map(list, path.c_str(), &size, 1));
-        // Lists are never freed in the library; the benchmark lets them go.
+        _accesslist_scan(list, f.text, static_cast<int>(f.size), 1);
+        state.PauseTiming();
+        if (_accesslist_count(list) != static_cast<uint32_t>(state.range(0)))
+            state.SkipWithError("wrong count of entries");
+        _accesslist_clear(list);
+        state.ResumeTiming();
     }
-    unlink(path.c_str());
-}
-BENCHMARK(BM_Load)->Args({1000, 0})->Args({10000, 0})->Args({10000, 1});
-
-// The callouts' list: made once, removed at exit (it is loaded at first use).
-const std::string &call_list() {
-    static std::string *path = [] {
-        auto *p = new std::string(make_list(10000, false));
-        atexit([] { unlink(call_list().c_str()); });
-        return p;
-    }();
-    return *path;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    delete list;
 }
 
-void BM_CallAddress(benchmark::State &state) {
-    const std::string &path = call_list();
-    std::string arg =
-        (state.range(0) != 0 ? "10.0.20.15" : "10.99.20.15") + std::string("|") + path + "|HIT";
-    int len = static_cast<int>(arg.size());
-    char res[1024];
+void BM_LoadBaseline(benchmark::State &state) {
+    const ListFile &f = list_file("address", state.range(0));
+    for (auto _ : state) {
+        auto *set = new Set;
+        build_set(f, set);
+        state.PauseTiming();
+        delete set;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_Load)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBaseline)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Arg(1000000)->Arg(10000000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBaseline)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// ---- lookups
+
+const int kKeys = 1 << 14; // keys per run, drawn at random from the list or outside it
+
+// Inputs for one routine: hits are entries (for the caseless routine in
+// lower case), misses are texts outside the list.
+std::vector<std::string> inputs_of(int routine, long n, bool hit) {
+    std::mt19937 rng(static_cast<uint32_t>(n * 3 + routine));
+    std::vector<std::string> out;
+    for (int k = 0; k < kKeys; k++) {
+        long i = static_cast<long>(rng() % static_cast<uint32_t>(n));
+        std::string s = routine == 2 ? address_of(i, hit ? 10 : 11) : word_of(hit ? i : i + n);
+        if (routine == 1)
+            for (char &c : s)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        out.push_back(s);
+    }
+    return out;
+}
+
+int call_routine(int routine, const char *arg, const int *len, char *res, int *res_len) {
+    switch (routine) {
+    case 0:
+        return vnmap_is_in_list(arg, len, res, res_len);
+    case 1:
+        return vnmap_is_in_cilist(arg, len, res, res_len);
+    default:
+        return vnmap_is_in_list_of_ip(arg, len, res, res_len);
+    }
+}
+
+// state.range: routine (0 list, 1 cilist, 2 list_of_ip), entries, hit.
+void BM_Call(benchmark::State &state) {
+    int routine = static_cast<int>(state.range(0));
+    long n = state.range(1);
+    bool hit = state.range(2) != 0;
+    const ListFile &f = list_file(routine == 2 ? "address" : "word", n);
+    std::vector<std::string> args;
+    for (const std::string &in : inputs_of(routine, n, hit))
+        args.push_back(in + "|" + f.path + "|HIT");
+    std::vector<int> lens;
+    for (const std::string &a : args)
+        lens.push_back(static_cast<int>(a.size()));
+    char res[VARN_RES_SIZE];
     int res_len = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(vnmap_is_in_list_of_ip(arg.data(), &len, res, &res_len));
+    call_routine(routine, args[0].data(), &lens[0], res, &res_len); // loads the list
+    size_t k = static_cast<size_t>(state.thread_index()) * 977;
+    int want = hit ? -1 : 0;
+    for (auto _ : state) {
+        size_t i = k++ & (kKeys - 1);
+        if (call_routine(routine, args[i].data(), &lens[i], res, &res_len) != want)
+            state.SkipWithError("wrong answer");
+    }
 }
-BENCHMARK(BM_CallAddress)->Arg(1)->Arg(0)->ThreadRange(1, 8);
+
+template <class S> const S &set_of(const ListFile &f) {
+    static auto *sets = new std::map<const ListFile *, S *>;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = sets->find(&f);
+    if (found != sets->end())
+        return *found->second;
+    S *s = new S;
+    build_set(f, s);
+    (*sets)[&f] = s;
+    return *s;
+}
+
+template <class S> bool set_find(const S &set, int routine, std::string_view in) {
+    if (set.find(in) != set.end())
+        return true;
+    if (routine != 2)
+        return false;
+    for (size_t n = in.size() - 1; n > 0; n--)
+        if (in[n] == '.' && set.find(in.substr(0, n)) != set.end())
+            return true;
+    return false;
+}
+
+void BM_CallBaseline(benchmark::State &state) {
+    int routine = static_cast<int>(state.range(0));
+    long n = state.range(1);
+    bool hit = state.range(2) != 0;
+    const ListFile &f = list_file(routine == 2 ? "address" : "word", n);
+    std::vector<std::string> inputs = inputs_of(routine, n, hit);
+    const Set &exact = set_of<Set>(f);
+    const CaselessSet &caseless = set_of<CaselessSet>(f);
+    size_t k = static_cast<size_t>(state.thread_index()) * 977;
+    for (auto _ : state) {
+        std::string_view in = inputs[k++ & (kKeys - 1)];
+        bool found = routine == 1 ? set_find(caseless, routine, in) : set_find(exact, routine, in);
+        if (found != hit)
+            state.SkipWithError("wrong answer");
+    }
+}
+
+void lookup_args(benchmark::internal::Benchmark *b) {
+    for (long n : {1000L, 100000L, 1000000L})
+        for (int routine : {0, 1, 2})
+            for (int hit : {1, 0})
+                b->Args({routine, n, hit});
+    b->ArgNames({"routine", "entries", "hit"});
+}
+
+BENCHMARK(BM_Call)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CallBaseline)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
 
 } // namespace
 

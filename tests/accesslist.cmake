@@ -4,3 +4,13 @@ varnmap_unit_test(accesslist_loader_test accesslist_loader_test.cpp)
 varnmap_unit_test(accesslist_callout_test accesslist_callout_test.cpp)
 varnmap_unit_test(accesslist_relayed_test accesslist_relayed_test.cpp)
 varnmap_unit_test(accesslist_index_test accesslist_index_test.cpp)
+
+# A real address list: one country's ranges from the location database of
+# Debian's tor-geoipdb, loaded and asked 10,000 times through varnmap batch,
+# each answer checked against Python's ipaddress.  Skipped where the
+# database or python3 is not installed.
+add_test(NAME AccesslistGeoip.CountryListAnswersAsPythonIpaddress
+  COMMAND sh -c "command -v python3 >/dev/null || exit 77; exec python3 \"$0\" --varnmap \"$1\""
+    ${PROJECT_SOURCE_DIR}/scripts/geoip-check $<TARGET_FILE:varnmap>)
+set_tests_properties(AccesslistGeoip.CountryListAnswersAsPythonIpaddress PROPERTIES
+  SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -40,6 +40,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +63,16 @@ const uint32_t _accesslist_name_buckets = 1024;
 
 std::atomic<accesslist_t *> _list_of_accesslists{nullptr};
 std::atomic<accesslist_t *> _accesslist_names[_accesslist_name_buckets];
+// Bumped, with release, each time a list is linked in: a thread's recent
+// find below is good while the count it saw has not moved, since only a
+// newer list of the same name could shadow it.
+std::atomic<uint32_t> _accesslist_generation{0};
+// The list this thread found last, and the generation it was found at.
+struct _accesslist_recent_t {
+    accesslist_t *list;
+    uint32_t generation;
+};
+thread_local _accesslist_recent_t _accesslist_recent{nullptr, 0};
 pthread_mutex_t _list_of_accesslists_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Signalled, under the mutex above, whenever a load in progress ends.
 pthread_cond_t _accesslist_loaded = PTHREAD_COND_INITIALIZER;
@@ -299,6 +310,31 @@ const char *_accesslist_text_copy(accesslist_index_t *idx, const char *s, int le
     return copy;
 }
 
+// Slot tables of this many bytes or more are mapped on their own and asked
+// for huge pages: probes land anywhere in them, and with 4 KiB pages nearly
+// every probe of a large table would miss the TLB as well as the caches.
+const size_t _accesslist_huge_table = 4u << 20;
+
+// `cap` zeroed slots, or null.
+uint64_t *_accesslist_slots_alloc(uint64_t cap) {
+    size_t bytes = static_cast<size_t>(cap) * sizeof(uint64_t);
+    if (bytes < _accesslist_huge_table)
+        return static_cast<uint64_t *>(calloc(cap, sizeof(uint64_t)));
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    madvise(p, bytes, MADV_HUGEPAGE); // advice only: without it the table works the same
+    return static_cast<uint64_t *>(p);
+}
+
+void _accesslist_slots_free(uint64_t *slots, uint32_t cap) {
+    size_t bytes = static_cast<size_t>(cap) * sizeof(uint64_t);
+    if (bytes < _accesslist_huge_table)
+        free(slots);
+    else if (slots != nullptr)
+        munmap(slots, bytes);
+}
+
 void _accesslist_index_free(accesslist_index_t *idx) {
     if (idx == nullptr)
         return;
@@ -308,7 +344,7 @@ void _accesslist_index_free(accesslist_index_t *idx) {
     for (uint32_t k = 0; k < idx->ntexts; k++)
         delete[] idx->texts[k];
     delete[] idx->texts;
-    free(idx->slots);
+    _accesslist_slots_free(idx->slots, idx->cap);
     delete idx;
 }
 
@@ -317,6 +353,35 @@ void _accesslist_index_free(accesslist_index_t *idx) {
 // ---------------------------------------------------------------- index
 
 namespace {
+
+// Slots between a slot's value and its home, counted forwards.
+uint32_t _accesslist_distance(uint64_t v, uint32_t pos, uint32_t cap) {
+    uint32_t home = _accesslist_home(static_cast<uint32_t>(v >> 32), cap);
+    return pos >= home ? pos - home : pos + cap - home;
+}
+
+// Places a slot's value from its home on, Robin Hood style: it passes the
+// values at least as far from their homes as it is, takes the place of the
+// first nearer one, and that one moves on the same way.  The table then
+// keeps every run of values in the order of their homes, which lets a probe
+// that reaches a nearer value stop: what it looks for is not further on.
+void _accesslist_place(uint64_t *slots, uint32_t cap, uint64_t v) {
+    uint32_t pos = _accesslist_home(static_cast<uint32_t>(v >> 32), cap);
+    for (uint32_t dist = 0;; dist++) {
+        uint64_t here = slots[pos];
+        if (here == 0) {
+            slots[pos] = v;
+            return;
+        }
+        uint32_t d = _accesslist_distance(here, pos, cap);
+        if (d < dist) {
+            slots[pos] = v;
+            v = here;
+            dist = d;
+        }
+        pos = pos + 1 == cap ? 0 : pos + 1;
+    }
+}
 
 // Makes room for `entries` entries with the table at most 70% full, growing
 // by a quarter at least, so that growth stays geometric (linear loading)
@@ -333,46 +398,40 @@ bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
         cap = 16;
     if (cap > UINT32_MAX)
         return false;
-    // calloc: a large table's pages stay untouched until used.
-    uint64_t *slots = static_cast<uint64_t *>(calloc(cap, sizeof(uint64_t)));
+    uint64_t *slots = _accesslist_slots_alloc(cap);
     if (slots == nullptr)
         return false;
     uint32_t ncap = static_cast<uint32_t>(cap);
     for (uint32_t i = 0; i < idx->cap; i++) {
-        uint64_t v = idx->slots[i];
-        if (v == 0)
-            continue;
-        uint32_t pos = _accesslist_home(static_cast<uint32_t>(v >> 32), ncap);
-        while (slots[pos] != 0)
-            pos = pos + 1 == ncap ? 0 : pos + 1;
-        slots[pos] = v;
+        if (idx->slots[i] != 0)
+            _accesslist_place(slots, ncap, idx->slots[i]);
     }
-    free(idx->slots);
+    _accesslist_slots_free(idx->slots, idx->cap);
     idx->slots = slots;
     idx->cap = ncap;
     return true;
 }
 
 // Probes for an entry of exactly `len` bytes equal to `s` (ASCII case folded
-// unless `exact`).  True when found; else *free_slot is the free slot that
-// ended the probe.  The table always keeps a free slot, so a probe ends.
+// unless `exact`).  A probe ends at a free slot or at a value nearer its
+// home than the probe has come; the table always keeps a free slot.
 bool _accesslist_probe(const accesslist_index_t *idx, const char *s, int len, uint32_t tag,
-                       bool exact, uint32_t *free_slot) {
+                       bool exact) {
     if (idx == nullptr || idx->cap == 0)
         return false;
     uint32_t pos = _accesslist_home(tag, idx->cap);
-    for (;;) {
+    for (uint32_t dist = 0;; dist++) {
         uint64_t v = idx->slots[pos];
-        if (v == 0) {
-            *free_slot = pos;
+        if (v == 0)
             return false;
-        }
         if (static_cast<uint32_t>(v >> 32) == tag) {
             const accesslist_item_t *e = _accesslist_record(idx, static_cast<uint32_t>(v) - 1);
             if (e->len == len &&
                 (len == 0 || (exact ? memcmp(e->offset, s, static_cast<size_t>(len)) == 0
                                     : _accesslist_equal_nocase(e->offset, s, len))))
                 return true;
+        } else if (_accesslist_distance(v, pos, idx->cap) < dist) {
+            return false;
         }
         pos = pos + 1 == idx->cap ? 0 : pos + 1;
     }
@@ -384,34 +443,27 @@ accesslist_index_t *_accesslist_index_of(accesslist_t *list) {
     return list->index;
 }
 
-// Stores one entry; `copy` keeps a copy of the bytes in the list's arena.
-int _accesslist_store_entry(accesslist_t *list, const char *bad, int len, bool copy) {
-    // Checked before hashing: the hash reads `len` bytes of `bad`.
-    if (list == nullptr || len < 0 || (bad == nullptr && len > 0))
-        return 1;
-    if (bad == nullptr)
-        bad = "";
+// Stores one entry of tag `tag`; `copy` keeps a copy of the bytes in the
+// list's arena.
+int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint32_t tag,
+                             bool copy) {
     accesslist_index_t *idx = _accesslist_index_of(list);
     if (idx == nullptr || idx->count >= _accesslist_entries_max)
         return 1;
     // Case variants probe alike but are distinct entries: compare exactly.
-    uint32_t tag = _accesslist_tag(bad, static_cast<size_t>(len));
-    uint32_t slot = 0;
-    if (_accesslist_probe(idx, bad, len, tag, true, &slot))
+    if (_accesslist_probe(idx, bad, len, tag, true))
         return 1;
-    uint32_t cap = idx->cap;
     // A table that cannot grow still takes entries while a slot stays free.
     if (!_accesslist_reserve(idx, static_cast<uint64_t>(idx->count) + 1) &&
         static_cast<uint64_t>(idx->count) + 2 > idx->cap)
         return 1;
-    if (idx->cap != cap)
-        _accesslist_probe(idx, bad, len, tag, true, &slot);
     accesslist_item_t *item = _accesslist_next_record(idx);
     const char *text = copy ? _accesslist_text_copy(idx, bad, len) : bad;
     if (item == nullptr || text == nullptr)
         return 1;
     *item = accesslist_item_t{text, len, tag, nullptr};
-    idx->slots[slot] = static_cast<uint64_t>(tag) << 32 | (static_cast<uint64_t>(idx->count) + 1);
+    _accesslist_place(idx->slots, idx->cap,
+                      static_cast<uint64_t>(tag) << 32 | (static_cast<uint64_t>(idx->count) + 1));
     idx->count++;
     if (_accesslist_level() >= 2)
         printf("accesslist: storing %.*s\n", len, text);
@@ -424,6 +476,72 @@ int _accesslist_store_entry(accesslist_t *list, const char *bad, int len, bool c
     idx->tails[n] = item;
     return 0;
 }
+
+int _accesslist_store_entry(accesslist_t *list, const char *bad, int len, bool copy) {
+    // Checked before hashing: the hash reads `len` bytes of `bad`.
+    if (list == nullptr || len < 0 || (bad == nullptr && len > 0))
+        return 1;
+    if (bad == nullptr)
+        bad = "";
+    return _accesslist_store_tagged(list, bad, len, _accesslist_tag(bad, static_cast<size_t>(len)),
+                                    copy);
+}
+
+// Entries on their way into a list, in file order.  A large table is far
+// bigger than the caches, so each store would wait for its slot's line;
+// queueing a few entries with their home slots prefetched lets those waits
+// overlap.  Stores happen in the order of pushing, so the chains, the
+// duplicate rule and the storing trace are as without the queue.
+class _accesslist_feed_t {
+  public:
+    explicit _accesslist_feed_t(accesslist_t *list) : list_(list) {}
+    ~_accesslist_feed_t() { flush(); }
+    _accesslist_feed_t(const _accesslist_feed_t &) = delete;
+    _accesslist_feed_t &operator=(const _accesslist_feed_t &) = delete;
+
+    // `copy`: the bytes (fewer than 80) are kept in the queue, then in the
+    // list's arena.
+    void push(const char *text, int len, bool copy) {
+        if (n_ == _depth)
+            pop();
+        pending_t &p = queue_[(head_ + n_) % _depth];
+        p.len = len;
+        p.copy = copy;
+        p.tag = _accesslist_tag(text, static_cast<size_t>(len));
+        p.text = text;
+        if (copy) {
+            memcpy(p.own, text, static_cast<size_t>(len));
+            p.text = p.own;
+        }
+        n_++;
+        const accesslist_index_t *idx = list_->index;
+        if (idx != nullptr && idx->cap != 0)
+            __builtin_prefetch(idx->slots + _accesslist_home(p.tag, idx->cap));
+    }
+    void flush() {
+        while (n_ > 0)
+            pop();
+    }
+
+  private:
+    static const unsigned _depth = 16;
+    struct pending_t {
+        const char *text;
+        int len;
+        uint32_t tag;
+        bool copy;
+        char own[_accesslist_buffer_size];
+    };
+    void pop() {
+        pending_t &p = queue_[head_];
+        _accesslist_store_tagged(list_, p.text, p.len, p.tag, p.copy);
+        head_ = (head_ + 1) % _depth;
+        n_--;
+    }
+    accesslist_t *list_;
+    pending_t queue_[_depth];
+    unsigned head_ = 0, n_ = 0;
+};
 
 } // namespace
 
@@ -481,11 +599,9 @@ int _accesslist_match_index(const accesslist_t *accesslist, const char *str, int
                             int casesensitive) {
     if (accesslist == nullptr || len < 0 || (str == nullptr && len > 0))
         return 0;
-    uint32_t slot = 0;
     const char *s = str != nullptr ? str : "";
     return _accesslist_probe(accesslist->index, s, len,
-                             _accesslist_tag(s, static_cast<size_t>(len)), casesensitive != 0,
-                             &slot)
+                             _accesslist_tag(s, static_cast<size_t>(len)), casesensitive != 0)
                ? 1
                : 0;
 }
@@ -615,6 +731,7 @@ void _accesslist_link_locked(accesslist_t *list) {
     std::atomic<accesslist_t *> &bucket = _accesslist_name_bucket(list->file, list->name_len);
     list->name_next.store(bucket.load(std::memory_order_relaxed), std::memory_order_relaxed);
     bucket.store(list, std::memory_order_release);
+    _accesslist_generation.fetch_add(1, std::memory_order_release);
 }
 
 bool _accesslist_pending_locked(const char *name, int len) {
@@ -661,7 +778,18 @@ accesslist_t *_accesslist_make(const char *name, int name_len, int is_ip) {
 accesslist_t *_accesslist_get(const char *name, int name_len) {
     if (!_accesslist_name_ok(name, name_len))
         return nullptr;
-    return _accesslist_lookup(name, _accesslist_name_len(name, name_len));
+    // The generation is read before the lookup: a list linked meanwhile
+    // moves it, and the next call looks again.
+    uint32_t generation = _accesslist_generation.load(std::memory_order_acquire);
+    _accesslist_recent_t &recent = _accesslist_recent;
+    accesslist_t *list = recent.list;
+    if (list != nullptr && recent.generation == generation && list->name_len == name_len &&
+        memcmp(list->file, name, static_cast<size_t>(name_len)) == 0)
+        return list;
+    list = _accesslist_lookup(name, _accesslist_name_len(name, name_len));
+    if (list != nullptr)
+        recent = _accesslist_recent_t{list, generation};
+    return list;
 }
 
 accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip) {
@@ -743,21 +871,46 @@ void _accesslist_limits(const accesslist_line_t &l, const char *end) {
            l.slash - (l.dot + 1));
 }
 
+// Writes number `i` (not negative) after the `at` bytes already in `buffer`;
+// the entry's length.  The caller has checked that the block's widest
+// entries fit.
+int _accesslist_number(char *buffer, int at, long long i) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + i % 10);
+        i /= 10;
+    } while (i > 0);
+    while (n > 0)
+        buffer[at++] = digits[--n];
+    buffer[at] = '\0';
+    return at;
+}
+
 // Stores the entries of a subnet line, then prints its summary.
-void _accesslist_subnet(accesslist_t *list, const accesslist_line_t &l, const char *end) {
+void _accesslist_subnet(_accesslist_feed_t *feed, accesslist_t *list, const accesslist_line_t &l,
+                        const char *end) {
     accesslist_index_t *idx = _accesslist_index_of(list);
     if (idx != nullptr)
         _accesslist_reserve(idx,
                             static_cast<uint64_t>(idx->count) + static_cast<uint64_t>(l.count));
+    // The network part and its '.' are written once; each number after them.
     char buffer[_accesslist_buffer_size];
+    int at = 0;
+    if (l.prefix_len >= 0) {
+        memcpy(buffer, l.text, static_cast<size_t>(l.prefix_len));
+        buffer[l.prefix_len] = '.';
+        at = l.prefix_len + 1;
+    }
     long long last = l.first + l.count - 1;
     for (long long i = l.first; i <= last; i++) {
-        int n = _accesslist_subnet_entry(l, i, buffer);
+        int n = i >= 0 ? _accesslist_number(buffer, at, i) : _accesslist_subnet_entry(l, i, buffer);
         if (n > 0)
-            _accesslist_store_copy(list, buffer, n);
+            feed->push(buffer, n, true);
     }
     if (_accesslist_level() < 2)
         return;
+    feed->flush();
     printf("accesslist: subneted address -----\n");
     printf("accesslist:   IP address : %.*s (%d char)\n", _accesslist_rest(l.text, end), l.text,
            l.entry_len);
@@ -796,13 +949,20 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
     _accesslist_presize(list, text, size);
     accesslist_cursor_t c = _accesslist_cursor(text, static_cast<size_t>(size));
     accesslist_line_t l;
+    _accesslist_feed_t feed(list);
+    // Trace lines come after the stores queued before them.
+    bool traced = _accesslist_level() >= 2;
     while (_accesslist_next_line(&c, is_ip, &l)) {
         if (l.kind == _accesslist_line_entry) {
-            _accesslist_store(list, l.text, l.entry_len);
+            feed.push(l.text, l.entry_len, false);
         } else if (l.kind == _accesslist_line_subnet) {
+            if (traced)
+                feed.flush();
             _accesslist_limits(l, end);
-            _accesslist_subnet(list, l, end);
+            _accesslist_subnet(&feed, list, l, end);
         } else if (l.entry_len > 0) { // a refused subnet; a line without digits says nothing
+            if (traced)
+                feed.flush();
             _accesslist_limits(l, end);
             _accesslist_skip(l);
         }
@@ -890,22 +1050,54 @@ namespace {
 // take a heap copy.
 const size_t _accesslist_stack_arg = 1024;
 
-// Splits the working copy into input, file name and result, as strtok_r does
-// with the chosen one-character separator.  False when fewer than three.
-bool _accesslist_split(char *copy, char **fields) {
-    if (copy[0] == '\0')
-        return false;
-    char sep[2] = {'|', '\0'};
-    char *rest = copy;
-    if (!_accesslist_isalnum(copy[0])) {
-        sep[0] = copy[0];
-        rest = copy + 1;
+// The first byte from `from` on of `len` bytes at `p` that is `sep` or NUL,
+// or `len`.  Eight bytes at a time: a byte of a word is zero where the word
+// (or the word xor the separator repeated) has one, and the lowest flag of
+// the classic test is always exact.
+size_t _accesslist_stop(const char *p, size_t from, size_t len, char sep) {
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t seps = ones * static_cast<unsigned char>(sep);
+    size_t i = from;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w = _accesslist_load8(p + i);
+        uint64_t x = w ^ seps;
+        uint64_t m = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
+        if (m != 0)
+            return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
     }
-    char *save = nullptr;
-    for (int i = 0; i < 3; i++) {
-        fields[i] = strtok_r(i == 0 ? rest : nullptr, sep, &save);
-        if (fields[i] == nullptr)
+    for (; i < len; i++) {
+        if (p[i] == sep || p[i] == '\0')
+            return i;
+    }
+    return len;
+}
+
+// Splits the `len` bytes of the working copy (a NUL after them) into input,
+// file name and result, as strtok_r splits the copy as a string with the
+// chosen one-character separator: a NUL byte ends the text, separators
+// before a field are skipped, a run of them counts as one, and whatever
+// follows the third field's end is ignored.  False when fewer than three
+// fields are found.
+bool _accesslist_split(char *copy, size_t len, char **fields) {
+    if (len == 0 || copy[0] == '\0')
+        return false;
+    char sep = '|';
+    size_t i = 0;
+    if (!_accesslist_isalnum(copy[0])) {
+        sep = copy[0];
+        i = 1;
+    }
+    for (int f = 0; f < 3; f++) {
+        while (i < len && copy[i] == sep)
+            i++;
+        if (i == len || copy[i] == '\0')
             return false;
+        fields[f] = copy + i;
+        size_t stop = _accesslist_stop(copy, i, len, sep);
+        if (stop < len && copy[stop] == '\0')
+            len = stop; // the text ends here
+        copy[stop] = '\0';
+        i = stop < len ? stop + 1 : len;
     }
     return true;
 }
@@ -944,7 +1136,7 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
         memcpy(copy, arg, n);
     copy[n] = '\0';
     char *fields[3];
-    if (!_accesslist_split(copy, fields))
+    if (!_accesslist_split(copy, n, fields))
         return 0;
     char *input = fields[0];
     if (kind == _accesslist_caseless) {
