@@ -166,20 +166,20 @@ TEST(AccesslistLoader, SkippedSubnetsSayWhyAtLevel2) {
 
 TEST(AccesslistLoader, SubnetTraceAtLevels2And3) {
     TempDir dir;
-    // The IP address and limit lines show the text from their byte onwards,
-    // to the end of the text: the line end and the next line included.
+    // The IP address and limit lines show the item's text from their byte
+    // onwards, to the end of the item.
     std::string path = dir.write("list.txt", "10.0.0.0/30\n10.9.9.9\n");
     std::string stores = "accesslist: storing 10.0.0.0\n"
                          "accesslist: storing 10.0.0.1\n"
                          "accesslist: storing 10.0.0.2\n"
                          "accesslist: storing 10.0.0.3\n";
     std::string summary = "accesslist: subneted address -----\n"
-                          "accesslist:   IP address : 10.0.0.0/30\n10.9.9.9\n (11 char)\n"
+                          "accesslist:   IP address : 10.0.0.0/30 (11 char)\n"
                           "accesslist:   lower bound: 10.0.0.0\n"
                           "accesslist:   upper bound: 10.0.0.3\n"
                           "accesslist: storing 10.9.9.9\n";
-    std::string limits = "accesslist:   right limit: 30\n10.9.9.9\n (2 char)\n"
-                         "accesslist:   left limit: 0/30\n10.9.9.9\n (1 char)\n";
+    std::string limits = "accesslist:   right limit: 30 (2 char)\n"
+                         "accesslist:   left limit: 0/30 (1 char)\n";
     struct Case {
         int level;
         std::string want;
@@ -206,6 +206,41 @@ TEST(AccesslistLoader, EveryFirstSlashOfTheLastPartPrintsARightLimit) {
                           "accesslist: skipping subnet 10.0.0.1/2/31: mask below 8\n")
         << "the first '/' splits, so the mask reads as 2";
     EXPECT_TRUE(entries_of(l.list).empty());
+}
+
+// Regression: each '/' of a subnet item printed the rest of the list text,
+// so the trace of one long line grew with the square of its length.  Each
+// shown text now stops at the end of its item and at 80 bytes.
+TEST(AccesslistLoader, Level3TraceOfALongSubnetLineIsNotQuadratic) {
+    TempDir dir;
+    const std::string item = "10.0.0.1" + std::string(20000, '/') + "31";
+    std::string rest;
+    for (int i = 0; i < 20000; i++)
+        rest += "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
+    std::string path = dir.write("list.txt", item + "\n10.0.0.0/30 trailing words\n" + rest);
+    std::string want;
+    for (int i = static_cast<int>(item.size()) - 1; i > 7; i--) {
+        if (item[static_cast<size_t>(i)] != '/')
+            continue;
+        std::string after = item.substr(static_cast<size_t>(i) + 1);
+        want += "accesslist:   right limit: " + after.substr(0, 80) + " (" +
+                std::to_string(after.size()) + " char)\n";
+    }
+    want += "accesslist:   left limit: 1" + std::string(79, '/') + " (1 char)\n";
+    want += "accesslist: skipping subnet " + item + ": part too long\n";
+    want += "accesslist:   right limit: 30 trailing words (2 char)\n"
+            "accesslist:   left limit: 0/30 trailing words (1 char)\n";
+    _accesslist_debug = 3;
+    Stdout out;
+    out.start();
+    load_file(path, 1);
+    std::string got = out.stop();
+    std::string head = got.substr(0, want.size());
+    EXPECT_EQ(head, want);
+    EXPECT_NE(got.find("accesslist:   IP address : 10.0.0.0/30 trailing words (11 char)\n"),
+              std::string::npos)
+        << "the IP address line shows its item alone";
+    EXPECT_LT(got.size(), 20000u * 120 + rest.size() * 3) << "the trace grows with the list";
 }
 
 TEST(AccesslistLoader, TraceStopsAtTheEndOfTextOnAPageBoundary) {

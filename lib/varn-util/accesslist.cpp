@@ -123,11 +123,13 @@ bool _accesslist_equal_nocase(const char *a, const char *b, int len) {
     return true;
 }
 
-// Bytes of list text printable from `p`: up to the first NUL or `end`.
-int _accesslist_rest(const char *p, const char *end) {
-    size_t room = static_cast<size_t>(end - p);
-    if (room > INT_MAX)
-        room = INT_MAX;
+// Bytes of an item's text that a trace line shows from `p`: up to the end
+// of the item, and 80 at most (a part that long is refused anyway), so that
+// the trace of a list grows with the list, not with the square of a line.
+int _accesslist_shown(const char *p, const char *item_end) {
+    size_t room = static_cast<size_t>(item_end - p);
+    if (room > _accesslist_buffer_size)
+        room = _accesslist_buffer_size;
     return static_cast<int>(strnlen(p, room));
 }
 
@@ -854,20 +856,21 @@ void _accesslist_skip(const accesslist_line_t &l) {
 
 // The limit lines of a subnet item: one per '/' of its last part, met from
 // the end, then the last part's left limit.
-void _accesslist_limits(const accesslist_line_t &l, const char *end) {
+void _accesslist_limits(const accesslist_line_t &l) {
+    const char *end = l.text + l.len;
     if (_accesslist_level() < 3)
         return;
     for (int i = l.entry_len - 1; i > l.dot; i--) {
         if (l.text[i] != '/')
             continue;
         const char *right = l.text + i + 1;
-        printf("accesslist:   right limit: %.*s (%d char)\n", _accesslist_rest(right, end), right,
+        printf("accesslist:   right limit: %.*s (%d char)\n", _accesslist_shown(right, end), right,
                l.entry_len - i - 1);
     }
     if (l.slash < 0)
         return;
     const char *last = l.text + l.dot + 1;
-    printf("accesslist:   left limit: %.*s (%d char)\n", _accesslist_rest(last, end), last,
+    printf("accesslist:   left limit: %.*s (%d char)\n", _accesslist_shown(last, end), last,
            l.slash - (l.dot + 1));
 }
 
@@ -888,8 +891,7 @@ int _accesslist_number(char *buffer, int at, long long i) {
 }
 
 // Stores the entries of a subnet line, then prints its summary.
-void _accesslist_subnet(_accesslist_feed_t *feed, accesslist_t *list, const accesslist_line_t &l,
-                        const char *end) {
+void _accesslist_subnet(_accesslist_feed_t *feed, accesslist_t *list, const accesslist_line_t &l) {
     accesslist_index_t *idx = _accesslist_index_of(list);
     if (idx != nullptr)
         _accesslist_reserve(idx,
@@ -912,8 +914,8 @@ void _accesslist_subnet(_accesslist_feed_t *feed, accesslist_t *list, const acce
         return;
     feed->flush();
     printf("accesslist: subneted address -----\n");
-    printf("accesslist:   IP address : %.*s (%d char)\n", _accesslist_rest(l.text, end), l.text,
-           l.entry_len);
+    printf("accesslist:   IP address : %.*s (%d char)\n", _accesslist_shown(l.text, l.text + l.len),
+           l.text, l.entry_len);
     _accesslist_subnet_entry(l, l.first, buffer);
     printf("accesslist:   lower bound: %s\n", buffer);
     _accesslist_subnet_entry(l, last, buffer);
@@ -945,7 +947,6 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
                                 _accesslist_scan_report_t *report) {
     if (text == nullptr || size <= 0)
         return;
-    const char *end = text + size;
     _accesslist_presize(list, text, size);
     accesslist_cursor_t c = _accesslist_cursor(text, static_cast<size_t>(size));
     accesslist_line_t l;
@@ -958,12 +959,12 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
         } else if (l.kind == _accesslist_line_subnet) {
             if (traced)
                 feed.flush();
-            _accesslist_limits(l, end);
-            _accesslist_subnet(&feed, list, l, end);
+            _accesslist_limits(l);
+            _accesslist_subnet(&feed, list, l);
         } else if (l.entry_len > 0) { // a refused subnet; a line without digits says nothing
             if (traced)
                 feed.flush();
-            _accesslist_limits(l, end);
+            _accesslist_limits(l);
             _accesslist_skip(l);
         }
         if (report == nullptr || l.reason == nullptr)
