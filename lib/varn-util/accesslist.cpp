@@ -759,9 +759,11 @@ bool _accesslist_name_ok(const char *name, int name_len) {
     return name_len >= 0 && name_len <= _accesslist_name_max && (name != nullptr || name_len == 0);
 }
 
-int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip);
+int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip, bool tell);
 
-// A list of that name, loaded but not registered; null when no memory.
+// A list of that name, loaded but not registered; null when no memory.  The
+// administrator hears of its file's faults when no list of the name was
+// loaded before in this process.
 accesslist_t *_accesslist_make(const char *name, int name_len, int is_ip) {
     accesslist_t *list = new (std::nothrow) accesslist_t();
     if (list == nullptr)
@@ -771,7 +773,8 @@ accesslist_t *_accesslist_make(const char *name, int name_len, int is_ip) {
     list->name_len = _accesslist_name_len(list->file, name_len);
     list->is_ip = is_ip != 0;
     int size = 0;
-    _accesslist_load(list, list->file, &size, is_ip);
+    bool first = _accesslist_lookup(list->file, list->name_len) == nullptr;
+    _accesslist_load(list, list->file, &size, is_ip, first);
     return list;
 }
 
@@ -967,7 +970,9 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
             _accesslist_limits(l);
             _accesslist_skip(l);
         }
-        if (report == nullptr || l.reason == nullptr)
+        // A line without a digit (a heading, a comment) is left out of the
+        // report: it cannot have been meant as an address.
+        if (report == nullptr || l.reason == nullptr || l.entry_len == 0)
             continue;
         if (report->questionable++ == 0) {
             report->first_line = l.number;
@@ -1014,22 +1019,52 @@ const char *_accesslist_open(const char *name, int *size, _accesslist_failure_t 
     return m->base;
 }
 
-// The load of one list, with the event line of a large load.
-int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip) {
+// Tells the administrator, once, that a list file gives no entries: a rule
+// naming it then never matches, which would otherwise pass unnoticed.
+void _accesslist_tell_failure(const char *name, const _accesslist_failure_t &why) {
+    char buffer[128];
+    const char *text = strerror_r(why.error, buffer, sizeof(buffer));
+    if (why.step[0] == 'i') // "is not a regular file": the error says nothing more
+        qelog(nullptr, 4, "accesslist: list file %s %s; the list stays empty", name, why.step);
+    else
+        qelog(nullptr, 4, "accesslist: list file %s %s: %s; the list stays empty", name, why.step,
+              text);
+}
+
+// Tells the administrator, once per file, of address items that were
+// skipped or can never match.
+void _accesslist_tell_items(const char *name, const _accesslist_scan_report_t &report) {
+    if (report.questionable == 0 || (vnlog_level & VARN_LOG_WARNING_BIT) == 0)
+        return;
+    vnlog_warning("accesslist: list file %s: %lld address items skipped or never matching; the "
+                  "first, line %d: %s (%s)",
+                  name, report.questionable, report.first_line, report.first_text,
+                  report.first_reason);
+}
+
+// The load of one list, with the event line of a large load.  `tell`: the
+// first load of this file in the process, whose faults are logged.
+int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip, bool tell) {
     if (name == nullptr)
         return EINVAL;
     long long began = _accesslist_now_ms();
     _accesslist_failure_t why{0, nullptr};
     const char *text = _accesslist_open(name, size, &why);
-    if (text == nullptr)
+    if (text == nullptr) {
+        if (tell)
+            _accesslist_tell_failure(name, why);
         return why.error;
+    }
     int bytes = *size;
     uint32_t before = _accesslist_count(list);
-    _accesslist_scan_reporting(list, text, bytes, is_ip, nullptr);
+    _accesslist_scan_report_t report{};
+    _accesslist_scan_reporting(list, text, bytes, is_ip, &report);
     uint32_t stored = _accesslist_count(list) - before;
     if (stored >= _accesslist_report_at)
         qelog(nullptr, 6, "accesslist: loaded list %s: %u entries from %d bytes in %lld ms", name,
               stored, bytes, _accesslist_now_ms() - began);
+    if (tell)
+        _accesslist_tell_items(name, report);
     return 0;
 }
 
@@ -1040,7 +1075,7 @@ void _accesslist_scan(accesslist_t *accesslist, const char *text, int size, int 
 }
 
 int _accesslist_map(accesslist_t *accesslist, const char *name, int *size, int is_ip) {
-    return _accesslist_load(accesslist, name, size, is_ip);
+    return _accesslist_load(accesslist, name, size, is_ip, false);
 }
 
 // ---------------------------------------------------------------- callouts
@@ -1119,6 +1154,20 @@ int _accesslist_answer(const char *result, char *res, int *res_len, int level) {
     return -1;
 }
 
+// Tells the administrator, once per list, that a list loaded for one kind
+// of callout is asked by the other: it answers as loaded, which is seldom
+// what the rule meant.
+void _accesslist_tell_kind(accesslist_t *list, int kind) {
+    if ((vnlog_level & VARN_LOG_WARNING_BIT) == 0 ||
+        list->kind_warned.exchange(1, std::memory_order_relaxed) != 0)
+        return;
+    const char *routine = kind == _accesslist_exact      ? "vnmap_is_in_list"
+                          : kind == _accesslist_caseless ? "vnmap_is_in_cilist"
+                                                         : "vnmap_is_in_list_of_ip";
+    vnlog_warning("accesslist: list file %s was first loaded as %s; %s uses it as loaded",
+                  list->file, list->is_ip != 0 ? "an address list" : "a plain list", routine);
+}
+
 int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res_len, int kind) {
     pthread_once(&_accesslist_once, _accesslist_get_environment);
     if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
@@ -1161,6 +1210,8 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
     accesslist_t *list = _accesslist_get(expanded.body, expanded.length);
     if (list == nullptr)
         list = _accesslist_obtain(expanded.body, expanded.length, kind == _accesslist_address_kind);
+    if (list != nullptr && list->is_ip != (kind == _accesslist_address_kind))
+        _accesslist_tell_kind(list, kind);
     // With tracing on the chains are walked, so that every comparison shows.
     if (list == nullptr || !_accesslist_find(list, input, kind, level != 0))
         return 0;
@@ -1263,9 +1314,14 @@ void _relayed_ip_init(void) {
         return;
     memcpy(_relay_accesslist.file, file, sizeof(file));
     _accesslist_relayed_clear();
+    // Every call reloads; the administrator hears of a file's faults at the
+    // first load of each name only.
+    static char loaded[_accesslist_file_size]; // guarded by _relay_accesslist_mutex
+    bool first = memcmp(loaded, file, sizeof(file)) != 0;
+    memcpy(loaded, file, sizeof(file));
     int size = 0;
     if (_relay_accesslist.file[0] != '\0')
-        _accesslist_map(&_relay_accesslist, _relay_accesslist.file, &size, 1);
+        _accesslist_load(&_relay_accesslist, _relay_accesslist.file, &size, 1, first);
 }
 
 extern "C" {
