@@ -330,6 +330,32 @@ TEST_F(ThrottleRedisTest, NumericTcpAddressCounts) {
     EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
+// A thread that the host cancels while its callout talks to Redis finishes
+// the evaluation (bounded by the time-outs), gives its connection back,
+// and is cancelled at its next cancellation point.
+TEST_F(ThrottleRedisTest, CancelledThreadFinishesItsEvaluation) {
+    start();
+    EXPECT_EQ(on_redis("192.0.2.27", {7, -1, 10, -1, 0}, -1), 0);
+    std::atomic<bool> go{false}, went_on{false};
+    std::atomic<int> rc{-99};
+    std::thread thread([&] {
+        while (!go.load())
+            continue;
+        rc.store(call(vnthrottle, arg("192.0.2.27", ";B=10")).rc);
+        pthread_testcancel();
+        went_on = true;
+    });
+    ASSERT_EQ(pthread_cancel(thread.native_handle()), 0);
+    go = true;
+    thread.join();
+    EXPECT_FALSE(went_on.load()) << "the cancellation was lost";
+    EXPECT_EQ(rc.load(), -1) << "the callout was cut short";
+    EXPECT_EQ(field("192.0.2.27", "h"), "2");
+    std::string clients = redis.command({"CLIENT", "LIST"}).text;
+    EXPECT_EQ(std::count(clients.begin(), clients.end(), '\n'), 2)
+        << "the pooled connection and the one asking: " << clients;
+}
+
 // A child forked after its parent used Redis must not share the parent's
 // socket (two processes reading one stream would take each other's
 // replies): it connects on its own.

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <cxxabi.h>
 #include <hiredis/hiredis.h>
 
 #include <string>
@@ -633,11 +634,19 @@ int _redis_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char
 
 // ---- the C boundary: nothing throws across it ----
 
+// Inside a catch (...): the unwinding of a cancelled thread (glibc's forced
+// unwind, no C++ exception) must go on; swallowing it aborts the process.
+bool _redis_unwinding_thread(void) {
+    return abi::__cxa_current_exception_type() == nullptr;
+}
+
 int _redis_op_connect(const varn_redis_server *server, varn_redis **conn, char *error,
                       size_t size) {
     try {
         return _redis_connect(server, conn, error, size);
     } catch (...) {
+        if (_redis_unwinding_thread())
+            throw;
         _redis_error(error, size, "out of memory");
         return VARN_REDIS_FAILED;
     }
@@ -648,6 +657,8 @@ int _redis_op_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_an
     try {
         return _redis_evaluate(c, q, a, error, size);
     } catch (...) {
+        if (_redis_unwinding_thread())
+            throw;
         _redis_error(error, size, "out of memory");
         return VARN_REDIS_FAILED;
     }
@@ -659,6 +670,8 @@ int _redis_op_list(varn_redis *c, int context, long long *now,
     try {
         return _redis_list(c, context, now, each, arg, error, size);
     } catch (...) {
+        if (_redis_unwinding_thread())
+            throw;
         _redis_error(error, size, "out of memory");
         return VARN_REDIS_FAILED;
     }
@@ -669,6 +682,8 @@ int _redis_op_clear(varn_redis *c, int context, const char *ip, size_t ip_len, c
     try {
         return _redis_clear(c, context, ip, ip_len, error, size);
     } catch (...) {
+        if (_redis_unwinding_thread())
+            throw;
         _redis_error(error, size, "out of memory");
         return VARN_REDIS_FAILED;
     }

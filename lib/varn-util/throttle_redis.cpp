@@ -230,6 +230,13 @@ static void _throttle_redis_init(void) {
     _throttle_redis_ops = ops;
 }
 
+static void _throttle_redis_init_deferred(void) {
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    _throttle_redis_init();
+    pthread_setcancelstate(cancel_state, nullptr);
+}
+
 // ---- the pool ----
 
 // An idle connection of the current generation, or null; connections of an
@@ -384,11 +391,8 @@ static void _throttle_redis_trace(const throttle_probe_t *probe, const varn_redi
     }
 }
 
-int _throttle_redis_lookup(throttle_probe_t *probe, size_t ip_len, int context, int64_t clock,
-                           int *wait_time) {
-    pthread_once(&_throttle_redis_once, _throttle_redis_init);
-    if (_throttle_redis_ops == nullptr)
-        return -1;
+static int _throttle_redis_lookup_deferred(throttle_probe_t *probe, size_t ip_len, int context,
+                                           int64_t clock, int *wait_time) {
     unsigned seen = _throttle_redis_state.load();
     bool probing = (seen & 1) != 0;
     if (probing && !_throttle_redis_may_probe()) {
@@ -422,4 +426,23 @@ int _throttle_redis_lookup(throttle_probe_t *probe, size_t ip_len, int context, 
     else
         *wait_time = a.result > _throttle_max_hold ? _throttle_max_hold : a.result;
     return 0;
+}
+
+// The host may cancel its threads.  The first use's set-up and every
+// evaluation run with cancellation deferred, so that no cancellation point
+// inside them (the password file's read, the round trip's poll) unwinds
+// through the companion or strands a connection taken from the pool; both
+// are bounded (the evaluation by its time-outs), and the cancellation acts
+// at the host's next cancellation point.  A process without Redis pays only
+// the once-control.
+int _throttle_redis_lookup(throttle_probe_t *probe, size_t ip_len, int context, int64_t clock,
+                           int *wait_time) {
+    pthread_once(&_throttle_redis_once, _throttle_redis_init_deferred);
+    if (_throttle_redis_ops == nullptr)
+        return -1;
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    int rc = _throttle_redis_lookup_deferred(probe, ip_len, context, clock, wait_time);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return rc;
 }
