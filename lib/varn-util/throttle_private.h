@@ -5,6 +5,8 @@
 //                       a semaphore left taken by a dead process
 //   throttle_table.cpp  the table registry, private tables, shared tables over
 //                       map files
+//   throttle_redis.cpp  the shared callouts' way to a Redis table, beside the
+//                       tables
 //   throttle.cpp        callouts, argument parsing, slot evaluation, clock, hold
 //   throttle_simul.cpp  throttle_simul, the simulation entry point (top)
 // tests/throttle_layers.sh checks the order on the built objects.  The map
