@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -477,6 +478,93 @@ TEST_F(ThrottleCli, CommandShowsAndClears) {
     EXPECT_EQ(out, "varnmap: 10.0.0.1 not found in the throttle table of context " + ctx() + "\n");
     EXPECT_EQ(run("throttle clear 10.0.0.1 --context " + std::to_string(context_ + 1), &out), 2);
     EXPECT_EQ(call("10.0.0.1;B=10;C=" + ctx()), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Runs the built command with a tailor naming the fixture's VARN_TMP.
+support::Outcome run_command(const std::string &tmp, std::vector<std::string> args) {
+    support::TempDir dir("varnmap-explain");
+    std::string tailor = dir.write("tailor", "VARN_TMP=" + tmp + "\n");
+    args.insert(args.begin(), {"--tailor", tailor});
+    return support::run_varnmap(args);
+}
+
+bool has_line(const std::string &out, const std::string &line) {
+    for (const std::string &l : support::lines_of(out))
+        if (l == line)
+            return true;
+    return false;
+}
+
+// The command's clock is the real one: the slot is set to twenty
+// connections five samples before now by that clock.
+TEST_F(ThrottleCli, ExplainWordsEachStepAndDryRunWritesNothing) {
+    const std::string arg = "192.0.2.10;S=360;R=100;L=360;C=" + ctx();
+    EXPECT_EQ(call(arg), 0);
+    std::vector<throttle_t> slots;
+    std::string err;
+    ASSERT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+    ASSERT_STREQ(slots[93].ip, "192.0.2.10");
+    int fd = open(map_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    int32_t counts[2] = {20, static_cast<int32_t>((time(nullptr) >> 7) - 5)}; // hits, sample
+    ASSERT_EQ(pwrite(fd, counts, sizeof(counts), 93 * 32 + 24), 8);
+    close(fd);
+    std::string file_before = support::read_file(map_);
+
+    support::Outcome r = run_command(tmp_, {"explain", "--dry-run", "vnthrottle", arg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string wanted[] = {
+        "vnthrottle would answer 0",
+        "parameters as applied: P=7 (samples of 128 s), S=360, B=-1 (no rejection), L=360, R=100",
+        "table: shared, context " + ctx() + ", " + map_ +
+            " (a copy was evaluated; nothing was written)",
+        "slot 93 before: 192.0.2.10, hold 0, block 0, hits 20, sample ",
+        "decay: L x gap x 2^P / 3600 = 360 x ",
+        "growth: hourly rate hits x 3600 / 2^P = 20 x 3600 / 128 = 562, above S=360 by 202; 202 "
+        "/ R=100 = 2 s added: hold 2",
+        "hits 1 (this connection), block 0",
+        "decision: hold 2 s (the hold time is above 0): the answer is 0 after it",
+        "slot 93 after: 192.0.2.10, hold 2, block 0, hits 1, sample ",
+    };
+    for (const std::string &line : wanted)
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(support::read_file(map_), file_before) << "a dry run wrote the table";
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ThrottleCli, ExplainOfARejectionNamesTheLimit) {
+    const std::string arg = "10.0.0.9;B=10;C=" + ctx();
+    EXPECT_EQ(call("10.0.0.1;C=" + ctx()), 0); // the table exists
+    support::Outcome first = run_command(tmp_, {"explain", "vnthrottle", arg});
+    support::Outcome second = run_command(tmp_, {"explain", "vnthrottle", arg});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(has_line(first.out, "vnthrottle answers 0")) << first.out;
+    EXPECT_TRUE(has_line(first.out, "slot 515 before: free")) << first.out;
+    EXPECT_TRUE(has_line(
+        first.out, "the slot is free: the address takes it over with hits 1, hold 0, block 0"))
+        << first.out;
+    EXPECT_TRUE(has_line(second.out, "vnthrottle answers -1 $$N")) << second.out;
+    EXPECT_TRUE(has_line(second.out, "same address, same sample: hits 1 + 1 = 2")) << second.out;
+    EXPECT_TRUE(has_line(second.out, "blocking limit: B x 2^P / 3600 = 10 x 128 / 3600 = 0 a "
+                                     "sample; block = hits - limit = 2 - 0 = 2"))
+        << second.out;
+    EXPECT_TRUE(has_line(second.out, "decision: reject (block above 0): the answer is -1 $$N"))
+        << second.out;
+    std::vector<throttle_t> slots;
+    std::string err;
+    ASSERT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+    EXPECT_EQ(slots[515].block, 2) << "the call was made for real";
+}
+
+TEST_F(ThrottleCli, ExplainOfAnArgumentWithoutAddress) {
+    support::Outcome r = run_command(tmp_, {"explain", "vnthrottle", ";;;"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "vnthrottle answers 0\nthe argument holds no address (or is longer than 255 "
+                     "bytes): the connection is accepted without a look at any table\n");
 }
 
 } // namespace

@@ -1,14 +1,479 @@
+// explain for the throttle routines.  The library is the only one that
+// parses an argument and evaluates a slot; the command learns what it did
+// from its trace (the traced callouts, recorded by the stand-in host), and
+// reads the slot before and after through throttle_inspect.h.  The steps
+// of the sample arithmetic are worded with the functions of throttle_map.h
+// that the evaluation itself uses.
+//
+// Three calls, each in a process that can afford it:
+//  1. the argument is parsed by a private traced call in a child process
+//     (a fresh private table, so nothing is held and nothing outlives it),
+//     which tells the parameters and the context before anything is read;
+//  2. the real call, in this process, traced, as `call` makes it (a hold
+//     holds); or, with --dry-run, the call in a child process on a copy of
+//     the table in a directory of its own, which ends as soon as the trace
+//     says it would hold;
+//  3. the slot read again (the copy, for a dry run).
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "call.h"
 #include "explain.h"
+#include "throttle_inspect.h"
+#include "throttle_map.h"
+#include "varn_host.h"
+#include "varn_stand_in.h"
 
 namespace varnmap {
 
+namespace {
+
+// What the throttle trace of one call says.
+struct ThrottleTrace {
+    bool parsed = false; // the parameter line: an address was found
+    std::string ip;
+    int linger = 0, period = 0, rate = 0, slowdown = 0, blocking = 0;
+    bool has_context = false;
+    int context = -1;
+    bool evaluated = false, on_redis = false;
+    int32_t sample = 0;
+    long long now = 0;
+    std::string stored_ip; // the slot's owner before, as traced
+    int32_t wait = 0, hits = 0, last = 0;
+    std::string step;      // "new", "same", "later"
+    bool rejected = false; // the act
+    int hold = 0, capped_from = 0;
+    std::vector<std::string> other;
+};
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Reads the lines of one traced call; the address is the text before the
+// marker of each line, taken from its last occurrence.
+ThrottleTrace read_throttle_trace(const std::vector<std::string> &traced) {
+    ThrottleTrace t;
+    for (std::string line : traced) {
+        // Each trace line starts "throttle p=PID t=TID ".
+        size_t tid = line.rfind("throttle p=", 0) == 0 ? line.find(" t=") : std::string::npos;
+        size_t text = tid == std::string::npos ? std::string::npos : line.find(' ', tid + 3);
+        if (text != std::string::npos)
+            line.erase(0, text + 1);
+        size_t at;
+        long long ll;
+        int a, b, c, d, e;
+        if ((at = line.rfind(": L=")) != std::string::npos &&
+            sscanf(line.c_str() + at, ": L=%d, P=%d, R=%d, S=%d, B=%d", &a, &b, &c, &d, &e) == 5) {
+            t.parsed = true;
+            t.ip = line.substr(0, at);
+            t.linger = a, t.period = b, t.rate = c, t.slowdown = d, t.blocking = e;
+        } else if (sscanf(line.c_str(), "Creating new table for context %d", &a) == 1 ||
+                   sscanf(line.c_str(), "table for context %d exists.", &a) == 1) {
+            t.has_context = true;
+            t.context = a;
+        } else if ((at = line.rfind(": wait time = ")) != std::string::npos &&
+                   sscanf(line.c_str() + at,
+                          ": wait time = %d, current hits = %d, last recorded = %d", &a, &b,
+                          &c) == 3) {
+            t.stored_ip = line.substr(0, at);
+            t.wait = a, t.hits = b, t.last = c;
+        } else if ((at = line.find(" starting evaluation")) != std::string::npos &&
+                   (at = line.rfind(": ", at)) != std::string::npos &&
+                   sscanf(line.c_str() + at, ": %d starting evaluation", &a) == 1) {
+            t.evaluated = true;
+            t.sample = a;
+            t.on_redis = line.find(" on Redis ") != std::string::npos;
+            size_t eq = line.rfind("= ");
+            t.now =
+                eq != std::string::npos && sscanf(line.c_str() + eq, "= %lld", &ll) == 1 ? ll : 0;
+        } else if (ends_with(line, ": new IP address for this slot") ||
+                   ends_with(line, ": new key")) {
+            t.step = "new";
+        } else if (ends_with(line, " hits in current sample")) {
+            t.step = "same";
+        } else if (ends_with(line, " hits in previous sample")) {
+            t.step = "later";
+        } else if (ends_with(line, ": Rejecting connection")) {
+            t.rejected = true;
+        } else if ((at = line.rfind(": Holding connection for ")) != std::string::npos) {
+            t.hold = atoi(line.c_str() + at + 25);
+        } else if ((at = line.rfind(": hold of ")) != std::string::npos &&
+                   sscanf(line.c_str() + at, ": hold of %d", &a) == 1) {
+            t.capped_from = a;
+        } else if (line.find(": blocking status = ") == std::string::npos &&
+                   line.find(": updating counters - ") == std::string::npos &&
+                   !ends_with(line, ": accepting connection with no wait") &&
+                   line.rfind("Mapping context ", 0) != 0 && line.rfind("Extending ", 0) != 0) {
+            t.other.push_back(line);
+        }
+    }
+    return t;
+}
+
+// The recorded trace lines, one a line, for a parent to read.
+std::string trace_text() {
+    std::string out;
+    for (const std::string &line : varnhost::recorded_texts(varnhost::Log::trace)) {
+        for (char ch : line)
+            out += ch == '\n' ? '?' : ch;
+        out += '\n';
+    }
+    return out;
+}
+
+void write_all(int fd, const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// A child's report: its trace, sent once, whether the call returned or
+// its hold began.
+struct ChildReport {
+    int fd;
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// In the child: once the trace says a hold began, the evaluation is over
+// and its slot written; the report goes out and the child ends, unheld.
+void *watch_hold(void *arg) {
+    ChildReport *r = static_cast<ChildReport *>(arg);
+    for (int i = 0; i < 60000; i++) {
+        for (const std::string &line : varnhost::recorded_texts(varnhost::Log::trace)) {
+            if (line.find(": Holding connection for ") == std::string::npos)
+                continue;
+            pthread_mutex_lock(&r->mutex);
+            write_all(r->fd, trace_text());
+            _exit(0);
+        }
+        poll(nullptr, 0, 1);
+    }
+    return nullptr;
+}
+
+// Calls `routine` with `argument` in a child process (VARN_TMP `tmp` when
+// not empty, Redis off) and answers its trace lines; empty when the child
+// failed.
+std::vector<std::string> traced_in_child(Session &s, const char *routine,
+                                         const std::string &argument, const std::string &tmp) {
+    auto fn = reinterpret_cast<callout_fn>(s.symbol(routine));
+    int fds[2];
+    if (fn == nullptr || pipe(fds) != 0)
+        return {};
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (!tmp.empty()) {
+            varnhost::set_tailor("VARN_TMP", tmp);
+            varnhost::unset_tailor("VARN_THROTTLE_REDIS");
+        }
+        varnhost::record(true);
+        ChildReport report{fds[1]};
+        pthread_t watcher;
+        pthread_create(&watcher, nullptr, watch_hold, &report);
+        int len = static_cast<int>(argument.size());
+        char res[VARN_RES_SIZE];
+        int res_len = 0;
+        fn(argument.data(), &len, res, &res_len);
+        pthread_mutex_lock(&report.mutex);
+        write_all(fds[1], trace_text());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof(buf))) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    std::vector<std::string> lines;
+    for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
+        lines.push_back(text.substr(pos, end - pos));
+    return lines;
+}
+
+std::string slot_text(const throttle_t &slot, int32_t now) {
+    std::string ip(slot.ip, strnlen(slot.ip, sizeof(slot.ip)));
+    if (ip.empty())
+        return "free";
+    int32_t gap = _throttle_sample_diff(now, slot.sample);
+    std::string when = gap == 0   ? "this sample"
+                       : gap == 1 ? "the sample before"
+                       : gap > 0  ? std::to_string(gap) + " samples ago"
+                                  : "a later sample";
+    return echo(ip) + ", hold " + std::to_string(slot.wait_time) + ", block " +
+           std::to_string(slot.block) + ", hits " + std::to_string(slot.hits) + ", sample " +
+           std::to_string(slot.sample) + " (" + when + ")";
+}
+
+std::string number(long long n) {
+    return std::to_string(n);
+}
+
+// The steps of the evaluation of `before` as the library takes them, worded.
+void print_steps(const ThrottleTrace &t, const throttle_t &before, int p) {
+    std::string key = throttle_slot_key(t.ip);
+    int32_t now = t.sample;
+    if (t.step == "new" || (t.step.empty() && key != before.ip)) {
+        bool busy = before.wait_time > 0 || (before.hits > 0 && before.sample == now);
+        if (t.step.empty() || busy) {
+            std::printf("the slot belongs to %s, still active (%s): the connection is accepted "
+                        "and not counted\n",
+                        echo(t.stored_ip).c_str(),
+                        before.wait_time > 0 ? "its hold time is above 0"
+                                             : "it connected this sample");
+            return;
+        }
+        std::printf("the slot is %s: the address takes it over with hits 1, hold 0, block 0\n",
+                    before.ip[0] == '\0' ? "free" : "idle (its owner has no hold and no hits now)");
+        return;
+    }
+    int64_t hits = before.hits < 0 ? 0 : before.hits;
+    if (t.step == "same") {
+        std::printf("same address, same sample: hits %s + 1 = %s\n", number(hits).c_str(),
+                    number(hits + 1).c_str());
+        if (t.blocking > 0) {
+            int64_t limit = _throttle_block_limit(t.blocking, p);
+            std::printf("blocking limit: B x 2^P / 3600 = %d x %lld / 3600 = %s a sample; block = "
+                        "hits - limit = %s - %s = %s\n",
+                        t.blocking, 1LL << p, number(limit).c_str(), number(hits + 1).c_str(),
+                        number(limit).c_str(), number(hits + 1 - limit).c_str());
+        } else {
+            std::printf("B=%d: no blocking limit; block stays %d\n", t.blocking, before.block);
+        }
+        std::printf("the hold time stays %d, as for every connection of a sample\n",
+                    before.wait_time);
+        return;
+    }
+    int32_t gap = _throttle_sample_diff(now, before.sample);
+    std::printf("same address, %d samples later: its last sample had %s hits\n", gap,
+                number(hits).c_str());
+    int64_t wait = before.wait_time < 0 ? 0 : before.wait_time;
+    if (t.linger >= 0) {
+        int64_t decay = _throttle_decay(t.linger, gap, p);
+        int64_t left = decay >= wait ? 0 : wait - decay;
+        std::printf("decay: L x gap x 2^P / 3600 = %d x %d x %lld / 3600 = %s; hold %s - %s = %s\n",
+                    t.linger, gap, 1LL << p, number(decay).c_str(), number(wait).c_str(),
+                    number(decay).c_str(), number(left).c_str());
+        wait = left;
+    } else {
+        std::printf("L=%d: the hold time is cleared at each new sample: hold 0\n", t.linger);
+        wait = 0;
+    }
+    if (t.rate > 0) {
+        int64_t excess = _throttle_excess(hits, p, t.slowdown);
+        std::printf("growth: hourly rate hits x 3600 / 2^P = %s x 3600 / %lld = %s, %s S=%d by "
+                    "%s",
+                    number(hits).c_str(), 1LL << p, number(excess + t.slowdown).c_str(),
+                    excess > 0 ? "above" : "not above", t.slowdown,
+                    number(excess > 0 ? excess : -excess).c_str());
+        if (excess > 0)
+            std::printf("; %s / R=%d = %s s added: hold %s\n", number(excess).c_str(), t.rate,
+                        number(excess / t.rate).c_str(), number(wait + excess / t.rate).c_str());
+        else
+            std::printf(": nothing added\n");
+    } else {
+        std::printf("R=%d: no hold time accrues\n", t.rate);
+    }
+    std::printf("hits 1 (this connection), block 0\n");
+}
+
+void print_decision(const ThrottleTrace &t) {
+    if (t.rejected)
+        std::printf("decision: reject (block above 0): the answer is -1 $$N\n");
+    else if (t.hold > 0 && t.capped_from > 0)
+        std::printf("decision: hold %d s (the hold time %d, capped): the answer is 0 after it\n",
+                    t.hold, t.capped_from);
+    else if (t.hold > 0)
+        std::printf("decision: hold %d s (the hold time is above 0): the answer is 0 after it\n",
+                    t.hold);
+    else
+        std::printf("decision: accept at once (no block, no hold time): the answer is 0\n");
+}
+
+// The slot the call evaluated: the one that changed and holds the
+// address now; else (a busy slot, left as it was) the one holding the
+// owner the trace names.
+int evaluated_slot(const ThrottleTrace &t, const std::vector<throttle_t> &before,
+                   const std::vector<throttle_t> &after) {
+    std::string key = throttle_slot_key(t.ip);
+    int changed = -1;
+    for (size_t i = 0; i < before.size() && i < after.size(); i++) {
+        if (memcmp(&before[i], &after[i], sizeof(throttle_t)) == 0)
+            continue;
+        if (key == std::string(after[i].ip, strnlen(after[i].ip, sizeof(after[i].ip))))
+            return static_cast<int>(i);
+        changed = static_cast<int>(i);
+    }
+    for (size_t i = 0; changed < 0 && i < before.size(); i++) {
+        const throttle_t &s = before[i];
+        if (t.stored_ip == std::string(s.ip, strnlen(s.ip, sizeof(s.ip))) &&
+            s.wait_time == t.wait && s.hits == t.hits && s.sample == t.last)
+            return static_cast<int>(i);
+    }
+    return changed;
+}
+
+const char *traced_routine(const std::string &routine) {
+    bool shared = routine == "vnthrottle" || routine == "vnthrottle_debug";
+    return shared ? "vnthrottle_debug" : "vnthrottle_private_debug";
+}
+
+bool read_or_empty(const std::string &tmp, int context, std::vector<throttle_t> *slots,
+                   std::string *note) {
+    std::string err;
+    if (throttle_read_table(tmp, context, slots, &err))
+        return true;
+    slots->assign(_throttle_hash_size, throttle_t{});
+    *note = err;
+    return false;
+}
+
+} // namespace
+
 bool explain_throttle(Session &s, const std::string &routine, const std::string &argument,
                       bool dry_run) {
-    (void)routine;
-    (void)argument;
-    (void)dry_run;
-    fail(s, "explain: throttle routines are not explained yet");
-    return false;
+    std::string err;
+    if (!s.open(&err)) {
+        fail(s, err);
+        return false;
+    }
+    bool shared = routine == "vnthrottle" || routine == "vnthrottle_debug";
+    ThrottleTrace parse =
+        read_throttle_trace(traced_in_child(s, "vnthrottle_private_debug", argument, ""));
+    if (!parse.parsed) {
+        std::printf("%s answers 0\n", routine.c_str());
+        std::printf("the argument holds no address (or is longer than 255 bytes): the "
+                    "connection is accepted without a look at any table\n");
+        return true;
+    }
+    int p = _throttle_period(parse.period);
+    const char *tmp = varn_read_tailor("VARN_TMP");
+    std::string dir = tmp != nullptr ? tmp : "";
+    std::string map = shared && !dir.empty() ? throttle_map_name(dir, parse.context) : "";
+
+    // The slots before: a private table of a new process is empty.
+    std::vector<throttle_t> before(_throttle_hash_size, throttle_t{}), after = before;
+    std::string note;
+    bool table = shared && !dir.empty() && read_or_empty(dir, parse.context, &before, &note);
+
+    ThrottleTrace t;
+    std::string answer;
+    if (!dry_run) {
+        auto fn = reinterpret_cast<callout_fn>(s.symbol(traced_routine(routine)));
+        varnhost::record(true);
+        answer = invoke(fn, argument);
+        varnhost::record(false);
+        t = read_throttle_trace(varnhost::recorded_texts(varnhost::Log::trace));
+        if (table || (shared && !dir.empty()))
+            read_or_empty(dir, parse.context, &after, &note);
+    } else {
+        // A copy of the table in a directory of the command's own; with no
+        // table to copy, a private table is the same empty one.
+        char scratch[] = "/tmp/varnmap-explain-XXXXXX";
+        std::string copy_dir =
+            table && mkdtemp(scratch) != nullptr ? std::string(scratch) + "/" : "";
+        std::string copy = copy_dir.empty() ? "" : throttle_map_name(copy_dir, parse.context);
+        FILE *f = copy.empty() ? nullptr : std::fopen(copy.c_str(), "we");
+        bool written = f != nullptr && std::fwrite(before.data(), sizeof(throttle_t), before.size(),
+                                                   f) == before.size();
+        if (f != nullptr && std::fclose(f) != 0)
+            written = false;
+        t = read_throttle_trace(
+            traced_in_child(s, written ? "vnthrottle_debug" : "vnthrottle_private_debug", argument,
+                            written ? copy_dir : ""));
+        if (written) {
+            FILE *in = std::fopen(copy.c_str(), "re");
+            if (in == nullptr ||
+                std::fread(after.data(), sizeof(throttle_t), after.size(), in) != after.size())
+                after = before;
+            if (in != nullptr)
+                std::fclose(in);
+        }
+        if (!copy.empty())
+            unlink(copy.c_str());
+        if (!copy_dir.empty())
+            rmdir(copy_dir.c_str());
+        answer = t.rejected ? "-1 $$N" : "0";
+    }
+
+    std::printf("%s %s %s\n", routine.c_str(), dry_run ? "would answer" : "answers",
+                answer.c_str());
+    std::printf("parameters as applied: P=%d (samples of %lld s%s), S=%d, B=%d%s, L=%d%s, R=%d%s\n",
+                p, 1LL << p,
+                p != parse.period ? (", clamped from " + std::to_string(parse.period)).c_str() : "",
+                parse.slowdown, parse.blocking, parse.blocking > 0 ? "" : " (no rejection)",
+                parse.linger, parse.linger >= 0 ? "" : " (hold time cleared at each new sample)",
+                parse.rate, parse.rate > 0 ? "" : " (no hold time accrues)");
+    if (shared)
+        std::printf("table: shared, context %d, %s%s\n", parse.context,
+                    map.empty() ? "no map file (VARN_TMP is not set)" : map.c_str(),
+                    dry_run ? " (a copy was evaluated; nothing was written)" : "");
+    else
+        std::printf("table: private to this process, context %d (a new process starts with every "
+                    "slot free)\n",
+                    parse.context);
+    if (!note.empty())
+        std::printf("before the call: %s\n", note.c_str());
+    for (const std::string &line : t.other)
+        std::printf("the library says: %s\n", echo(line).c_str());
+    if (!t.evaluated) {
+        std::printf("no slot was evaluated: the connection is accepted at once (the throttle "
+                    "fails open)\n");
+        return true;
+    }
+    std::printf("clock: %lld s, sample %d\n", t.now, t.sample);
+    if (t.on_redis) {
+        std::printf("counts are kept in Redis: hold %d, hits %d, last sample %d before the call\n",
+                    t.wait, t.hits, t.last);
+        print_decision(t);
+        return true;
+    }
+    // A private table cannot be read from outside the call's process.
+    int slot = shared ? evaluated_slot(t, before, after) : -1;
+    throttle_t was = slot >= 0 ? before[static_cast<size_t>(slot)] : throttle_t{};
+    if (slot < 0) {
+        // Not found in a table read around the call (a private table): the
+        // trace's account of the slot, which lacks the block.
+        snprintf(was.ip, sizeof(was.ip), "%s", t.stored_ip.c_str());
+        was.wait_time = t.wait, was.hits = t.hits, was.sample = t.last;
+    }
+    std::string where = slot >= 0 ? "slot " + std::to_string(slot) : "the address's slot";
+    std::printf("%s before: %s\n", where.c_str(), slot_text(was, t.sample).c_str());
+    print_steps(t, was, p);
+    print_decision(t);
+    if (slot >= 0)
+        std::printf("%s after: %s\n", where.c_str(),
+                    slot_text(after[static_cast<size_t>(slot)], t.sample).c_str());
+    else if (t.step == "new")
+        std::printf("%s after: %s, hold 0, block 0, hits 1, sample %d (this sample)\n",
+                    where.c_str(), echo(throttle_slot_key(t.ip)).c_str(), t.sample);
+    return true;
 }
 
 } // namespace varnmap

@@ -192,7 +192,7 @@ _throttle_count(throttle_t *slot, const throttle_probe_t *probe, int period) {
     if (_throttle_tracing())
         _throttle_debug("%s: %d: %d hits in current sample", probe->ip, now, slot->hits);
     if (probe->blocking_threshold > 0) {
-        int64_t limit = (static_cast<int64_t>(probe->blocking_threshold) << period) / 3600;
+        int64_t limit = _throttle_block_limit(probe->blocking_threshold, period);
         slot->block = _throttle_clamp32(slot->hits - limit);
         if (_throttle_tracing())
             _throttle_debug("%s: %d: blocking status = %d", probe->ip, now, slot->block);
@@ -209,15 +209,14 @@ static void _throttle_new_sample(throttle_t *slot, const throttle_probe_t *probe
         _throttle_debug("%s: %d: %d hits in previous sample", probe->ip, now, slot->hits);
     int64_t wait = slot->wait_time < 0 ? 0 : slot->wait_time;
     if (probe->linger >= 0) {
-        // L (< 2^31) x gap (< 2^31) x 2^P (<= 2^30) needs more than 64 bits.
-        __int128 decay = static_cast<__int128>(probe->linger) * gap * (int64_t{1} << period) / 3600;
-        wait = decay >= wait ? 0 : wait - static_cast<int64_t>(decay);
+        int64_t decay = _throttle_decay(probe->linger, gap, period);
+        wait = decay >= wait ? 0 : wait - decay;
     } else {
         wait = 0;
     }
     if (probe->rate > 0) {
         int64_t hits = slot->hits < 0 ? 0 : slot->hits;
-        int64_t excess = (hits * 3600 >> period) - probe->slowdown_threshold;
+        int64_t excess = _throttle_excess(hits, period, probe->slowdown_threshold);
         if (excess > 0)
             wait += excess / probe->rate;
     }

@@ -54,6 +54,30 @@ inline int32_t _throttle_sample_diff(int32_t later, int32_t earlier) {
     return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier));
 }
 
+// The sample arithmetic of an evaluation, shared with `varnmap explain`,
+// which words each step with these same numbers.  P is already clamped
+// (_throttle_period); counts are not negative.
+
+// Connections of one sample that pass before the next ones are rejected:
+// B x 2^P / 3600, truncated.
+inline int64_t _throttle_block_limit(int blocking, int period) {
+    return (static_cast<int64_t>(blocking) << period) / 3600;
+}
+
+// Seconds of hold time forgiven over `gap` samples: L x gap x 2^P / 3600.
+// L (< 2^31) x gap (< 2^31) x 2^P (<= 2^30) needs more than 64 bits; the
+// result is clamped to the int64_t range, far above any hold time.
+inline int64_t _throttle_decay(int linger, int32_t gap, int period) {
+    __int128 decay = static_cast<__int128>(linger) * gap * (int64_t{1} << period) / 3600;
+    return decay > INT64_MAX ? INT64_MAX : static_cast<int64_t>(decay);
+}
+
+// How far the hourly rate of a sample of `hits` lies above S:
+// hits x 3600 / 2^P - S.
+inline int64_t _throttle_excess(int64_t hits, int period, int slowdown) {
+    return (hits * 3600 >> period) - slowdown;
+}
+
 // A long address (16 characters or more, e.g. most IPv6 texts) is stored as
 // '#' followed by 14 base-64 digits ("A-Za-z0-9+/", least significant digit
 // first): 11 digits of the 64-bit FNV-1a hash of the whole text (offset basis
