@@ -378,30 +378,46 @@ TEST_F(PolicyServerTest, LoopbackPortNamedInTheStartLine) {
     EXPECT_EQ(stop(), 0);
 }
 
-TEST_F(PolicyServerTest, ListenAddressesRefused) {
+TEST_F(PolicyServerTest, ServerOptionsRefused) {
     std::string live = dir_.write("plain-file", "x");
+    std::string sock = "unix:" + dir_.file("s");
     struct Case {
         const char *label;
-        std::string listen, error;
+        std::vector<std::string> options;
+        std::string error;
     };
     const std::vector<Case> cases = {
-        {"not loopback", "inet:0.0.0.0:10040",
+        {"not loopback",
+         {"--listen", "inet:0.0.0.0:10040"},
          "varnmap: --listen inet: only a loopback address is served (127.0.0.0/8 or [::1]), not "
          "0.0.0.0\n"},
-        {"no port", "inet:127.0.0.1:",
-         "varnmap: --listen inet:HOST:PORT needs a PORT of 0 to "
-         "65535, not \n"},
-        {"port too big", "inet:127.0.0.1:65536",
+        {"no port",
+         {"--listen", "inet:127.0.0.1:"},
+         "varnmap: --listen inet:HOST:PORT needs a PORT of 0 to 65535, not \n"},
+        {"port too big",
+         {"--listen", "inet:127.0.0.1:65536"},
          "varnmap: --listen inet:HOST:PORT needs a PORT of 0 to 65535, not 65536\n"},
-        {"other scheme", "tcp:127.0.0.1:1",
+        {"other scheme",
+         {"--listen", "tcp:127.0.0.1:1"},
          "varnmap: --listen takes unix:PATH or inet:HOST:PORT, not tcp:127.0.0.1:1\n"},
-        {"a file in the way", "unix:" + live,
+        {"a file in the way",
+         {"--listen", "unix:" + live},
          "varnmap: cannot listen on " + live + ": not a socket\n"},
+        {"idle timeout too long",
+         {"--listen", sock, "--idle-timeout", "2147484"},
+         "varnmap: policy: --idle-timeout must be 1 to 2147483 seconds and --max-connections at "
+         "least 1\n"},
+        {"no connection allowed",
+         {"--listen", sock, "--max-connections", "0"},
+         "varnmap: policy: --idle-timeout must be 1 to 2147483 seconds and --max-connections at "
+         "least 1\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        support::Outcome r =
-            support::run_varnmap({"--tailor", tailor_, "policy", "--listen", c.listen, rules_});
+        std::vector<std::string> args = {"--tailor", tailor_, "policy"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(rules_);
+        support::Outcome r = support::run_varnmap(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.error);
     }

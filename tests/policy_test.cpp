@@ -29,12 +29,19 @@ struct ReadCase {
     std::string why; // for bad
 };
 
+std::string attrs(int n) {
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += "a=1\n";
+    return s;
+}
+
 std::vector<ReadCase> read_cases() {
     const std::string req = "request=smtpd_access_policy\nclient_address=10.0.0.1\n\n";
     std::string max_line = "a=" + std::string(varnmap::policy_line_max - 2, 'x');
     std::string many; // just over the request limit, in lines below the line limit
     while (many.size() <= varnmap::policy_request_max)
-        many += "a=" + std::string(1000, 'y') + "\n";
+        many += "a=" + std::string(4000, 'y') + "\n";
     return {
         {"one request",
          req,
@@ -102,6 +109,14 @@ std::vector<ReadCase> read_cases() {
         {"DEL byte", "a=\x7f\n\n", PolicyRead::bad, 0, {}, "control byte 127 in a line"},
         {"bad line before the end is seen", "hello\n", PolicyRead::bad, 0, {}, "line without '='"},
         {"empty request", "\n", PolicyRead::bad, 0, {}, "empty request"},
+        {"the most attributes", attrs(1024) + "\n", PolicyRead::request, 1024 * 4 + 1,
+         Attrs(1024, {"a", "1"}), ""},
+        {"one attribute too many",
+         attrs(1025) + "\n",
+         PolicyRead::bad,
+         0,
+         {},
+         "request of more than 1024 attributes"},
     };
 }
 

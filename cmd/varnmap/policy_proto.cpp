@@ -43,6 +43,10 @@ std::string policy_check_line(policy_line line) {
     return "";
 }
 
+std::string policy_too_many() {
+    return "request of more than " + std::to_string(policy_attrs_max) + " attributes";
+}
+
 // Splits the checked lines of buf[0, end) into attributes.
 bool policy_split(const char *buf, size_t end, PolicyRequest *out, std::string *why) {
     out->attrs.clear();
@@ -56,6 +60,10 @@ bool policy_split(const char *buf, size_t end, PolicyRequest *out, std::string *
         *why = policy_check_line(line);
         if (!why->empty())
             return false;
+        if (out->attrs.size() == policy_attrs_max) {
+            *why = policy_too_many();
+            return false;
+        }
         const char *eq = static_cast<const char *>(memchr(line.text, '=', line.len));
         out->attrs.emplace_back(std::string(line.text, static_cast<size_t>(eq - line.text)),
                                 std::string(eq + 1, line.text + line.len));
@@ -76,7 +84,9 @@ const std::string *PolicyRequest::get(const std::string &name) const {
 
 PolicyRead policy_read_request(const char *buf, size_t len, PolicyRequest *out, size_t *used,
                                std::string *why, PolicyScan *scan) {
-    size_t pos = scan != nullptr && scan->scanned <= len ? scan->scanned : 0;
+    bool resume = scan != nullptr && scan->scanned <= len;
+    size_t pos = resume ? scan->scanned : 0;
+    size_t lines = resume ? scan->lines : 0;
     if (buf == nullptr)
         len = 0;
     for (;;) {
@@ -92,8 +102,10 @@ PolicyRead policy_read_request(const char *buf, size_t len, PolicyRequest *out, 
                 *why = "request longer than " + std::to_string(policy_request_max) + " bytes";
                 return PolicyRead::bad;
             }
-            if (scan != nullptr)
+            if (scan != nullptr) {
                 scan->scanned = pos;
+                scan->lines = lines;
+            }
             return PolicyRead::more;
         }
         size_t next = static_cast<size_t>(nl - buf) + 1;
@@ -114,6 +126,8 @@ PolicyRead policy_read_request(const char *buf, size_t len, PolicyRequest *out, 
             return PolicyRead::request;
         }
         *why = policy_check_line(line);
+        if (why->empty() && ++lines > policy_attrs_max)
+            *why = policy_too_many();
         if (!why->empty())
             return PolicyRead::bad;
         pos = next;

@@ -18,6 +18,9 @@ namespace varnmap {
 // Limits of one request, newlines included, in bytes.
 constexpr size_t policy_line_max = 65536;
 constexpr size_t policy_request_max = 1 << 20;
+// The most attributes in one request (Postfix sends about 30); it bounds the
+// memory a request's parsed form takes, as the byte limit bounds its text.
+constexpr size_t policy_attrs_max = 1024;
 
 // One request's attributes in the order received.  A name sent twice keeps
 // both entries; get() answers the last one.
@@ -40,14 +43,15 @@ enum class PolicyRead {
 // the start"; reset it after each request (or bad answer).
 struct PolicyScan {
     size_t scanned = 0; // bytes already checked, always at the start of a line
+    size_t lines = 0;   // attribute lines in those bytes
 };
 
 // Looks for one request at the start of buf[0, len).  A line ends with LF; a
 // CR before it is dropped.  A line is bad when it is longer than
 // policy_line_max, holds a NUL or another control byte other than a tab, has
 // no '=' or has an empty name; a request is bad when it is longer than
-// policy_request_max.  An empty line with no attribute before it is bad too
-// (a request without attributes is no request).  `scan` may be null.
+// policy_request_max or has more than policy_attrs_max attributes.  An empty line with no attribute
+// before it is bad too (a request without attributes is no request).  `scan` may be null.
 PolicyRead policy_read_request(const char *buf, size_t len, PolicyRequest *out, size_t *used,
                                std::string *why, PolicyScan *scan = nullptr);
 

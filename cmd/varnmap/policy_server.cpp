@@ -492,21 +492,13 @@ void policy_close_pair(int fds[2]) {
 
 } // namespace
 
-bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
-    if (o.idle_timeout < 1 || o.max_connections < 1) {
-        *error = "policy: --idle-timeout and --max-connections must be at least 1";
-        return false;
-    }
-    PolicyService svc(s, o.rules_path);
-    if (!s.open(error) || !svc.load(error))
-        return false;
-    policy_state st{svc, o, {}, {}, -1, false, false, false};
-    if (!o.listen.empty() && !policy_listen(o.listen, &st.listener, error)) {
-        policy_unlisten(&st.listener);
-        return false;
-    }
-    // Signals are taken from a signalfd by the main loop alone, so they are
-    // blocked before any conversation thread exists (threads inherit the mask).
+namespace {
+
+// Signals are taken from a signalfd by the main loop alone, so they are
+// blocked before any conversation thread exists (threads inherit the mask).
+// They stay blocked to the end: a second SIGTERM while the command exits
+// must not turn a clean stop into a kill.
+bool policy_setup(policy_state *st, std::string *error) {
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGHUP);
@@ -514,49 +506,84 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     sigaddset(&mask, SIGINT);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    st.sig = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (st.sig < 0 || pipe2(st.crew.wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
-        pipe2(st.crew.stop, O_CLOEXEC) != 0) {
+    st->sig = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (st->sig < 0 || pipe2(st->crew.wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        pipe2(st->crew.stop, O_CLOEXEC) != 0) {
         *error = policy_errno("policy: cannot set up the server");
-        policy_unlisten(&st.listener);
         return false;
     }
-    // A list missing now stays empty for the life of the process.
-    for (const PolicyRule &r : svc.rules()->rules) {
+    return true;
+}
+
+// A list missing now stays empty for the life of the process.
+void policy_tell_missing_lists(const PolicyRules &rules) {
+    for (const PolicyRule &r : rules.rules) {
         std::string why = r.kind == RuleKind::list ? policy_list_file_problem(r) : "";
         if (!why.empty())
             qelog(nullptr, 4, "policy: rule %s: %s", r.name.c_str(), why.c_str());
     }
-    std::string where = st.listener.fd >= 0 ? st.listener.name : "standard input";
-    qelog(nullptr, 6, "policy: serving %s (%zu rules) on %s", o.rules_path.c_str(),
-          svc.rules()->rules.size(), where.c_str());
-    if (st.listener.fd < 0) {
-        int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        struct stat es;
-        policy_to_null(STDOUT_FILENO);
-        if (fstat(STDERR_FILENO, &es) == 0 && S_ISSOCK(es.st_mode))
-            policy_to_null(STDERR_FILENO);
-        policy_start(svc, &st.crew, STDIN_FILENO, out, false, o.idle_timeout);
-        policy_loop(&st);
-        close(out);
-    } else {
-        policy_loop(&st);
+}
+
+// The one conversation on standard input and output.
+bool policy_serve_stdin(policy_state *st, std::string *error) {
+    int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (out < 0) {
+        *error = policy_errno("policy: cannot keep standard output");
+        return false;
     }
-    policy_unlisten(&st.listener);
+    policy_to_null(STDOUT_FILENO);
+    struct stat es;
+    if (fstat(STDERR_FILENO, &es) == 0 && S_ISSOCK(es.st_mode))
+        policy_to_null(STDERR_FILENO);
+    policy_start(st->svc, &st->crew, STDIN_FILENO, out, false, st->o.idle_timeout);
+    policy_loop(st);
+    close(out);
+    return true;
+}
+
+void policy_tell_end(const PolicyService &svc) {
     unsigned long n = svc.requests();
+    double per = n > 0 ? 1e6 / static_cast<double>(n) : 0.0;
     // The whole process's CPU time: start-up and list loading included.
     double cpu = policy_cpu_seconds();
     qelog(nullptr, 6,
           "policy: stopped after %lu requests; CPU %.3f s (%.1f us a request); "
           "answering took %.1f us a request",
-          n, cpu, n > 0 ? cpu * 1e6 / static_cast<double>(n) : 0.0,
-          n > 0 ? svc.busy_seconds() * 1e6 / static_cast<double>(n) : 0.0);
-    close(st.sig);
+          n, cpu, cpu * per, svc.busy_seconds() * per);
+}
+
+} // namespace
+
+bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
+    if (o.idle_timeout < 1 || o.idle_timeout > policy_idle_max || o.max_connections < 1) {
+        *error = "policy: --idle-timeout must be 1 to " + std::to_string(policy_idle_max) +
+                 " seconds and --max-connections at least 1";
+        return false;
+    }
+    PolicyService svc(s, o.rules_path);
+    if (!s.open(error) || !svc.load(error))
+        return false;
+    policy_state st{svc, o, {}, {}, -1, false, false, false};
+    bool ok = (o.listen.empty() || policy_listen(o.listen, &st.listener, error)) &&
+              policy_setup(&st, error);
+    if (ok) {
+        policy_tell_missing_lists(*svc.rules());
+        std::string where = st.listener.fd >= 0 ? st.listener.name : "standard input";
+        qelog(nullptr, 6, "policy: serving %s (%zu rules) on %s", o.rules_path.c_str(),
+              svc.rules()->rules.size(), where.c_str());
+        if (st.listener.fd >= 0)
+            policy_loop(&st);
+        else
+            ok = policy_serve_stdin(&st, error);
+    }
+    policy_unlisten(&st.listener);
+    if (ok)
+        policy_tell_end(svc);
+    if (st.sig >= 0)
+        close(st.sig);
     policy_close_pair(st.crew.wake);
     policy_close_pair(st.crew.stop);
-    // The signals stay blocked: a second SIGTERM while the command exits
-    // must not turn a clean stop into a kill.
-    return true;
+    return ok;
 }
 
 } // namespace varnmap

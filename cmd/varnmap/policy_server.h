@@ -24,6 +24,9 @@
 
 namespace varnmap {
 
+// The longest --idle-timeout, in seconds (poll's limit in milliseconds).
+constexpr int policy_idle_max = 2147483;
+
 struct PolicyOptions {
     std::string rules_path;
     std::string listen;        // unix:PATH or inet:HOST:PORT; empty: stdin and stdout
