@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -25,32 +23,10 @@ using support::run_varnmap;
 // The command with its standard output on `fd` (a full device, a pipe
 // nobody reads); answers the status and standard error.
 Outcome run_with_stdout(int fd, const std::vector<std::string> &args) {
-    support::TempDir dir("varnmap-tool");
-    std::string err = dir.file("stderr");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = open("/dev/null", O_RDONLY);
-        if (e < 0 || in < 0 || dup2(in, 0) < 0 || dup2(fd, 1) < 0 || dup2(e, 2) < 0)
-            _exit(126);
-        // The test runner may ignore SIGPIPE; the command must not rely on
-        // either disposition.
-        signal(SIGPIPE, SIG_DFL);
-        unsetenv("VARN_TAILOR");
-        std::string bin = support::varnmap_binary();
-        std::vector<char *> argv{const_cast<char *>(bin.c_str())};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Outcome r;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.err = support::read_file(err);
-    return r;
+    support::Command c;
+    c.args = args;
+    c.stdout_fd = fd;
+    return run_varnmap(c);
 }
 
 TEST(CliTool, ParserErrorsAreOneLineWithTheDocumentedStatus) {

@@ -75,21 +75,9 @@ class PolicyServerTest : public ::testing::Test {
     bool start_on(const std::string &listen, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--tailor", tailor_, "policy", "--listen", listen, rules_};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::string binary = support::varnmap_binary();
-        std::string err = dir_.file("stderr");
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv{const_cast<char *>(binary.c_str())};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
-        }
+        support::Command c;
+        c.args = args;
+        pid_ = support::start_varnmap(c, dir_.file("stderr"));
         return pid_ > 0;
     }
 

@@ -130,6 +130,9 @@ int status_of(int wait_status) {
     setpgid(0, 0);
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(126);
+    // The test process ignores SIGPIPE, and an ignored signal stays ignored
+    // across exec: the command gets the default, as from a shell.
+    signal(SIGPIPE, SIG_DFL);
     for (const char *name : {"ACCESSLIST_DEBUG", "VARNMAP_DEBUG", "RELAYED_IP", "VARN_TAILOR"})
         unsetenv(name);
     for (const std::string &name : c.unset)
@@ -229,8 +232,8 @@ bool open_terminal(int err[2]) {
 Outcome run_varnmap(const Command &c) {
     Outcome r;
     std::string binary = varnmap_binary();
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+    int in[2], out[2] = {-1, c.stdout_fd}, err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || (c.stdout_fd < 0 && pipe2(out, O_CLOEXEC) != 0) ||
         (c.stderr_terminal ? !open_terminal(err) : pipe2(err, O_CLOEXEC) != 0)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return r;
@@ -240,12 +243,14 @@ Outcome run_varnmap(const Command &c) {
     if (pid == 0)
         exec_child(c, binary, in[0], out[1], err[1]);
     close(in[0]);
-    close(out[1]);
+    if (c.stdout_fd < 0)
+        close(out[1]);
     close(err[1]);
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
         close(in[1]);
-        close(out[0]);
+        if (out[0] >= 0)
+            close(out[0]);
         close(err[0]);
         return r;
     }
@@ -263,6 +268,21 @@ Outcome run_varnmap(const Command &c) {
     }
     r.status = status_of(status);
     return r;
+}
+
+pid_t start_varnmap(const Command &c, const std::string &log) {
+    std::string binary = varnmap_binary();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0)
+            _exit(126);
+        exec_child(c, binary, in, out, out);
+    }
+    EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
+    return pid;
 }
 
 Outcome run_varnmap(const std::vector<std::string> &args) {

@@ -82,6 +82,7 @@ struct Command {
     std::vector<std::string> unset;                       // removed in the child
     int timeout_seconds = 60;                             // then the group is killed
     bool stderr_terminal = false; // standard error on a pseudo-terminal, as `err`
+    int stdout_fd = -1;           // when >= 0, standard output goes there (`out` stays empty)
 };
 struct Outcome {
     int status = -1; // the exit status; 128 + signal when killed
@@ -95,6 +96,11 @@ std::string varnmap_binary();
 // its deadline fails the test and answers with `timed_out` set.
 Outcome run_varnmap(const Command &c);
 Outcome run_varnmap(const std::vector<std::string> &args);
+// Starts varnmap in the background (a server), in the same clean
+// environment, standard input from /dev/null and standard output and error
+// written to the file `log` (made anew); answers its pid, which the caller
+// kills and reaps.  `c.input`, `c.timeout_seconds` and the capture fields do not apply.
+pid_t start_varnmap(const Command &c, const std::string &log);
 
 // Forked children.  `spawn` runs `body()` in a child that exits with its
 // answer (stdio flushed first so that nothing is written twice); `reap`
