@@ -132,6 +132,9 @@ chmod 700 "$top/varn/tmp"
 cp "$bindir/varnmap" "$bindir/libvarnmap.so" "$top/varn/bin/"
 chmod 755 "$top/varn/bin/varnmap"
 chmod 644 "$top/varn/bin/libvarnmap.so"
+as_spawn_user() { setpriv --reuid="$spawn_user" --regid="$(id -g "$spawn_user")" --clear-groups "$@"; }
+as_spawn_user "$top/varn/bin/varnmap" --version >/dev/null 2>&1 ||
+    skip "$spawn_user cannot run a command copied to $top (a noexec /tmp?)"
 
 cat >"$top/varn/tailor" <<EOF
 VARN_TABLE=$top/varn/lists/
@@ -158,8 +161,7 @@ EOF
 chmod -R a+rX "$top/varn/lists" "$top/varn/rules" "$top/varn/tailor"
 
 # Checked as the user that runs it, which also makes its log files.
-setpriv --reuid="$spawn_user" --regid="$(id -g "$spawn_user")" --clear-groups \
-    "$top/varn/bin/varnmap" --tailor "$top/varn/tailor" policy --check "$top/varn/rules" >&2 ||
+as_spawn_user "$top/varn/bin/varnmap" --tailor "$top/varn/tailor" policy --check "$top/varn/rules" >&2 ||
     { fail "the rules do not check"; exit 1; }
 
 # ---- the instance ----
@@ -302,6 +304,7 @@ run_standing_test() {
     mkdir -p "$top/varn/run"
     chown "$spawn_user" "$top/varn/run"
     sock="$top/varn/run/policy.sock"
+    # setpriv itself, not a function: $! must be the server's own process.
     setpriv --reuid="$spawn_user" --regid="$(id -g "$spawn_user")" --clear-groups \
         "$top/varn/bin/varnmap" --tailor "$top/varn/tailor" policy --listen "unix:$sock" \
         "$top/varn/rules" 2>>"$top/server.err" &
