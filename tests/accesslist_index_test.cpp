@@ -484,3 +484,23 @@ TEST(AccesslistConcurrency, LookupsWhileOtherThreadsCreateOtherLists) {
 }
 
 } // namespace
+
+namespace {
+
+// Regression: the prefix loop started one below the input's length and ran
+// while it was not 0, so an empty input started it at -1 and it never ended.
+TEST(AccesslistCallout, PrefixLoopEndsOnAnEmptyInput) {
+    accesslist_t *list = scan_list("10.1\n", 1);
+    for (bool by_chain : {false, true}) {
+        SCOPED_TRACE(by_chain ? "chain walk" : "index");
+        _accesslist_debug = by_chain ? 1 : 0;
+        Stdout out;
+        out.start();
+        EXPECT_FALSE(_accesslist_find(list, "", _accesslist_address_kind, by_chain));
+        EXPECT_EQ(out.stop(), by_chain ? "accesslist: looking for  (0 char) - partial = 1\n" : "")
+            << "the whole attempt alone";
+    }
+    _accesslist_debug = 0;
+}
+
+} // namespace

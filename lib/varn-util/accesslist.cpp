@@ -660,14 +660,17 @@ bool _accesslist_find(const accesslist_t *list, const char *input, int kind, boo
         return by_chain ? _accesslist_match_chain(list, input, len, 0, 0) != 0
                         : _accesslist_match_index(list, input, len, 0) != 0;
     // The whole input, then each dotted prefix, longest first: 10.1.2.3,
-    // 10.1.2, 10.1, 10.  The loop stops at 1: position 0 is no split point,
-    // and an empty input asks nothing more.
-    for (int n = len; n > 0; n--) {
-        if (n < len && input[n] != '.')
-            continue;
-        bool hit = by_chain ? _accesslist_match_chain(list, input, n, 1, 1) != 0
-                            : _accesslist_match_index(list, input, n, 1) != 0;
-        if (hit)
+    // 10.1.2, 10.1, 10.  Position 0 is no split point, and the loop counts
+    // down to it from below the input's length, so an empty input asks its
+    // whole attempt alone.
+    auto ask = [&](int n) {
+        return by_chain ? _accesslist_match_chain(list, input, n, 1, 1) != 0
+                        : _accesslist_match_index(list, input, n, 1) != 0;
+    };
+    if (ask(len))
+        return true;
+    for (int n = len - 1; n > 0; n--) {
+        if (input[n] == '.' && ask(n))
             return true;
     }
     return false;
