@@ -93,9 +93,14 @@ TEST(CliTool, HelpAndVersionAnswerOnStandardOutput) {
         {{"help", "call"}, "call one routine with ARGUMENT"},
         {{"help", "throttle", "show"}, "list the slots in use of a shared table"},
         {{"--version"}, "varnmap 1.0.0\n"},
+        {{"query", "--help"}, "look KEYs up in LIST"},
+        {{"check", "--help"}, "check LIST line by line"},
+        {{"explain", "--help"}, "call ROUTINE with ARGUMENT as call does"},
+        {{"config", "--help"}, "print the settings in force"},
+        {{"help", "dump"}, "load a list file, exactly as named"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args.back());
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
         Outcome r = run_varnmap(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;

@@ -554,6 +554,10 @@ TEST_F(ThrottleCli, ExplainOfARejectionNamesTheLimit) {
         << second.out;
     EXPECT_TRUE(has_line(second.out, "decision: reject (block above 0): the answer is -1 $$N"))
         << second.out;
+    // The rejection reaches the event log as any call's does.
+    EXPECT_NE(second.err.find(" event<6>: throttle(10.0.0.9): Rejecting connection\n"),
+              std::string::npos)
+        << second.err;
     std::vector<throttle_t> slots;
     std::string err;
     ASSERT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;

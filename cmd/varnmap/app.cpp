@@ -60,10 +60,11 @@ std::string parse_error_text(const CLI::App *verb, const CLI::ParseError &e) {
         }
         return prefix + "missing verb (" + one_of(verb) + help_hint(verb) + ")";
     }
-    // The parser's words quote the input that was wrong; cut like any echo.
+    // The parser's words (some 40 bytes) quote the input that was wrong;
+    // cut about where an echo of it would be.
     std::string what = e.what();
-    if (what.size() > 200)
-        what = what.substr(0, 200) + "...";
+    if (what.size() > 120)
+        what = what.substr(0, 120) + "...";
     return prefix + what + " (" + help_hint(verb) + ")";
 }
 

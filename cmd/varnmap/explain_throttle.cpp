@@ -390,6 +390,11 @@ bool explain_throttle(Session &s, const std::string &routine, const std::string 
         answer = invoke(fn, argument);
         varnhost::record(false);
         t = read_throttle_trace(varnhost::recorded_texts(varnhost::Log::trace));
+        // The call's notices (a hold, a rejection) reach the event log as
+        // any call's do; only its trace is the explanation's.
+        for (const varnhost::Line &line : varnhost::recorded())
+            if (line.log == varnhost::Log::event)
+                qelog(nullptr, line.level, "%s", line.text.c_str());
         if (table || (shared && !dir.empty()))
             read_or_empty(dir, parse.context, &after, &note);
     } else {

@@ -1,7 +1,7 @@
 // Loading the library: --library names it; otherwise the libvarnmap.so in the
 // command's own directory (the build tree keeps both there); otherwise the
-// one installed with the command, in ../LIBDIR beside it.  RTLD_NOW makes a missing host service fail here, at load,
-// with dlerror's message, rather than in the middle of a call.
+// one installed with the command, in ../LIBDIR beside it.  RTLD_NOW makes a missing host service
+// fail here, at load, with dlerror's message, rather than in the middle of a call.
 #include "session.h"
 
 #include <dlfcn.h>
