@@ -248,8 +248,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const std::string &e : wanted[n])
             fuzz::check(have.count(e) != 0, "an expected entry is missing", e);
     }
+    // The subnet trace lines at levels 2 and 3 show the list text from a
+    // point onwards, later lines included, so a list may echo lines that
+    // look like storing lines: there, at least one per entry.
     size_t storing = count_lines(out, "accesslist: storing ");
-    fuzz::check(level >= 2 ? storing == stored : storing == 0, "storing lines",
+    fuzz::check(level >= 2 ? storing >= stored : storing == 0, "storing lines",
                 std::to_string(storing) + " lines for " + std::to_string(stored) + " entries");
 
     // Lookups, at level 0.
