@@ -325,6 +325,25 @@ TEST_F(PolicyServerTest, IdleConnectionIsClosed) {
     EXPECT_EQ(stop(), 0);
 }
 
+// A request dripped a line at a time is dropped once the idle timeout has
+// passed since its first byte, however lively the drip.
+TEST_F(PolicyServerTest, DrippedRequestIsDropped) {
+    ASSERT_TRUE(start({"--idle-timeout", "1"}));
+    int fd = connect_or_fail();
+    send_all(fd, "request=smtpd_access_policy\n");
+    bool closed = false;
+    for (int64_t end = now_ms() + 30000; !closed && now_ms() < end;) {
+        usleep(100000);
+        send_all(fd, "x=1\n");
+        char c;
+        closed = readable_now(fd) && read(fd, &c, 1) == 0;
+    }
+    EXPECT_TRUE(closed);
+    close(fd);
+    EXPECT_TRUE(wait_event("event<4>: policy: dropping a connection: request not whole after 1 s"));
+    EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(PolicyServerTest, HangupRereadsTheRules) {
     ASSERT_TRUE(start());
     int fd = connect_or_fail();

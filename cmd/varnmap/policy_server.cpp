@@ -156,14 +156,31 @@ void policy_drain(PolicyService &svc, int in_fd, int out_fd, std::string *buf, P
 } // namespace
 
 void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, int idle_timeout) {
+    using clock = std::chrono::steady_clock;
     std::string buf;
     PolicyScan scan;
     std::vector<char> chunk(policy_chunk);
+    // A request must arrive whole within the idle timeout of its first byte,
+    // so a client dripping a byte at a time cannot keep a conversation.
+    clock::time_point deadline;
     for (;;) {
+        int wait_ms = idle_timeout * 1000;
+        if (!buf.empty()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0) {
+                qelog(nullptr, 4, "policy: dropping a connection: request not whole after %d s",
+                      idle_timeout);
+                return;
+            }
+            wait_ms = left.count() < wait_ms ? static_cast<int>(left.count()) : wait_ms;
+        }
         pollfd p[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        int n = poll(p, 2, idle_timeout * 1000);
+        int n = poll(p, 2, wait_ms);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0 && !buf.empty())
+            continue; // the deadline, told above
         // Silent too long.
         if (n <= 0)
             return;
@@ -177,9 +194,14 @@ void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, int
                 qelog(nullptr, 4, "policy: connection closed in the middle of a request");
             return;
         }
+        bool fresh = buf.empty();
         buf.append(chunk.data(), static_cast<size_t>(got));
         if (!policy_answer_buffered(svc, &buf, &scan, out_fd, idle_timeout))
             return;
+        // A buffer that holds only this read's bytes holds a request that
+        // began in this read.
+        if (fresh || got == static_cast<ssize_t>(buf.size()))
+            deadline = clock::now() + std::chrono::seconds(idle_timeout);
     }
 }
 
