@@ -3,6 +3,7 @@
 // a lock while other threads create lists, one load per list, and callouts
 // that allocate nothing for short arguments.
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -501,6 +502,52 @@ TEST(AccesslistCallout, PrefixLoopEndsOnAnEmptyInput) {
             << "the whole attempt alone";
     }
     _accesslist_debug = 0;
+}
+
+} // namespace
+
+namespace {
+
+struct CancelWork {
+    std::vector<std::string> *names;
+    std::atomic<int> done{0};
+};
+
+void *call_every_list(void *arg) {
+    CancelWork *w = static_cast<CancelWork *>(arg);
+    for (size_t i = 0; i < w->names->size(); i++) {
+        call(vnmap_is_in_list, "x" + std::to_string(i) + "|" + (*w->names)[i] + "|M");
+        w->done++;
+    }
+    return nullptr;
+}
+
+// A host may cancel a thread inside a callout, also while it loads a list
+// that others wait for.  The thread unwinds (the process must not abort on
+// a swallowed unwinding), and every list is loaded and answers afterwards:
+// no load is left pending for waiters to wait on for ever.
+TEST(AccesslistConcurrency, ThreadCancelledInACalloutLeavesNoLoadPending) {
+    TempDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; i++)
+        names.push_back(dir.write("l" + std::to_string(i), "x" + std::to_string(i) + "\n"));
+    _accesslist_debug = 2; // storing and matching lines: cancellation points inside the calls
+    CancelWork work;
+    work.names = &names;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, call_every_list, &work), 0);
+    while (work.done.load() < 3)
+        sched_yield();
+    pthread_cancel(thread);
+    void *ret = nullptr;
+    pthread_join(thread, &ret);
+    _accesslist_debug = 0;
+    EXPECT_EQ(ret, PTHREAD_CANCELED);
+    EXPECT_LT(work.done.load(), 400) << "cancelled before the end";
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(call(vnmap_is_in_list, "x" + std::to_string(i) + "|" + names[i] + "|M").rc, -1);
+    }
 }
 
 } // namespace

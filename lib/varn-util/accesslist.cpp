@@ -45,6 +45,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <new>
 
@@ -66,11 +68,11 @@ std::atomic<accesslist_t *> _accesslist_names[_accesslist_name_buckets];
 // Bumped, with release, each time a list is linked in: a thread's recent
 // find below is good while the count it saw has not moved, since only a
 // newer list of the same name could shadow it.
-std::atomic<uint32_t> _accesslist_generation{0};
+std::atomic<uint64_t> _accesslist_generation{0};
 // The list this thread found last, and the generation it was found at.
 struct _accesslist_recent_t {
     accesslist_t *list;
-    uint32_t generation;
+    uint64_t generation;
 };
 thread_local _accesslist_recent_t _accesslist_recent{nullptr, 0};
 pthread_mutex_t _list_of_accesslists_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -100,6 +102,25 @@ class _accesslist_lock_t {
   private:
     pthread_mutex_t *m_;
 };
+
+// Defers the host's cancellation of the calling thread for a scope.
+class _accesslist_nocancel_t {
+  public:
+    _accesslist_nocancel_t() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
+    ~_accesslist_nocancel_t() { pthread_setcancelstate(state_, nullptr); }
+    _accesslist_nocancel_t(const _accesslist_nocancel_t &) = delete;
+    _accesslist_nocancel_t &operator=(const _accesslist_nocancel_t &) = delete;
+
+  private:
+    int state_ = PTHREAD_CANCEL_ENABLE;
+};
+
+// Inside a catch (...): true when what is caught is no C++ exception but
+// the unwinding of a thread that the host cancelled (glibc's forced
+// unwind), which must go on: swallowing it aborts the process.
+bool _accesslist_unwinding_thread() {
+    return abi::__cxa_current_exception_type() == nullptr;
+}
 
 int _accesslist_level() {
     return _accesslist_debug.load(std::memory_order_relaxed);
@@ -788,7 +809,7 @@ accesslist_t *_accesslist_get(const char *name, int name_len) {
         return nullptr;
     // The generation is read before the lookup: a list linked meanwhile
     // moves it, and the next call looks again.
-    uint32_t generation = _accesslist_generation.load(std::memory_order_acquire);
+    uint64_t generation = _accesslist_generation.load(std::memory_order_acquire);
     _accesslist_recent_t &recent = _accesslist_recent;
     accesslist_t *list = recent.list;
     if (list != nullptr && recent.generation == generation && list->name_len == name_len &&
@@ -835,6 +856,11 @@ accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip) {
         mine.next = _accesslist_pending;
         _accesslist_pending = &mine;
     }
+    // The load must end here, published or not, for its waiters: the host
+    // cancelling this thread inside it (open, read and printf are
+    // cancellation points) would leave them waiting for ever.  Cancellation
+    // waits for the next cancellation point after the load.
+    _accesslist_nocancel_t nocancel;
     list = _accesslist_make(name, name_len, is_ip);
     _accesslist_lock_t lock(&_list_of_accesslists_mutex);
     if (list != nullptr)
@@ -1235,6 +1261,8 @@ int vnmap_is_in_list(const char *arg, const int *arg_len, char *res, int *res_le
     try {
         return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_exact);
     } catch (...) {
+        if (_accesslist_unwinding_thread())
+            throw;
         return 0;
     }
 }
@@ -1243,6 +1271,8 @@ int vnmap_is_in_cilist(const char *arg, const int *arg_len, char *res, int *res_
     try {
         return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_caseless);
     } catch (...) {
+        if (_accesslist_unwinding_thread())
+            throw;
         return 0;
     }
 }
@@ -1251,6 +1281,8 @@ int vnmap_is_in_list_of_ip(const char *arg, const int *arg_len, char *res, int *
     try {
         return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_address_kind);
     } catch (...) {
+        if (_accesslist_unwinding_thread())
+            throw;
         return 0;
     }
 }
@@ -1335,6 +1367,8 @@ void dump_relayed_ip(void) {
         _relayed_ip_init();
         _accesslist_dump(&_relay_accesslist);
     } catch (...) {
+        if (_accesslist_unwinding_thread())
+            throw;
     }
 }
 
@@ -1342,6 +1376,8 @@ void dump_accesslist(const char *filename, int filename_len) {
     try {
         _accesslist_dump(_accesslist_new(filename, filename_len, 0));
     } catch (...) {
+        if (_accesslist_unwinding_thread())
+            throw;
     }
 }
 
