@@ -17,7 +17,8 @@
 //    strings cut from the text;
 //  - the dump prints the 137 bucket headers and the chains, in order;
 //  - at level 2 and above each stored entry has its storing line; at 0 and 1
-//    there is none.
+//    there is none; the trace's size grows linearly with the text and the
+//    entries.
 // Standard output is captured in memory.  The list is released after each
 // input.
 #include "fuzz_support.h"
@@ -248,12 +249,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const std::string &e : wanted[n])
             fuzz::check(have.count(e) != 0, "an expected entry is missing", e);
     }
-    // The subnet trace lines at levels 2 and 3 show the list text from a
-    // point onwards, later lines included, so a list may echo lines that
-    // look like storing lines: there, at least one per entry.
     size_t storing = count_lines(out, "accesslist: storing ");
-    fuzz::check(level >= 2 ? storing >= stored : storing == 0, "storing lines",
+    fuzz::check(level >= 2 ? storing == stored : storing == 0, "storing lines",
                 std::to_string(storing) + " lines for " + std::to_string(stored) + " entries");
+
+    // Each trace line shows at most a bounded part of the text, so the trace
+    // grows linearly with the list, never with its square.
+    fuzz::check(out.size() <= 200 * (text.size() + 1) + 300 * stored, "the trace grows linearly",
+                std::to_string(out.size()) + " bytes of trace for " + std::to_string(text.size()) +
+                    " bytes of text and " + std::to_string(stored) + " entries");
 
     // Lookups, at level 0.
     std::set<std::string> all;
