@@ -3,8 +3,9 @@
 // Stopping.  SIGTERM or SIGINT closes the listening socket and the write end
 // of the stop pipe; every conversation polls the read end with its own
 // descriptor, so each sees the stop at once, answers the requests that have
-// arrived whole (without waiting for more), and ends.  The main thread then joins them all: a
-// conversation held by a throttle finishes its hold and its answer first.
+// arrived whole (without waiting for more), and ends.  The main thread then
+// joins them all: a conversation held by a throttle finishes its hold and its
+// answer first.
 //
 // Descriptors.  In the standard-input mode Postfix's spawn service connects
 // standard input, output and error to the client.  Anything the library or a
