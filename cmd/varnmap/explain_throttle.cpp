@@ -354,117 +354,95 @@ bool read_or_empty(const std::string &tmp, int context, std::vector<throttle_t> 
     return false;
 }
 
-} // namespace
-
-bool explain_throttle(Session &s, const std::string &routine, const std::string &argument,
-                      bool dry_run) {
-    std::string err;
-    if (!s.open(&err)) {
-        fail(s, err);
-        return false;
-    }
-    bool shared = routine == "vnthrottle" || routine == "vnthrottle_debug";
-    ThrottleTrace parse =
-        read_throttle_trace(traced_in_child(s, "vnthrottle_private_debug", argument, ""));
-    if (!parse.parsed) {
-        std::printf("%s answers 0\n", routine.c_str());
-        std::printf("the argument holds no address (or is longer than 255 bytes): the "
-                    "connection is accepted without a look at any table\n");
-        return true;
-    }
-    int p = _throttle_period(parse.period);
-    const char *tmp = varn_read_tailor("VARN_TMP");
-    std::string dir = tmp != nullptr ? tmp : "";
-    std::string map = shared && !dir.empty() ? throttle_map_name(dir, parse.context) : "";
-
-    // The slots before: a private table of a new process is empty.
-    std::vector<throttle_t> before(_throttle_hash_size, throttle_t{}), after = before;
-    std::string note;
-    bool table = shared && !dir.empty() && read_or_empty(dir, parse.context, &before, &note);
-
-    ThrottleTrace t;
+// One explanation: the call, what was read around it and what it traced.
+struct Explanation {
+    std::string routine, argument;
+    bool dry_run = false, shared = false;
+    ThrottleTrace parse, t; // the argument's parse; the call
+    std::string dir, map;   // VARN_TMP and the map file of the context
+    std::vector<throttle_t> before, after;
+    bool table = false; // `before` was read from the map file
+    std::string note;   // why it could not be
     std::string answer;
-    if (!dry_run) {
-        auto fn = reinterpret_cast<callout_fn>(s.symbol(traced_routine(routine)));
-        varnhost::record(true);
-        answer = invoke(fn, argument);
-        varnhost::record(false);
-        t = read_throttle_trace(varnhost::recorded_texts(varnhost::Log::trace));
-        // The call's notices (a hold, a rejection) reach the event log as
-        // any call's do; only its trace is the explanation's.
-        for (const varnhost::Line &line : varnhost::recorded())
-            if (line.log == varnhost::Log::event)
-                qelog(nullptr, line.level, "%s", line.text.c_str());
-        if (table || (shared && !dir.empty()))
-            read_or_empty(dir, parse.context, &after, &note);
-    } else {
-        // A copy of the table in a directory of the command's own; with no
-        // table to copy, a private table is the same empty one.
-        char scratch[] = "/tmp/varnmap-explain-XXXXXX";
-        std::string copy_dir =
-            table && mkdtemp(scratch) != nullptr ? std::string(scratch) + "/" : "";
-        std::string copy = copy_dir.empty() ? "" : throttle_map_name(copy_dir, parse.context);
-        FILE *f = copy.empty() ? nullptr : std::fopen(copy.c_str(), "we");
-        bool written = f != nullptr && std::fwrite(before.data(), sizeof(throttle_t), before.size(),
-                                                   f) == before.size();
-        if (f != nullptr && std::fclose(f) != 0)
-            written = false;
-        t = read_throttle_trace(
-            traced_in_child(s, written ? "vnthrottle_debug" : "vnthrottle_private_debug", argument,
-                            written ? copy_dir : ""));
-        if (written) {
-            FILE *in = std::fopen(copy.c_str(), "re");
-            if (in == nullptr ||
-                std::fread(after.data(), sizeof(throttle_t), after.size(), in) != after.size())
-                after = before;
-            if (in != nullptr)
-                std::fclose(in);
-        }
-        if (!copy.empty())
-            unlink(copy.c_str());
-        if (!copy_dir.empty())
-            rmdir(copy_dir.c_str());
-        answer = t.rejected ? "-1 $$N" : "0";
-    }
+};
 
-    std::printf("%s %s %s\n", routine.c_str(), dry_run ? "would answer" : "answers",
-                answer.c_str());
+// The call, made here as `call` makes it (traced), and the table read
+// again after it.
+void call_for_real(Session &s, Explanation *e) {
+    auto fn = reinterpret_cast<callout_fn>(s.symbol(traced_routine(e->routine)));
+    varnhost::record(true);
+    e->answer = invoke(fn, e->argument);
+    varnhost::record(false);
+    e->t = read_throttle_trace(varnhost::recorded_texts(varnhost::Log::trace));
+    // The call's notices (a hold, a rejection) reach the event log as any
+    // call's do; only its trace is the explanation's.
+    for (const varnhost::Line &line : varnhost::recorded())
+        if (line.log == varnhost::Log::event)
+            qelog(nullptr, line.level, "%s", line.text.c_str());
+    if (e->shared && !e->dir.empty())
+        read_or_empty(e->dir, e->parse.context, &e->after, &e->note);
+}
+
+// The call made in a child on a copy of the table in a directory of the
+// command's own, removed afterwards; with no table to copy, a private
+// table is the same empty one.
+void call_on_copy(Session &s, Explanation *e) {
+    char scratch[] = "/tmp/varnmap-explain-XXXXXX";
+    std::string dir = e->table && mkdtemp(scratch) != nullptr ? std::string(scratch) + "/" : "";
+    std::string copy = dir.empty() ? "" : throttle_map_name(dir, e->parse.context);
+    FILE *f = copy.empty() ? nullptr : std::fopen(copy.c_str(), "we");
+    bool written = f != nullptr && std::fwrite(e->before.data(), sizeof(throttle_t),
+                                               e->before.size(), f) == e->before.size();
+    if (f != nullptr && std::fclose(f) != 0)
+        written = false;
+    e->t = read_throttle_trace(
+        traced_in_child(s, written ? "vnthrottle_debug" : "vnthrottle_private_debug", e->argument,
+                        written ? dir : ""));
+    FILE *in = written ? std::fopen(copy.c_str(), "re") : nullptr;
+    if (in == nullptr ||
+        std::fread(e->after.data(), sizeof(throttle_t), e->after.size(), in) != e->after.size())
+        e->after = e->before;
+    if (in != nullptr)
+        std::fclose(in);
+    if (!copy.empty())
+        unlink(copy.c_str());
+    if (!dir.empty())
+        rmdir(dir.c_str());
+    e->answer = e->t.rejected ? "-1 $$N" : "0";
+}
+
+void print_header(const Explanation &e, int p) {
+    const ThrottleTrace &a = e.parse;
+    std::printf("%s %s %s\n", e.routine.c_str(), e.dry_run ? "would answer" : "answers",
+                e.answer.c_str());
     std::printf("parameters as applied: P=%d (samples of %lld s%s), S=%d, B=%d%s, L=%d%s, R=%d%s\n",
                 p, 1LL << p,
-                p != parse.period ? (", clamped from " + std::to_string(parse.period)).c_str() : "",
-                parse.slowdown, parse.blocking, parse.blocking > 0 ? "" : " (no rejection)",
-                parse.linger, parse.linger >= 0 ? "" : " (hold time cleared at each new sample)",
-                parse.rate, parse.rate > 0 ? "" : " (no hold time accrues)");
-    if (shared)
-        std::printf("table: shared, context %d, %s%s\n", parse.context,
-                    map.empty() ? "no map file (VARN_TMP is not set)" : map.c_str(),
-                    dry_run ? " (a copy was evaluated; nothing was written)" : "");
+                p != a.period ? (", clamped from " + std::to_string(a.period)).c_str() : "",
+                a.slowdown, a.blocking, a.blocking > 0 ? "" : " (no rejection)", a.linger,
+                a.linger >= 0 ? "" : " (hold time cleared at each new sample)", a.rate,
+                a.rate > 0 ? "" : " (no hold time accrues)");
+    if (e.shared)
+        std::printf("table: shared, context %d, %s%s\n", a.context,
+                    e.map.empty() ? "no map file (VARN_TMP is not set)" : e.map.c_str(),
+                    e.dry_run ? " (a copy was evaluated; nothing was written)" : "");
     else
         std::printf("table: private to this process, context %d (a new process starts with every "
                     "slot free)\n",
-                    parse.context);
-    if (!note.empty())
-        std::printf("before the call: %s\n", note.c_str());
-    for (const std::string &line : t.other)
+                    a.context);
+    if (!e.note.empty())
+        std::printf("before the call: %s\n", e.note.c_str());
+    for (const std::string &line : e.t.other)
         std::printf("the library says: %s\n", echo(line).c_str());
-    if (!t.evaluated) {
-        std::printf("no slot was evaluated: the connection is accepted at once (the throttle "
-                    "fails open)\n");
-        return true;
-    }
-    std::printf("clock: %lld s, sample %d\n", t.now, t.sample);
-    if (t.on_redis) {
-        std::printf("counts are kept in Redis: hold %d, hits %d, last sample %d before the call\n",
-                    t.wait, t.hits, t.last);
-        print_decision(t);
-        return true;
-    }
+}
+
+// The slot before, the steps, the decision and the slot after.
+void print_slot(const Explanation &e, int p) {
+    const ThrottleTrace &t = e.t;
     // A private table cannot be read from outside the call's process.
-    int slot = shared ? evaluated_slot(t, before, after) : -1;
-    throttle_t was = slot >= 0 ? before[static_cast<size_t>(slot)] : throttle_t{};
+    int slot = e.shared ? evaluated_slot(t, e.before, e.after) : -1;
+    throttle_t was = slot >= 0 ? e.before[static_cast<size_t>(slot)] : throttle_t{};
     if (slot < 0) {
-        // Not found in a table read around the call (a private table): the
-        // trace's account of the slot, which lacks the block.
+        // The trace's account of the slot, which lacks the block.
         snprintf(was.ip, sizeof(was.ip), "%s", t.stored_ip.c_str());
         was.wait_time = t.wait, was.hits = t.hits, was.sample = t.last;
     }
@@ -474,10 +452,58 @@ bool explain_throttle(Session &s, const std::string &routine, const std::string 
     print_decision(t);
     if (slot >= 0)
         std::printf("%s after: %s\n", where.c_str(),
-                    slot_text(after[static_cast<size_t>(slot)], t.sample).c_str());
+                    slot_text(e.after[static_cast<size_t>(slot)], t.sample).c_str());
     else if (t.step == "new")
         std::printf("%s after: %s, hold 0, block 0, hits 1, sample %d (this sample)\n",
                     where.c_str(), echo(throttle_slot_key(t.ip)).c_str(), t.sample);
+}
+
+} // namespace
+
+bool explain_throttle(Session &s, const std::string &routine, const std::string &argument,
+                      bool dry_run) {
+    std::string err;
+    if (!s.open(&err)) {
+        fail(s, err);
+        return false;
+    }
+    Explanation e;
+    e.routine = routine, e.argument = argument, e.dry_run = dry_run;
+    e.shared = routine == "vnthrottle" || routine == "vnthrottle_debug";
+    e.parse = read_throttle_trace(traced_in_child(s, "vnthrottle_private_debug", argument, ""));
+    if (!e.parse.parsed) {
+        std::printf("%s answers 0\n", routine.c_str());
+        std::printf("the argument holds no address (or is longer than 255 bytes): the "
+                    "connection is accepted without a look at any table\n");
+        return true;
+    }
+    const char *tmp = varn_read_tailor("VARN_TMP");
+    e.dir = tmp != nullptr ? tmp : "";
+    e.map = e.shared && !e.dir.empty() ? throttle_map_name(e.dir, e.parse.context) : "";
+    // The slots before: a private table of a new process is empty.
+    e.before.assign(_throttle_hash_size, throttle_t{});
+    e.after = e.before;
+    e.table =
+        e.shared && !e.dir.empty() && read_or_empty(e.dir, e.parse.context, &e.before, &e.note);
+    if (dry_run)
+        call_on_copy(s, &e);
+    else
+        call_for_real(s, &e);
+
+    int p = _throttle_period(e.parse.period);
+    print_header(e, p);
+    if (!e.t.evaluated) {
+        std::printf("no slot was evaluated: the connection is accepted at once (the throttle "
+                    "fails open)\n");
+    } else if (e.t.on_redis) {
+        std::printf("clock: %lld s, sample %d\n", e.t.now, e.t.sample);
+        std::printf("counts are kept in Redis: hold %d, hits %d, last sample %d before the call\n",
+                    e.t.wait, e.t.hits, e.t.last);
+        print_decision(e.t);
+    } else {
+        std::printf("clock: %lld s, sample %d\n", e.t.now, e.t.sample);
+        print_slot(e, p);
+    }
     return true;
 }
 

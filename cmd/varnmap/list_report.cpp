@@ -84,86 +84,122 @@ bool read_list_text(const std::string &path, std::string *text, std::string *err
     return false;
 }
 
+namespace {
+
+// The report of one list: each item as the loader decides it, counted and
+// worded; the entries kept as the store keeps them, to find duplicates.
+class ListChecker {
+  public:
+    ListChecker(const std::string &name, bool address) : name_(echo(name)), address_(address) {}
+
+    void item(const accesslist_line_t &l) {
+        t_.items++;
+        if (l.kind == _accesslist_line_skipped) {
+            t_.skipped++;
+            return report(l.number, std::string("skipped (") + l.reason + "): " + item_text(l));
+        }
+        if (address_ && memchr(l.text, ':', static_cast<size_t>(l.entry_len)) != nullptr) {
+            t_.ipv6++;
+            report(l.number, "IPv6 item (an address list matches it whole only, with no prefixes "
+                             "or subnets, and trims what follows its last digit): " +
+                                 item_text(l));
+        } else if (l.reason != nullptr) {
+            t_.never++;
+            report(l.number, std::string("never matches (") + l.reason + "): " + item_text(l));
+        }
+        if (!address_ && (is_blank(l.text[0]) || is_blank(l.text[l.len - 1]))) {
+            t_.blanks++;
+            report(l.number, "blank at the start or end, part of the entry: " + item_text(l));
+        }
+        if (l.kind == _accesslist_line_entry)
+            entry(l);
+        else
+            subnet(l);
+    }
+
+    // The loader stops at a NUL where an item would begin.
+    void end_of_text(const std::string &text) {
+        accesslist_cursor_t c = _accesslist_cursor(text.data(), text.size());
+        const char *item;
+        int len, number;
+        while (_accesslist_next_item(&c, &item, &len, &number))
+            continue;
+        if (c.p < c.end) {
+            report(c.line, "a NUL byte ends the list here: the " + std::to_string(c.end - c.p - 1) +
+                               " bytes after it are never read");
+            t_.skipped++;
+        }
+        t_.lines = count_lines(text);
+    }
+
+    int problems() const { return t_.skipped + t_.never + t_.duplicates + t_.ipv6 + t_.blanks; }
+
+    std::string text() const {
+        return out_ + name_ + ": " + counted(t_.lines, "line", "lines") + ", " +
+               counted(t_.items, "item", "items") + ", " +
+               counted(t_.stored, "entry stored", "entries stored") + " (" +
+               std::to_string(t_.generated) + " generated from " +
+               counted(t_.subnets, "subnet item", "subnet items") + "), " +
+               counted(problems(), "problem", "problems") + "\n";
+    }
+
+  private:
+    static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+    void report(int line, const std::string &what) {
+        out_ += name_ + ":" + std::to_string(line) + ": " + what + "\n";
+    }
+
+    void entry(const accesslist_line_t &l) {
+        int earlier =
+            store(&entries_, std::string(l.text, static_cast<size_t>(l.entry_len)), l.number);
+        if (earlier == 0) {
+            t_.stored++;
+            return;
+        }
+        t_.duplicates++;
+        report(l.number, "duplicate of line " + std::to_string(earlier) + ": " + item_text(l));
+    }
+
+    void subnet(const accesslist_line_t &l) {
+        t_.subnets++;
+        long long added = 0;
+        int earlier = 0;
+        char buffer[_accesslist_buffer_size];
+        for (long long i = 0; i < l.count; i++) {
+            int n = _accesslist_subnet_entry(l, l.first + i, buffer);
+            int d =
+                n < 0 ? 0 : store(&entries_, std::string(buffer, static_cast<size_t>(n)), l.number);
+            added += n >= 0 && d == 0 ? 1 : 0;
+            earlier = earlier == 0 ? d : earlier;
+        }
+        t_.stored += static_cast<int>(added);
+        t_.generated += static_cast<int>(added);
+        if (added == l.count)
+            return;
+        t_.duplicates++;
+        report(l.number, std::to_string(l.count - added) + " of its " + std::to_string(l.count) +
+                             " entries duplicate earlier ones (first: line " +
+                             std::to_string(earlier) + "): " + item_text(l));
+    }
+
+    std::string name_;
+    bool address_;
+    Totals t_;
+    std::unordered_map<std::string, int> entries_;
+    std::string out_;
+};
+
+} // namespace
+
 std::string check_list(const std::string &name, const std::string &text, bool address,
                        int *problems) {
-    std::string out;
-    Totals t;
-    std::unordered_map<std::string, int> entries;
-    auto report = [&](int line, const std::string &what) {
-        out += echo(name) + ":" + std::to_string(line) + ": " + what + "\n";
-    };
-    _accesslist_scan_lines(
-        text.data(), text.size(), address ? 1 : 0, [&](const accesslist_line_t &l) {
-            t.items++;
-            if (l.kind == _accesslist_line_skipped) {
-                t.skipped++;
-                return report(l.number, std::string("skipped (") + l.reason + "): " + item_text(l));
-            }
-            if (address && memchr(l.text, ':', static_cast<size_t>(l.entry_len)) != nullptr) {
-                t.ipv6++;
-                report(l.number, "IPv6 item (an address list matches it whole only, with no "
-                                 "prefixes or subnets, and trims what follows its last digit): " +
-                                     item_text(l));
-            } else if (l.reason != nullptr) {
-                t.never++;
-                report(l.number, std::string("never matches (") + l.reason + "): " + item_text(l));
-            }
-            if (!address && (l.text[0] == ' ' || l.text[0] == '\t' || l.text[l.len - 1] == ' ' ||
-                             l.text[l.len - 1] == '\t')) {
-                t.blanks++;
-                report(l.number, "blank at the start or end, part of the entry: " + item_text(l));
-            }
-            if (l.kind == _accesslist_line_entry) {
-                int earlier = store(&entries, std::string(l.text, static_cast<size_t>(l.entry_len)),
-                                    l.number);
-                if (earlier == 0)
-                    return void(t.stored++);
-                t.duplicates++;
-                return report(l.number,
-                              "duplicate of line " + std::to_string(earlier) + ": " + item_text(l));
-            }
-            t.subnets++;
-            long long added = 0;
-            int earlier = 0;
-            char buffer[_accesslist_buffer_size];
-            for (long long i = 0; i < l.count; i++) {
-                int n = _accesslist_subnet_entry(l, l.first + i, buffer);
-                int d =
-                    n < 0 ? 0
-                          : store(&entries, std::string(buffer, static_cast<size_t>(n)), l.number);
-                added += n >= 0 && d == 0 ? 1 : 0;
-                earlier = earlier == 0 ? d : earlier;
-            }
-            t.stored += static_cast<int>(added);
-            t.generated += static_cast<int>(added);
-            if (added < l.count) {
-                t.duplicates++;
-                report(l.number, std::to_string(l.count - added) + " of its " +
-                                     std::to_string(l.count) +
-                                     " entries duplicate earlier ones (first: line " +
-                                     std::to_string(earlier) + "): " + item_text(l));
-            }
-        });
-    // The loader stops at a NUL where an item would begin.
-    accesslist_cursor_t c = _accesslist_cursor(text.data(), text.size());
-    const char *item;
-    int len, number;
-    while (_accesslist_next_item(&c, &item, &len, &number))
-        continue;
-    if (c.p < c.end) {
-        report(c.line, "a NUL byte ends the list here: the " + std::to_string(c.end - c.p - 1) +
-                           " bytes after it are never read");
-        t.skipped++;
-    }
-    t.lines = count_lines(text);
-    *problems = t.skipped + t.never + t.duplicates + t.ipv6 + t.blanks;
-    out += echo(name) + ": " + counted(t.lines, "line", "lines") + ", " +
-           counted(t.items, "item", "items") + ", " +
-           counted(t.stored, "entry stored", "entries stored") + " (" +
-           std::to_string(t.generated) + " generated from " +
-           counted(t.subnets, "subnet item", "subnet items") + "), " +
-           counted(*problems, "problem", "problems") + "\n";
-    return out;
+    ListChecker checker(name, address);
+    _accesslist_scan_lines(text.data(), text.size(), address ? 1 : 0,
+                           [&checker](const accesslist_line_t &l) { checker.item(l); });
+    checker.end_of_text(text);
+    *problems = checker.problems();
+    return checker.text();
 }
 
 bool find_entry(const std::string &text, bool address, const std::string &entry,
