@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "throttle_test_util.h"
 #include "throttle_private.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
@@ -84,16 +85,6 @@ bool in_hold_poll(int thread) {
         return a1 == 0 && a2 == 20;
 #endif
     return got >= 1 && nr == SYS_ppoll;
-}
-
-int callout(int (*fn)(const char *, const int *, char *, int *), const std::string &arg,
-            std::string *res) {
-    char buffer[VARN_RES_SIZE] = "untouched";
-    int res_len = -7;
-    int len = static_cast<int>(arg.size());
-    int rc = fn(arg.data(), &len, buffer, &res_len);
-    *res = buffer;
-    return rc;
 }
 
 } // namespace
@@ -242,17 +233,18 @@ TEST(ThrottleSimul, CountsPersistInContextMinusOneSharedWithVnthrottlePrivate) {
             simul("10.0.0.7", p, 1);
     });
     EXPECT_EQ(slot_of("10.0.0.7").hits, 64);
-    std::string res;
+    using throttle_test::call;
     for (int i = 0; i < 64; i++)
-        ASSERT_EQ(callout(vnthrottle_private, "10.0.0.7;B=3600", &res), 0) << "call " << i;
+        ASSERT_EQ(call(vnthrottle_private, "10.0.0.7;B=3600").rc, 0) << "call " << i;
     EXPECT_EQ(slot_of("10.0.0.7").hits, 128);
     // Another context is another table: it has not seen the address.
-    EXPECT_EQ(callout(vnthrottle_private, "10.0.0.7;B=10;C=4", &res), 0);
-    EXPECT_EQ(callout(vnthrottle_private, "10.0.0.7;B=10;C=4", &res), -1);
+    EXPECT_EQ(call(vnthrottle_private, "10.0.0.7;B=10;C=4").rc, 0);
+    EXPECT_EQ(call(vnthrottle_private, "10.0.0.7;B=10;C=4").rc, -1);
 
     out = printed([&] { simul("10.0.0.7", p, 1); });
     EXPECT_EQ(out, rejected(tid(), "0:64")) << "the 129th connection";
-    EXPECT_EQ(callout(vnthrottle_private, "10.0.0.7;B=3600", &res), -1);
-    EXPECT_EQ(res, "$$N");
+    throttle_test::answer last = call(vnthrottle_private, "10.0.0.7;B=3600");
+    EXPECT_EQ(last.rc, -1);
+    EXPECT_EQ(last.res, "$$N");
     EXPECT_EQ(slot_of("10.0.0.7").hits, 130);
 }

@@ -96,24 +96,9 @@ class ThrottleFault : public ::testing::Test {
     std::string arg(const std::string &ip, int context, const std::string &params = "") const {
         return ip + ";C=" + std::to_string(context) + params;
     }
-    int sem_value(int context) const {
-        sem_t *sem = sem_open(sem_name(context).c_str(), 0);
-        int v = -99;
-        if (sem != SEM_FAILED) {
-            sem_getvalue(sem, &v);
-            sem_close(sem);
-        }
-        return v;
-    }
+    int sem_value(int context) const { return table_sem_value(context); }
     throttle_t file_slot(int context, const std::string &ip) const {
-        throttle_t s;
-        memset(&s, 0x55, sizeof(s));
-        int fd = open(tmp.map_name(context).c_str(), O_RDONLY);
-        if (fd >= 0) {
-            pread(fd, &s, sizeof(s), static_cast<off_t>(slot_of(ip)) * 32);
-            close(fd);
-        }
-        return s;
+        return map_file_slot(tmp.map_name(context), ip);
     }
     // A child that takes the shared table of `context` and keeps it until
     // `done` opens.

@@ -40,24 +40,9 @@ class ThrottleTableTest : public ::testing::Test {
     }
     // Reads a slot straight from the map file.
     throttle_t file_slot(const std::string &ip) const {
-        throttle_t s;
-        memset(&s, 0x55, sizeof(s));
-        int fd = open(tmp.map_name(ctx).c_str(), O_RDONLY);
-        if (fd >= 0) {
-            pread(fd, &s, sizeof(s), static_cast<off_t>(slot_of(ip)) * 32);
-            close(fd);
-        }
-        return s;
+        return map_file_slot(tmp.map_name(ctx), ip);
     }
-    int sem_value() const {
-        sem_t *sem = sem_open(sem_name(ctx).c_str(), 0);
-        int v = -99;
-        if (sem != SEM_FAILED) {
-            sem_getvalue(sem, &v);
-            sem_close(sem);
-        }
-        return v;
-    }
+    int sem_value() const { return table_sem_value(ctx); }
     static int open_fds() {
         int n = 0;
         DIR *d = opendir("/proc/self/fd");

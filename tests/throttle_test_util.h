@@ -86,6 +86,32 @@ inline std::string sem_name(int context) {
     return name;
 }
 
+// A slot read straight from the map file at `path`; all 0x55 bytes when it
+// cannot be read.
+inline throttle_t map_file_slot(const std::string &path, const std::string &ip) {
+    throttle_t s;
+    memset(&s, 0x55, sizeof(s));
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        if (pread(fd, &s, sizeof(s), static_cast<off_t>(slot_of(ip)) * sizeof(s)) !=
+            static_cast<ssize_t>(sizeof(s)))
+            memset(&s, 0x55, sizeof(s));
+        close(fd);
+    }
+    return s;
+}
+
+// The value of the table semaphore of `context`; -99 when it cannot be opened.
+inline int table_sem_value(int context) {
+    sem_t *sem = sem_open(sem_name(context).c_str(), 0);
+    int v = -99;
+    if (sem != SEM_FAILED) {
+        sem_getvalue(sem, &v);
+        sem_close(sem);
+    }
+    return v;
+}
+
 // A scratch directory that is removed, with the semaphores of the contexts
 // named to it, when the test ends.
 struct scratch {
