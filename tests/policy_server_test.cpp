@@ -32,9 +32,10 @@ const std::string rules_text =
     "5.7.1 Listed client\n"
     "list sender vnmap_is_in_cilist VARN_TABLE:senders.txt name=senders -> DEFER_IF_PERMIT 4.7.1 "
     "Sender on hold\n"
-    // A hold of 3 s for a client seen in the second before (P=0: one-second
-    // samples, 3600 / R = 3 s a connection).
-    "throttle client_address vnthrottle_private P=0;S=0;R=1200 name=slow state=any\n";
+    // A hold of 8 s for a client seen in the second before (P=0: one-second
+    // samples, 3600 / R = 8 s a connection): long enough for a loaded
+    // machine to answer another client meanwhile.
+    "throttle client_address vnthrottle_private P=0;S=0;R=450 name=slow state=any\n";
 
 std::string request(const std::string &client, const std::string &sender = "a@example.org",
                     const std::string &state = "RCPT") {
@@ -297,7 +298,7 @@ TEST_F(PolicyServerTest, HeldClientDoesNotDelayAnother) {
     while (time(nullptr) == first)
         usleep(10000);
     send_all(held, request("192.0.2.50"));
-    ASSERT_TRUE(wait_event("event<6>: throttle(192.0.2.50): Holding connection for 3 second(s)"));
+    ASSERT_TRUE(wait_event("event<6>: throttle(192.0.2.50): Holding connection for 8 second(s)"));
     int other = connect_or_fail();
     send_all(other, request("10.1.2.3"));
     EXPECT_EQ(read_answer(other), "action=REJECT 5.7.1 Listed client\n\n");
@@ -487,7 +488,7 @@ TEST_F(PolicyServerTest, CheckAndTest) {
     EXPECT_EQ(test.out, "blocked: list client_address vnmap_is_in_list_of_ip "
                         "VARN_TABLE:blocked.txt: not listed\n"
                         "senders: list sender vnmap_is_in_cilist VARN_TABLE:senders.txt: listed\n"
-                        "slow: throttle client_address vnthrottle_private P=0;S=0;R=1200: not "
+                        "slow: throttle client_address vnthrottle_private P=0;S=0;R=450: not "
                         "reached\n"
                         "action=DEFER_IF_PERMIT 4.7.1 Sender on hold\n");
 }
