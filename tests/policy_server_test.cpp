@@ -317,7 +317,7 @@ TEST_F(PolicyServerTest, HeldClientDoesNotDelayAnother) {
 }
 
 TEST_F(PolicyServerTest, IdleConnectionIsClosed) {
-    ASSERT_TRUE(start({"--idle-timeout", "1"}));
+    ASSERT_TRUE(start({"--idle-timeout", "2"}));
     int fd = connect_or_fail();
     send_all(fd, request("192.0.2.9"));
     EXPECT_EQ(read_answer(fd), "action=DUNNO\n\n");
@@ -329,7 +329,7 @@ TEST_F(PolicyServerTest, IdleConnectionIsClosed) {
 // A request dripped a line at a time is dropped once the idle timeout has
 // passed since its first byte, however lively the drip.
 TEST_F(PolicyServerTest, DrippedRequestIsDropped) {
-    ASSERT_TRUE(start({"--idle-timeout", "1"}));
+    ASSERT_TRUE(start({"--idle-timeout", "2"}));
     int fd = connect_or_fail();
     send_all(fd, "request=smtpd_access_policy\n");
     bool closed = false;
@@ -341,7 +341,7 @@ TEST_F(PolicyServerTest, DrippedRequestIsDropped) {
     }
     EXPECT_TRUE(closed);
     close(fd);
-    EXPECT_TRUE(wait_event("event<4>: policy: dropping a connection: request not whole after 1 s"));
+    EXPECT_TRUE(wait_event("event<4>: policy: dropping a connection: request not whole after 2 s"));
     EXPECT_EQ(stop(), 0);
 }
 
