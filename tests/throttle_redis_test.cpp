@@ -356,6 +356,63 @@ TEST_F(ThrottleRedisTest, CancelledThreadFinishesItsEvaluation) {
         << "the pooled connection and the one asking: " << clients;
 }
 
+// Keys under "varnmap:" belong to the script: one of another type, or with
+// fields that are not counts, is replaced as if it were not there.
+TEST_F(ThrottleRedisTest, ForeignOrDamagedKeyIsReplaced) {
+    start();
+    struct row_t {
+        const char *label;
+        std::vector<std::string> write; // the command that plants the key
+    };
+    std::vector<row_t> rows = {
+        {"a string", {"SET", key("192.0.2.28"), "x"}},
+        {"a list", {"RPUSH", key("192.0.2.28"), "x"}},
+        {"fields not numbers",
+         {"HSET", key("192.0.2.28"), "w", "x", "b", "0", "h", "9", "s", "1", "x", "9999999999"}},
+        {"hits beyond 32 bits",
+         {"HSET", key("192.0.2.28"), "w", "0", "b", "0", "h", "99999999999", "s", "1", "x",
+          "9999999999"}},
+        {"a field missing",
+         {"HSET", key("192.0.2.28"), "w", "0", "b", "0", "h", "9", "x", "9999999999"}},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.label);
+        redis.command({"DEL", key("192.0.2.28")});
+        redis.command(row.write);
+        EXPECT_EQ(on_redis("192.0.2.28", {7, -1, 10, -1, 0}, -1), 0);
+        EXPECT_EQ(field("192.0.2.28", "h"), "1");
+        EXPECT_EQ(on_redis("192.0.2.28", {7, -1, 10, -1, 0}, -1), -1);
+    }
+    EXPECT_EQ(events(), std::vector<std::string>{});
+}
+
+// A server that answers an evaluation with an error is reachable: no
+// outage, each such call counts on the map file, and the event log hears of
+// it once a minute at most.
+TEST_F(ThrottleRedisTest, RefusedEvaluationCountsLocallyAndIsToldOnce) {
+    start();
+    EXPECT_EQ(redis
+                  .command({"ACL", "SETUSER", "mta", "on", ">mta-s3cret", "~varnmap:*", "+evalsha",
+                            "+script|load", "+hmget", "+time"})
+                  .text,
+              "OK");
+    std::ofstream(tmp.dir + "/password") << "mta-s3cret\n";
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_USER", "mta");
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_PASSWORD_FILE", tmp.dir + "/password");
+    EXPECT_EQ(call(vnthrottle, arg("192.0.2.29", ";B=10")).rc, 0);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(call(vnthrottle, arg("192.0.2.29", ";B=10")).rc, -1) << "counted locally";
+    EXPECT_TRUE(std::filesystem::exists(tmp.map_name(ctx)));
+    std::vector<std::string> ev = events();
+    ASSERT_EQ(events_starting("4 "), 1) << "one line, and no outage";
+    std::string head =
+        "4 throttle: Redis " + redis.address() + " refused an evaluation (server error: ";
+    std::string tail = "); such calls count on this machine's tables";
+    EXPECT_EQ(ev[0].compare(0, head.size(), head), 0) << ev[0];
+    EXPECT_NE(ev[0].find("can't run this command"), std::string::npos) << ev[0];
+    EXPECT_EQ(ev[0].compare(ev[0].size() - tail.size(), tail.size(), tail), 0) << ev[0];
+}
+
 // A child forked after its parent used Redis must not share the parent's
 // socket (two processes reading one stream would take each other's
 // replies): it connects on its own.

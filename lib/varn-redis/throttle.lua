@@ -64,11 +64,37 @@ if sample > INT_MAX then
     sample = sample - TWO32
 end
 
-local old = redis.call('HMGET', key, 'w', 'b', 'h', 's', 'x')
+-- The key's counts, when it has them all as numbers and still counts.  A
+-- key of another type or with damaged fields (no evaluation writes one) is
+-- replaced as if it were not there: the key space "varnmap:" is this
+-- script's alone.
+local function counts()
+    local old = redis.pcall('HMGET', key, 'w', 'b', 'h', 's', 'x')
+    if old.err then
+        redis.call('DEL', key)
+        return nil
+    end
+    local v = {}
+    for i = 1, 5 do
+        v[i] = tonumber(old[i])
+        if v[i] == nil or v[i] ~= math.floor(v[i]) then
+            return nil
+        end
+        if i < 5 and (v[i] > INT_MAX or v[i] < INT_MIN) then
+            return nil
+        end
+    end
+    if v[5] <= now then
+        return nil
+    end
+    return v
+end
+
 local w, b, h, s = 0, 0, 0, 0
 local case = 0
-if old[4] and old[5] and tonumber(old[5]) > now then
-    w, b, h, s = tonumber(old[1]), tonumber(old[2]), tonumber(old[3]), tonumber(old[4])
+local old = counts()
+if old then
+    w, b, h, s = old[1], old[2], old[3], old[4]
     local gap = (sample - s) % TWO32
     if gap > INT_MAX then
         gap = gap - TWO32

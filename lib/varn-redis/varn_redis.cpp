@@ -297,10 +297,11 @@ int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisRe
     return rc;
 }
 
-// An error reply as a reason: "server error: TEXT".
+// An error reply as a reason: "server error: TEXT".  The reply was read
+// whole, so the connection stays in step.
 int _redis_error_reply(const redisReply *r, char *error, size_t size) {
     _redis_error(error, size, "server error: %s", _redis_printable(r->str, r->len).c_str());
-    return VARN_REDIS_FAILED;
+    return VARN_REDIS_REFUSED;
 }
 
 std::string _redis_key(int context, const char *ip, size_t ip_len) {
@@ -476,7 +477,7 @@ int _redis_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answe
     if (rc == VARN_REDIS_OK)
         rc = _redis_take_answer(r, a, error, size);
     freeReplyObject(r);
-    if (rc == VARN_REDIS_OK)
+    if (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED)
         c->used = 1;
     return rc;
 }

@@ -15,7 +15,8 @@
  *     command time-out), whatever the server does.
  *  3. Failures are return codes with a one-line reason in `error` (cut to
  *     its size, NUL-terminated); the reason never holds the password.
- *     After a failure the connection must be closed, not used again.
+ *     After a failure the connection must be closed, not used again,
+ *     except after VARN_REDIS_REFUSED.
  *  4. Nothing throws, raises SIGPIPE or writes to any log.
  */
 #ifndef VARN_REDIS_H
@@ -98,9 +99,12 @@ typedef struct varn_redis_entry {
 /* Results of the operations. */
 enum {
     VARN_REDIS_OK = 0,
-    VARN_REDIS_FAILED = -1, /* time-out, refused, error reply, malformed reply */
-    VARN_REDIS_CLOSED = -2  /* a connection used before was found closed by the server
+    VARN_REDIS_FAILED = -1, /* no connection, time-out, malformed reply */
+    VARN_REDIS_CLOSED = -2, /* a connection used before was found closed by the server
                                before it answered: a fresh connection may succeed */
+    VARN_REDIS_REFUSED = -3 /* the server answered with an error (out of memory, no
+                               permission, a cluster redirection): the connection is
+                               in step and may be used again */
 };
 
 typedef struct varn_redis_ops {

@@ -311,7 +311,7 @@ static int _throttle_redis_round(unsigned generation, const varn_redis_request *
             rc = _throttle_redis_connect(generation, &c, error);
         if (rc == VARN_REDIS_OK)
             rc = _throttle_redis_ops->evaluate(c->conn, q, a, error, _throttle_redis_error_size);
-        if (rc == VARN_REDIS_OK) {
+        if (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED) {
             _throttle_redis_give_back(c);
             return rc;
         }
@@ -358,6 +358,25 @@ static void _throttle_redis_recovered(unsigned seen) {
     if (_throttle_redis_state.compare_exchange_strong(expected, seen & ~1u))
         qelog(nullptr, 4, "throttle: Redis %s answers again; counting on Redis",
               _throttle_redis_server.address);
+}
+
+// The server answered an evaluation with an error (out of memory, no
+// permission, a cluster redirection): it is reachable, so this is no outage
+// and nothing backs off, but the call counts locally.  Said at most once a
+// minute, since every such call would say it again.
+static std::atomic<int64_t> _throttle_redis_refused_told{INT64_MIN};
+
+static void _throttle_redis_refused(const char *error) {
+    int64_t now = _throttle_redis_ms();
+    int64_t told = _throttle_redis_refused_told.load();
+    if (told != INT64_MIN && now - told < 60000)
+        return;
+    if (!_throttle_redis_refused_told.compare_exchange_strong(told, now))
+        return;
+    qelog(nullptr, 4,
+          "throttle: Redis %s refused an evaluation (%s); such calls count on this machine's "
+          "tables",
+          _throttle_redis_server.address, error);
 }
 
 // During an outage, true for the one call per back-off interval that may try
@@ -411,13 +430,19 @@ static int _throttle_redis_lookup_deferred(throttle_probe_t *probe, size_t ip_le
                             clock};
     varn_redis_answer a;
     char error[_throttle_redis_error_size];
-    if (_throttle_redis_round(seen >> 1, &q, &a, error) != VARN_REDIS_OK) {
+    int rc = _throttle_redis_round(seen >> 1, &q, &a, error);
+    if (probing && (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED))
+        _throttle_redis_recovered(seen);
+    if (rc == VARN_REDIS_REFUSED) {
+        _throttle_redis_refused(error);
+        _throttle_debug("%s: Redis refused (%s) - evaluating on the local table", probe->ip, error);
+        return -1;
+    }
+    if (rc != VARN_REDIS_OK) {
         _throttle_redis_failed(seen, probing, error);
         _throttle_debug("%s: Redis failed (%s) - evaluating on the local table", probe->ip, error);
         return -1;
     }
-    if (probing)
-        _throttle_redis_recovered(seen);
     probe->current_time_sample = a.sample;
     if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
         _throttle_redis_trace(probe, a);
