@@ -420,6 +420,15 @@ void policy_start(PolicyService &svc, policy_crew *crew, int in_fd, int out_fd, 
     }
 }
 
+// A list missing now stays empty for the life of the process.
+void policy_tell_missing_lists(const PolicyRules &rules) {
+    for (const PolicyRule &r : rules.rules) {
+        std::string why = r.kind == RuleKind::list ? policy_list_file_problem(r) : "";
+        if (!why.empty())
+            qelog(nullptr, 4, "policy: rule %s: %s", r.name.c_str(), why.c_str());
+    }
+}
+
 struct policy_state {
     PolicyService &svc;
     const PolicyOptions &o;
@@ -436,10 +445,11 @@ void policy_on_signal(policy_state *st) {
     while (read(st->sig, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si))) {
         if (si.ssi_signo == SIGHUP) {
             std::string error;
-            if (st->svc.load(&error))
+            if (st->svc.load(&error)) {
                 qelog(nullptr, 6, "policy: reloaded %s (%zu rules)", st->svc.path().c_str(),
                       st->svc.rules()->rules.size());
-            else
+                policy_tell_missing_lists(*st->svc.rules());
+            } else
                 qelog(nullptr, 4, "policy: keeping the rules in use: %s", error.c_str());
             continue;
         }
@@ -536,15 +546,6 @@ bool policy_setup(policy_state *st, std::string *error) {
         return false;
     }
     return true;
-}
-
-// A list missing now stays empty for the life of the process.
-void policy_tell_missing_lists(const PolicyRules &rules) {
-    for (const PolicyRule &r : rules.rules) {
-        std::string why = r.kind == RuleKind::list ? policy_list_file_problem(r) : "";
-        if (!why.empty())
-            qelog(nullptr, 4, "policy: rule %s: %s", r.name.c_str(), why.c_str());
-    }
 }
 
 // The one conversation on standard input and output.
