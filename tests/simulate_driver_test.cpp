@@ -324,6 +324,12 @@ void hold_deaf_to_the_signal(const char *, int, int, int, int, int, int, int do_
 
 } // namespace
 
+// A hold that the simulated clock never ends.
+void hold_on_real_time(const char *, int, int, int, int, int, int, int do_probe) {
+    if (do_probe != 0)
+        nap_ms(400);
+}
+
 // The engine relies on how the library holds a probe; a hold of another
 // kind fails the run after the bound with a message that says so, instead of
 // hanging the command.
@@ -334,23 +340,40 @@ TEST(SimulateRun, HoldOutsideTheContractFailsTheRunInsteadOfHanging) {
     struct row {
         const char *label;
         varnmap::simul_fn simul;
+        bool use_proc;
         std::string error;
     } rows[] = {
-        {"not a poll", hold_in_sleep,
+        {"not a poll", hold_in_sleep, true,
          "arrival 1 neither returned nor was seen held within 100" + contract},
-        {"deaf to the signal", hold_deaf_to_the_signal,
+        {"deaf to the signal", hold_deaf_to_the_signal, true,
          "a held probe neither ended nor went back to its hold within 100 ms of SIGURG" +
              contract.substr(3)},
+        {"not ended by the clock, without /proc", hold_on_real_time, false,
+         "1 held probes did not end within 100 ms of ticking" + contract.substr(3)},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.label);
         sim_options o;
         o.duration = 3;
         o.hold_bound_ms = 100;
+        o.use_proc = w.use_proc;
         o.clients = {client("10.0.0.1:1/h")};
         sim_run r;
         std::string error;
         EXPECT_FALSE(varnmap::run_simulation(w.simul, o, &r, &error));
         EXPECT_EQ(error, w.error);
     }
+}
+
+// Where /proc cannot be read, holds end when their threads notice and the
+// run still accounts for every probe.
+TEST(SimulateRun, WithoutProcEveryProbeIsStillAccountedFor) {
+    sim_options o = worked_policy(256, {"10.0.0.1:20/128s"});
+    o.use_proc = false;
+    sim_run r = run(o);
+    ASSERT_EQ(r.probes.size(), 40u);
+    int held = 0;
+    for (const sim_probe &p : r.probes)
+        held += p.outcome == sim_outcome::held;
+    EXPECT_EQ(held, 20);
 }

@@ -59,6 +59,9 @@ struct sim_options {
     // woken hold to be seen waiting again or ended; past it the run fails
     // (the library's hold no longer looks as the engine expects).
     int hold_bound_ms = 10000;
+    // False: run as where /proc cannot be read (holds not watched, ended by
+    // their threads); for tests of that mode.
+    bool use_proc = true;
     // Called by the engine at most once per simulated second, with the
     // simulated seconds done so far; may be empty.
     std::function<void(long long)> progress;

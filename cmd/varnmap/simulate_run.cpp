@@ -311,7 +311,7 @@ class ticker {
     ticker(run_context *ctx, pool *workers)
         : ctx_(ctx), workers_(workers), held_(static_cast<size_t>(ctx->ticks)) {
         int self = open_task_syscall(static_cast<int>(syscall(SYS_gettid)));
-        exact_ = blocked_in_hold(self) >= 0;
+        exact_ = ctx->options->use_proc && blocked_in_hold(self) >= 0;
         if (self >= 0)
             ::close(self);
     }
@@ -326,6 +326,7 @@ class ticker {
     bool settle(worker *w, size_t index, bool *held, std::string *error);
     bool wake(worker *w, std::string *error);
     bool release_due(std::string *error);
+    bool drain(std::string *error);
     void report_progress();
     std::string contract() const;
 
@@ -473,12 +474,31 @@ bool ticker::drive(std::string *error) {
         }
         i++;
     }
-    for (;;) {
+    return drain(error);
+}
+
+// Ticks until every hold has ended.  Without /proc nothing wakes a hold:
+// the clock races ahead and each hold ends when its thread notices, so a
+// bound without any hold ending means a hold that the clock cannot end.
+bool ticker::drain(std::string *error) {
+    auto bound = std::chrono::milliseconds(ctx_->options->hold_bound_ms);
+    auto since = steady::now();
+    size_t held = held_count_;
+    for (unsigned spin = 0;; spin++) {
         if (!release_due(error))
             return false;
         report_progress();
         if (held_count_ == 0)
             return true;
+        if (held_count_ != held) {
+            held = held_count_;
+            since = steady::now();
+        }
+        if (!exact_ && spin % 1024 == 1023 && steady::now() - since > bound) {
+            *error = std::to_string(held_count_) + " held probes did not end within " +
+                     std::to_string(ctx_->options->hold_bound_ms) + " ms of ticking" + contract();
+            return false;
+        }
         tick();
         if (!exact_)
             sched_yield();
