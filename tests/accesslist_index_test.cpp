@@ -551,3 +551,27 @@ TEST(AccesslistConcurrency, ThreadCancelledInACalloutLeavesNoLoadPending) {
 }
 
 } // namespace
+
+namespace {
+
+// The index asks an address's prefixes eight at a time; an input with more
+// dotted prefixes than that is asked to its shortest one, as the chains are.
+TEST(AccesslistIndex, AddressWithMoreThanEightPrefixesIsAskedToTheShortest) {
+    accesslist_t *list = scan_list("1.2\n9.9.9.9.9.9.9.9.9.9\n", 1);
+    struct Case {
+        const char *input;
+        bool want;
+    } cases[] = {
+        {"1.2.3.4.5.6.7.8.9.10.11.12", true},
+        {"1.3.3.4.5.6.7.8.9.10.11.12", false},
+        {"9.9.9.9.9.9.9.9.9.9.9.9.9", true},
+        {"1.2............", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(_accesslist_find(list, c.input, _accesslist_address_kind, false), c.want);
+        EXPECT_EQ(_accesslist_find(list, c.input, _accesslist_address_kind, true), c.want);
+    }
+}
+
+} // namespace

@@ -666,6 +666,44 @@ int _accesslist_match(accesslist_t *accesslist, const char *str, int len, int pa
     return partial != 0 && _accesslist_match_partial(accesslist, str, len, casesensitive) ? 1 : 0;
 }
 
+namespace {
+
+// The address callout's attempts from the index, in the chain walk's order:
+// the whole input first (a listed address ends the call there), then its
+// dotted prefixes.  These are independent, so the slots of up to eight are
+// fetched together: in a table larger than the caches their misses overlap.
+bool _accesslist_find_address(const accesslist_t *list, const char *input, int len) {
+    const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
+    if (idx == nullptr || idx->cap == 0)
+        return false;
+    if (_accesslist_match_index(list, input, len, 1) != 0)
+        return true;
+    const int batch = 8;
+    int lens[batch];
+    uint32_t tags[batch];
+    int n = 0;
+    int k = len - 1;
+    for (; k > 0 && n < batch; k--) {
+        if (input[k] == '.')
+            lens[n++] = k;
+    }
+    for (int i = 0; i < n; i++) {
+        tags[i] = _accesslist_tag(input, static_cast<size_t>(lens[i]));
+        __builtin_prefetch(idx->slots + _accesslist_home(tags[i], idx->cap));
+    }
+    for (int i = 0; i < n; i++) {
+        if (_accesslist_probe(idx, input, lens[i], tags[i], true))
+            return true;
+    }
+    for (; k > 0; k--) { // an input of more than eight dotted prefixes
+        if (input[k] == '.' && _accesslist_match_index(list, input, k, 1) != 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // The index answers exact lengths only, and that gives the chain walk's
 // answer for the address callout: an entry that matches an attempt under
 // the partial rule is a dotted prefix of the input (its bytes, then a '.'),
@@ -680,6 +718,8 @@ bool _accesslist_find(const accesslist_t *list, const char *input, int kind, boo
     if (kind == _accesslist_caseless)
         return by_chain ? _accesslist_match_chain(list, input, len, 0, 0) != 0
                         : _accesslist_match_index(list, input, len, 0) != 0;
+    if (!by_chain)
+        return _accesslist_find_address(list, input, len);
     // The whole input, then each dotted prefix, longest first: 10.1.2.3,
     // 10.1.2, 10.1, 10.  Position 0 is no split point, and the loop counts
     // down to it from below the input's length, so an empty input asks its
