@@ -1237,6 +1237,29 @@ void _accesslist_tell_kind(accesslist_t *list, int kind) {
                   list->file, list->is_ip != 0 ? "an address list" : "a plain list", routine);
 }
 
+// The list a call names: its file name expanded by the host, found in the
+// registry or loaded now; null when there is none.  Prints the call's trace
+// line first.
+accesslist_t *_accesslist_list_of(char **fields, int kind, int level) {
+    vstring expanded;
+    expanded.length = -1;
+    if (!os_get_tailors(fields[1], &expanded))
+        return nullptr;
+    if (expanded.length < 0 || expanded.length > static_cast<int>(sizeof(expanded.body)))
+        return nullptr;
+    if (level != 0)
+        printf(kind == _accesslist_caseless
+                   ? "vnmap_is_in_cilist: input: %s - filename: %.*s - result: %s\n"
+                   : "accesslist: input: %s - filename: %.*s - result: %s\n",
+               fields[0], expanded.length, expanded.body, fields[2]);
+    accesslist_t *list = _accesslist_get(expanded.body, expanded.length);
+    if (list == nullptr)
+        list = _accesslist_obtain(expanded.body, expanded.length, kind == _accesslist_address_kind);
+    if (list != nullptr && list->is_ip != (kind == _accesslist_address_kind))
+        _accesslist_tell_kind(list, kind);
+    return list;
+}
+
 int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res_len, int kind) {
     pthread_once(&_accesslist_once, _accesslist_get_environment);
     if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
@@ -1257,32 +1280,14 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
     char *fields[3];
     if (!_accesslist_split(copy, n, fields))
         return 0;
-    char *input = fields[0];
     if (kind == _accesslist_caseless) {
-        for (char *p = input; *p != '\0'; p++)
+        for (char *p = fields[0]; *p != '\0'; p++)
             *p = static_cast<char>(_accesslist_fold(static_cast<unsigned char>(*p)));
     }
-
-    vstring expanded;
-    expanded.length = -1;
-    if (!os_get_tailors(fields[1], &expanded))
-        return 0;
-    if (expanded.length < 0 || expanded.length > static_cast<int>(sizeof(expanded.body)))
-        return 0;
     int level = _accesslist_level();
-    if (level != 0)
-        printf(kind == _accesslist_caseless
-                   ? "vnmap_is_in_cilist: input: %s - filename: %.*s - result: %s\n"
-                   : "accesslist: input: %s - filename: %.*s - result: %s\n",
-               input, expanded.length, expanded.body, fields[2]);
-
-    accesslist_t *list = _accesslist_get(expanded.body, expanded.length);
-    if (list == nullptr)
-        list = _accesslist_obtain(expanded.body, expanded.length, kind == _accesslist_address_kind);
-    if (list != nullptr && list->is_ip != (kind == _accesslist_address_kind))
-        _accesslist_tell_kind(list, kind);
+    accesslist_t *list = _accesslist_list_of(fields, kind, level);
     // With tracing on the chains are walked, so that every comparison shows.
-    if (list == nullptr || !_accesslist_find(list, input, kind, level != 0))
+    if (list == nullptr || !_accesslist_find(list, fields[0], kind, level != 0))
         return 0;
     return _accesslist_answer(fields[2], res, res_len, level);
 }
