@@ -476,6 +476,14 @@ TEST_F(PolicyServerTest, CheckAndTest) {
     EXPECT_EQ(missing.err, "varnmap: rules file " + bad + " line 2: list " + dir_.slash() +
                                "none.txt: No such file or directory\n");
 
+    std::string long_name(248 - dir_.slash().size(), 'n');
+    support::write_file(bad, "list sender vnmap_is_in_list VARN_TABLE:" + long_name + " -> OK\n");
+    support::Outcome too_long =
+        support::run_varnmap({"--tailor", tailor_, "policy", "--check", bad});
+    EXPECT_EQ(too_long.status, 1);
+    EXPECT_EQ(too_long.err, "varnmap: rules file " + bad + " line 1: list " + dir_.slash() +
+                                long_name + ": name longer than 247 bytes, which no list holds\n");
+
     support::write_file(bad, "throttle client_address vnthrottle B10\n");
     support::Outcome syntax = support::run_varnmap({"--tailor", tailor_, "policy", bad});
     EXPECT_EQ(syntax.status, 1);

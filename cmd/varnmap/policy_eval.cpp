@@ -18,6 +18,10 @@ namespace varnmap {
 
 namespace {
 
+// The longest expanded list name the library keeps a list under; a longer
+// one never matches.
+constexpr size_t policy_list_name_max = 247;
+
 // Result text handed to the list routines; only the -1 answer is read.
 const char policy_hit_text[] = "1";
 
@@ -93,6 +97,9 @@ std::string policy_list_file_problem(const PolicyRule &r) {
         expanded.length > static_cast<int>(sizeof(expanded.body)))
         return "list " + r.argument + " cannot be expanded";
     std::string path(expanded.body, static_cast<size_t>(expanded.length));
+    if (path.size() > policy_list_name_max)
+        return "list " + path + ": name longer than " + std::to_string(policy_list_name_max) +
+               " bytes, which no list holds";
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return "list " + path + ": " + strerror(errno);
