@@ -183,7 +183,8 @@ int main(int argc, char **argv) {
     if (mkdtemp(tmpl) == nullptr)
         return 1;
     bench_dir = tmpl;
-    bench_context = 400000000 + static_cast<int>(getpid());
+    // 500000000 and up: a range no test and no other benchmark uses.
+    bench_context = 500000000 + static_cast<int>(getpid());
     redis_test::server redis(bench_dir);
     if (!redis.start()) {
         fprintf(stderr, "cannot start %s\n", VARNMAP_REDIS_SERVER);
