@@ -536,6 +536,23 @@ TEST_F(ThrottleCli, ExplainWordsEachStepAndDryRunWritesNothing) {
     EXPECT_EQ(r.err, "");
 }
 
+// A dry run ends when the hold would begin: an hour's hold is not waited
+// for (the test's own timeout is far below it).
+TEST_F(ThrottleCli, ExplainDryRunOfALongHoldDoesNotHold) {
+    const std::string arg = "192.0.2.10;S=360;R=100;C=" + ctx();
+    EXPECT_EQ(call(arg), 0);
+    int fd = open(map_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    int32_t counts[2] = {20000, static_cast<int32_t>((time(nullptr) >> 7) - 1)}; // hits, sample
+    ASSERT_EQ(pwrite(fd, counts, sizeof(counts), 93 * 32 + 24), 8);
+    close(fd);
+    support::Outcome r = run_command(tmp_, {"explain", "--dry-run", "vnthrottle", arg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "decision: hold 3600 s (the hold time 5621, capped): the answer "
+                                "is 0 after it"))
+        << r.out;
+}
+
 TEST_F(ThrottleCli, ExplainOfARejectionNamesTheLimit) {
     const std::string arg = "10.0.0.9;B=10;C=" + ctx();
     EXPECT_EQ(call("10.0.0.1;C=" + ctx()), 0); // the table exists

@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,6 +145,13 @@ void write_all(int fd, const std::string &text) {
     }
 }
 
+// How long a child may take to report, in milliseconds.  The parse cannot
+// block; a dry run reports when its hold begins, by the trace's "Holding
+// connection for" line, which this command and the library share as an
+// unwritten contract: if its words change, the deadline ends the wait
+// loudly instead of waiting out the hold.
+constexpr int child_deadline_ms = 20000;
+
 // A child's report: its trace, sent once, whether the call returned or
 // its hold began.
 struct ChildReport {
@@ -155,7 +163,7 @@ struct ChildReport {
 // and its slot written; the report goes out and the child ends, unheld.
 void *watch_hold(void *arg) {
     ChildReport *r = static_cast<ChildReport *>(arg);
-    for (int i = 0; i < 60000; i++) {
+    for (int i = 0; i < child_deadline_ms; i++) {
         for (const std::string &line : varnhost::recorded_texts(varnhost::Log::trace)) {
             if (line.find(": Holding connection for ") == std::string::npos)
                 continue;
@@ -168,53 +176,76 @@ void *watch_hold(void *arg) {
     return nullptr;
 }
 
-// Calls `routine` with `argument` in a child process (VARN_TMP `tmp` when
-// not empty, Redis off) and answers its trace lines; empty when the child
-// failed.
-std::vector<std::string> traced_in_child(Session &s, const char *routine,
-                                         const std::string &argument, const std::string &tmp) {
+// In the child: calls `fn` traced, with VARN_TMP `tmp` when not empty
+// (and Redis off), and reports its trace on `fd`.
+[[noreturn]] void run_traced(callout_fn fn, const std::string &argument, const std::string &tmp,
+                             int fd) {
+    if (!tmp.empty()) {
+        varnhost::set_tailor("VARN_TMP", tmp);
+        varnhost::unset_tailor("VARN_THROTTLE_REDIS");
+    }
+    varnhost::record(true);
+    ChildReport report{fd};
+    pthread_t watcher;
+    pthread_create(&watcher, nullptr, watch_hold, &report);
+    int len = static_cast<int>(argument.size());
+    char res[VARN_RES_SIZE];
+    int res_len = 0;
+    fn(argument.data(), &len, res, &res_len);
+    pthread_mutex_lock(&report.mutex);
+    write_all(fd, trace_text());
+    _exit(0);
+}
+
+// Reads a child's report until it ends or the deadline passes (the child
+// is then killed); false on the deadline.
+bool read_report(pid_t pid, int fd, std::string *text) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool done = false;
+    for (char buf[4096]; !done;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (spent >= child_deadline_ms ||
+            poll(&pfd, 1, static_cast<int>(child_deadline_ms - spent)) == 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        done = n <= 0;
+        if (n > 0)
+            text->append(buf, static_cast<size_t>(n));
+    }
+    if (!done)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return done;
+}
+
+// Calls `routine` with `argument` in a child process (see run_traced) and
+// gives its trace lines; false when the child could not report in time.
+bool traced_in_child(Session &s, const char *routine, const std::string &argument,
+                     const std::string &tmp, std::vector<std::string> *lines) {
     auto fn = reinterpret_cast<callout_fn>(s.symbol(routine));
     int fds[2];
     if (fn == nullptr || pipe(fds) != 0)
-        return {};
+        return false;
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (!tmp.empty()) {
-            varnhost::set_tailor("VARN_TMP", tmp);
-            varnhost::unset_tailor("VARN_THROTTLE_REDIS");
-        }
-        varnhost::record(true);
-        ChildReport report{fds[1]};
-        pthread_t watcher;
-        pthread_create(&watcher, nullptr, watch_hold, &report);
-        int len = static_cast<int>(argument.size());
-        char res[VARN_RES_SIZE];
-        int res_len = 0;
-        fn(argument.data(), &len, res, &res_len);
-        pthread_mutex_lock(&report.mutex);
-        write_all(fds[1], trace_text());
-        _exit(0);
+        run_traced(fn, argument, tmp, fds[1]);
     }
     close(fds[1]);
     std::string text;
-    char buf[4096];
-    for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof(buf))) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    bool reported = pid > 0 && read_report(pid, fds[0], &text);
     close(fds[0]);
-    int status = 0;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
-    std::vector<std::string> lines;
+    lines->clear();
     for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
-        lines.push_back(text.substr(pos, end - pos));
-    return lines;
+        lines->push_back(text.substr(pos, end - pos));
+    return reported;
 }
 
 std::string slot_text(const throttle_t &slot, int32_t now) {
@@ -364,6 +395,7 @@ struct Explanation {
     bool table = false; // `before` was read from the map file
     std::string note;   // why it could not be
     std::string answer;
+    bool reported = true; // the dry run's child reported in time
 };
 
 // The call, made here as `call` makes it (traced), and the table read
@@ -395,9 +427,10 @@ void call_on_copy(Session &s, Explanation *e) {
                                                e->before.size(), f) == e->before.size();
     if (f != nullptr && std::fclose(f) != 0)
         written = false;
-    e->t = read_throttle_trace(
-        traced_in_child(s, written ? "vnthrottle_debug" : "vnthrottle_private_debug", e->argument,
-                        written ? dir : ""));
+    std::vector<std::string> lines;
+    e->reported = traced_in_child(s, written ? "vnthrottle_debug" : "vnthrottle_private_debug",
+                                  e->argument, written ? dir : "", &lines);
+    e->t = read_throttle_trace(lines);
     FILE *in = written ? std::fopen(copy.c_str(), "re") : nullptr;
     if (in == nullptr ||
         std::fread(e->after.data(), sizeof(throttle_t), e->after.size(), in) != e->after.size())
@@ -470,7 +503,13 @@ bool explain_throttle(Session &s, const std::string &routine, const std::string 
     Explanation e;
     e.routine = routine, e.argument = argument, e.dry_run = dry_run;
     e.shared = routine == "vnthrottle" || routine == "vnthrottle_debug";
-    e.parse = read_throttle_trace(traced_in_child(s, "vnthrottle_private_debug", argument, ""));
+    std::vector<std::string> lines;
+    bool reported = traced_in_child(s, "vnthrottle_private_debug", argument, "", &lines);
+    e.parse = read_throttle_trace(lines);
+    if (!reported) {
+        fail(s, "explain: the library did not report its parse in time");
+        return false;
+    }
     if (!e.parse.parsed) {
         std::printf("%s answers 0\n", routine.c_str());
         std::printf("the argument holds no address (or is longer than 255 bytes): the "
@@ -489,6 +528,12 @@ bool explain_throttle(Session &s, const std::string &routine, const std::string 
         call_on_copy(s, &e);
     else
         call_for_real(s, &e);
+    if (!e.reported) {
+        fail(s, "explain: the dry run did not tell how the call ended within " +
+                    std::to_string(child_deadline_ms / 1000) +
+                    " seconds (have the library's trace words changed?)");
+        return false;
+    }
 
     int p = _throttle_period(e.parse.period);
     print_header(e, p);

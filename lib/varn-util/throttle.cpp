@@ -528,6 +528,10 @@ static int _throttle_cap_hold(const char *ip, int wait_time) {
     return cap;
 }
 
+// The words of the trace lines here and of the evaluation's are read back
+// by `varnmap explain` (cmd/varnmap/explain_throttle.cpp), whose dry run
+// ends at "Holding connection for": change both together; its tests fail
+// on any drift.
 static int _throttle_act(const char *ip, int wait_time, char *res, int *res_len) {
     if (wait_time < 0) {
         memcpy(res, "$$N", 4);
