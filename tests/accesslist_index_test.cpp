@@ -527,6 +527,11 @@ void *call_every_list(void *arg) {
 // a swallowed unwinding), and every list is loaded and answers afterwards:
 // no load is left pending for waiters to wait on for ever.
 TEST(AccesslistConcurrency, ThreadCancelledInACalloutLeavesNoLoadPending) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer (GCC 12) fails its own stack check when a cancelled
+    // thread unwinds; the plain and ThreadSanitizer builds run this case.
+    GTEST_SKIP() << "AddressSanitizer misreads cancelled threads";
+#endif
     TempDir dir;
     std::vector<std::string> names;
     for (int i = 0; i < 400; i++)
