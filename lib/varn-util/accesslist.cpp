@@ -26,11 +26,14 @@
 // static record outside the registry, reloaded by each dump_relayed_ip under
 // its own mutex; a reload releases the entries it drops.
 //
-// Trace lines go to standard output with printf, under _accesslist_debug.
-// Every outside input is bounded: names longer than the 247 bytes a list's
-// `file` field holds are refused, list files are opened without blocking and
-// loaded only when regular, and text is printed with explicit lengths, never
-// past the end of the mapped text.
+// Trace lines go to standard output with printf, under _accesslist_debug;
+// the lines that show list text stop at the end of their item.  What makes a
+// rule fail in silence is told once: a list file that gives no entries (the
+// event log), address items skipped or never matching, a list asked by the
+// other kind of callout (the warning log).  Every outside input is bounded:
+// names longer than the 247 bytes a list's `file` field holds are refused,
+// list files are opened without blocking and loaded only when regular, and
+// text is printed with explicit lengths.
 #include "accesslist_private.h"
 
 #include <errno.h>
