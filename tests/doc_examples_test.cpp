@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -104,8 +105,7 @@ std::string run_step(const std::string &dir, const std::string &command) {
     return out;
 }
 
-// Context numbers the session names (C=N, --context N), whose semaphore
-// and holder record outlive it.
+// Context numbers the session names (C=N, --context N).
 std::vector<int> contexts_of(const Example &e) {
     static const std::regex context("(C=|--context )(-?[0-9]+)");
     std::vector<int> out;
@@ -114,6 +114,29 @@ std::vector<int> contexts_of(const Example &e) {
              ++m)
             out.push_back(std::stoi((*m)[2]));
     return out;
+}
+
+// A context's semaphore is named for the whole machine, and two runs of
+// the suite may run at once: each run gives every context of a session a
+// number of its own (of 8 digits, so compared by shape), in the commands
+// and in the output wanted, and removes its semaphore afterwards.
+Example with_own_contexts(Example e, std::vector<int> *own) {
+    std::vector<int> named = contexts_of(e);
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    for (size_t i = 0; i < named.size(); i++) {
+        int mine = 60000000 + (getpid() % 1000000) * 8 + static_cast<int>(i % 8);
+        own->push_back(mine);
+        std::regex in_command("(C=|--context )" + std::to_string(named[i]) + "\\b");
+        std::regex in_output("(context |\"context\": |\\.throttle\\.|C=)" +
+                             std::to_string(named[i]) + "\\b");
+        for (Step &s : e.steps) {
+            s.command = std::regex_replace(s.command, in_command, "$01" + std::to_string(mine));
+            for (std::string &line : s.output)
+                line = std::regex_replace(line, in_output, "$01" + std::to_string(mine));
+        }
+    }
+    return e;
 }
 
 TEST(DocExamples, GuidesHaveCheckedExamples) {
@@ -125,8 +148,10 @@ TEST(DocExamples, RunAsWritten) {
     setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1);
     for (const char *name : {"VARN_TAILOR", "ACCESSLIST_DEBUG", "VARNMAP_DEBUG", "RELAYED_IP"})
         unsetenv(name);
-    for (const Example &e : all_examples()) {
-        SCOPED_TRACE(e.where);
+    for (const Example &written : all_examples()) {
+        SCOPED_TRACE(written.where);
+        std::vector<int> contexts;
+        Example e = with_own_contexts(written, &contexts);
         support::TempDir dir("varnmap-doc");
         std::filesystem::copy(std::string(VARNMAP_TEST_SOURCE_DIR) + "/examples",
                               dir.file("examples"), std::filesystem::copy_options::recursive);
@@ -138,7 +163,7 @@ TEST(DocExamples, RunAsWritten) {
             for (size_t i = 0; i < got.size(); i++)
                 EXPECT_EQ(shape(got[i]), shape(s.output[i]));
         }
-        for (int context : contexts_of(e)) {
+        for (int context : contexts) {
             char sem[_throttle_sem_name_size], holder[_throttle_holder_name_size];
             _throttle_sem_name(context, sem);
             _throttle_holder_name(context, holder);
