@@ -68,8 +68,9 @@ bool disarm() {
     return _fault_count >= _fault_fail_at;
 }
 
-// Set by a case to make map_open fail.
+// Set by a case to make map_open fail, and the errno it then sets.
 std::atomic<bool> _fault_map_open{false};
+std::atomic<int> _fault_map_open_errno{EIO};
 
 } // namespace
 
@@ -114,7 +115,7 @@ void *__wrap__Znam(size_t n) {
 }
 map *__wrap_map_open(const char *name, unsigned long length, int flags, void *reserved) {
     if (_fault_map_open.load()) {
-        errno = EIO;
+        errno = _fault_map_open_errno.load();
         return nullptr;
     }
     return __real_map_open(name, length, flags, reserved);
@@ -221,6 +222,64 @@ class FaultTest : public ::testing::Test {
 
 const char *const _list_text = "10.1.2.3\n192.168\n10.0.0.0/30\n172.16.5.0/24\nwords only\n";
 
+TEST_F(FaultTest, InjectAllocationFailureInEachListLoadAllocation) {
+    std::string file = dir_.write("blocked.txt", _list_text);
+    each_allocation([&](int k) {
+        support::Recording rec;
+        int fds = open_fds();
+        arm(k);
+        answer_t a = call(vnmap_is_in_list_of_ip, "10.0.0.2|LISTS:blocked.txt|HIT");
+        if (!disarm())
+            return 100;
+        if (!untouched(a) && !matched(a, "HIT"))
+            return complain(1, "a faulty load answered " + std::to_string(a.rc) + " " + a.res);
+        if (open_fds() != fds)
+            return complain(2, "a descriptor was left open");
+        // The administrator hears that the load ran short, not that the list
+        // stays empty.
+        for (const std::string &line : support::events())
+            if (line != "4 accesslist: list file " + file +
+                            " cannot be read: Cannot allocate memory; loaded again at its next "
+                            "use" &&
+                line != "4 accesslist: list file " + file +
+                            ": out of memory while loading; loaded again at its next use")
+                return complain(4, "event: " + line);
+        // The fault has cleared: every entry of the file answers.
+        for (const char *input : {"10.0.0.2", "10.1.2.3", "192.168.7.7", "172.16.5.200"})
+            if (!matched(
+                    call(vnmap_is_in_list_of_ip, std::string(input) + "|LISTS:blocked.txt|HIT"),
+                    "HIT"))
+                return complain(3, std::string("after the fault ") + input + " is not found");
+        return 0;
+    });
+}
+
+TEST_F(FaultTest, InjectAllocationFailureInEachCalloutAllocation) {
+    dir_.write("names.txt", "alpha\nBeta\n");
+    // An input longer than any buffer on the stack, so that the working
+    // copy comes from the heap.
+    std::string input(3000, 'x');
+    dir_.write("long.txt", "alpha\n" + input + "\n");
+    each_allocation([&](int k) {
+        support::Recording rec;
+        int fds = open_fds();
+        arm(k);
+        answer_t a = call(vnmap_is_in_cilist, input + "|LISTS:long.txt|LONG");
+        answer_t b = call(vnmap_is_in_list, "Beta|LISTS:names.txt|B");
+        if (!disarm())
+            return 100;
+        if ((!untouched(a) && !matched(a, "LONG")) || (!untouched(b) && !matched(b, "B")))
+            return complain(1, "a faulty call answered " + std::to_string(a.rc) + " " +
+                                   std::to_string(b.rc));
+        if (open_fds() != fds)
+            return complain(2, "a descriptor was left open");
+        if (!matched(call(vnmap_is_in_cilist, input + "|LISTS:long.txt|LONG"), "LONG") ||
+            !matched(call(vnmap_is_in_list, "Beta|LISTS:names.txt|B"), "B"))
+            return complain(3, "after the fault the lists do not answer");
+        return 0;
+    });
+}
+
 TEST_F(FaultTest, InjectAllocationFailureInEachPrivateTableAllocation) {
     each_allocation([&](int k) {
         int fds = open_fds();
@@ -270,6 +329,46 @@ TEST_F(FaultTest, InjectMapOpenAnsweringNull) {
         return 0;
     });
     EXPECT_EQ(status, 0);
+}
+
+// A list whose text could not be had for lack of memory is not kept empty:
+// the next use loads it again.  Any other failure keeps it empty.
+TEST_F(FaultTest, ListLoadThatRanOutOfMemoryIsLoadedAgainAtItsNextUse) {
+    std::string file = dir_.write("blocked.txt", _list_text);
+    struct row_t {
+        const char *label;
+        int error;
+        const char *event;
+        bool found_after;
+    };
+    const row_t rows[] = {
+        {"out of memory", ENOMEM,
+         "cannot be read: Cannot allocate memory; loaded again at its next use", true},
+        {"an input error", EIO, "cannot be read: Input/output error; the list stays empty", false},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.label);
+        int status = support::in_child([&] {
+            support::Recording rec;
+            _fault_map_open_errno = row.error;
+            _fault_map_open = true;
+            answer_t a = call(vnmap_is_in_list_of_ip, "10.1.2.3|LISTS:blocked.txt|HIT");
+            _fault_map_open = false;
+            if (!untouched(a))
+                return complain(1, "a list that cannot be mapped answered " + std::to_string(a.rc));
+            std::vector<std::string> events = support::events();
+            std::string want = "4 accesslist: list file " + file + " " + row.event;
+            if (events.size() != 1 || events[0] != want)
+                return complain(
+                    4, "event log: " + (events.empty() ? std::string("nothing") : events[0]) +
+                           ", wanted " + want);
+            answer_t b = call(vnmap_is_in_list_of_ip, "10.1.2.3|LISTS:blocked.txt|HIT");
+            if (row.found_after ? !matched(b, "HIT") : !untouched(b))
+                return complain(3, "the next use answered " + std::to_string(b.rc));
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // The lowest descriptor number not in use: a limit at it leaves none free.

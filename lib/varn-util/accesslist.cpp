@@ -78,6 +78,10 @@ struct _accesslist_recent_t {
     uint64_t generation;
 };
 thread_local _accesslist_recent_t _accesslist_recent{nullptr, 0};
+
+// A load short of memory has been told of: memory runs short for the whole
+// process, not for one file, so it is said once.
+std::atomic<bool> _accesslist_short_told{false};
 pthread_mutex_t _list_of_accesslists_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Signalled, under the mutex above, whenever a load in progress ends.
 pthread_cond_t _accesslist_loaded = PTHREAD_COND_INITIALIZER;
@@ -474,19 +478,27 @@ accesslist_index_t *_accesslist_index_of(accesslist_t *list) {
 int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint32_t tag,
                              bool copy) {
     accesslist_index_t *idx = _accesslist_index_of(list);
-    if (idx == nullptr || idx->count >= _accesslist_entries_max)
+    if (idx == nullptr) {
+        list->short_of_memory = 1;
+        return 1;
+    }
+    if (idx->count >= _accesslist_entries_max)
         return 1;
     // Case variants probe alike but are distinct entries: compare exactly.
     if (_accesslist_probe(idx, bad, len, tag, true))
         return 1;
     // A table that cannot grow still takes entries while a slot stays free.
     if (!_accesslist_reserve(idx, static_cast<uint64_t>(idx->count) + 1) &&
-        static_cast<uint64_t>(idx->count) + 2 > idx->cap)
+        static_cast<uint64_t>(idx->count) + 2 > idx->cap) {
+        list->short_of_memory = 1;
         return 1;
+    }
     accesslist_item_t *item = _accesslist_next_record(idx);
     const char *text = copy ? _accesslist_text_copy(idx, bad, len) : bad;
-    if (item == nullptr || text == nullptr)
+    if (item == nullptr || text == nullptr) {
+        list->short_of_memory = 1;
         return 1;
+    }
     *item = accesslist_item_t{text, len, tag, nullptr};
     _accesslist_place(idx->slots, idx->cap,
                       static_cast<uint64_t>(tag) << 32 | (static_cast<uint64_t>(idx->count) + 1));
@@ -844,7 +856,21 @@ accesslist_t *_accesslist_make(const char *name, int name_len, int is_ip) {
     list->is_ip = is_ip != 0;
     int size = 0;
     bool first = _accesslist_lookup(list->file, list->name_len) == nullptr;
-    _accesslist_load(list, list->file, &size, is_ip, first);
+    int error = _accesslist_load(list, list->file, &size, is_ip, first);
+    // A load short of memory is not kept: registered, the list would answer
+    // without the entries it lacks (all of them, when the text could not be
+    // had) for the rest of the process, as if the file said so.  Nothing is
+    // registered; the next use loads the file again.
+    if (error == ENOMEM || list->short_of_memory != 0) {
+        if (error != ENOMEM && !_accesslist_short_told.exchange(true))
+            qelog(nullptr, 4,
+                  "accesslist: list file %s: out of memory while loading; loaded again at its "
+                  "next use",
+                  list->file);
+        _accesslist_clear(list);
+        delete list;
+        return nullptr;
+    }
     return list;
 }
 
@@ -1099,6 +1125,14 @@ const char *_accesslist_open(const char *name, int *size, _accesslist_failure_t 
 void _accesslist_tell_failure(const char *name, const _accesslist_failure_t &why) {
     char buffer[128];
     const char *text = strerror_r(why.error, buffer, sizeof(buffer));
+    // Memory runs short for the whole process, not for a file: such a list is
+    // loaded again at its next use (see _accesslist_make), and said so once.
+    if (why.error == ENOMEM) {
+        if (!_accesslist_short_told.exchange(true))
+            qelog(nullptr, 4, "accesslist: list file %s %s: %s; loaded again at its next use", name,
+                  why.step, text);
+        return;
+    }
     if (why.step[0] == 'i') // "is not a regular file": the error says nothing more
         qelog(nullptr, 4, "accesslist: list file %s %s; the list stays empty", name, why.step);
     else

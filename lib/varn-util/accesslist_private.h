@@ -75,6 +75,7 @@ typedef struct accesslist {
     int32_t name_len;                           // bytes of `file` before its first NUL
     int32_t is_ip;                              // loaded as an address list
     std::atomic<int> kind_warned;               // the other callout kind has been warned about
+    int32_t short_of_memory;                    // a load dropped an entry for lack of memory
 } accesslist_t;
 
 // The three membership callouts.
