@@ -30,6 +30,7 @@ answer=$(run call vnmap_is_in_list "spam.example|$prefix/list.txt|FOUND")
 
 # Stripped, with a run path relative to itself.
 readelf -S "$bin" | grep -q '\.symtab' && fail "the command is not stripped"
+# shellcheck disable=SC2016 # a literal $ORIGIN
 readelf -d "$bin" | grep -q 'RUNPATH.*\$ORIGIN/\.\./lib' || fail "no relative run path"
 
 # The man page names every verb; the completion offers them.

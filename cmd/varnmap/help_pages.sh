@@ -99,12 +99,12 @@ _varnmap() {
     local words
     case \$path in
 EOF
-    printf '    "") words="%s %s" ;;\n' "$(verbs_of | tr '\n' ' ')" "$(echo $top)"
+    printf '    "") words="%s%s" ;;\n' "$(verbs_of | tr '\n' ' ')" "$(echo "$top" | tr '\n' ' ')"
     # A verb with verbs of its own matches alone, so that its verbs' lines
     # (a path of two words) are reached.
     verb_paths | while read -r path; do
         subs=""
-        case $path in *" "*) ;; *) subs=$(verbs_of $path | tr '\n' ' ') ;; esac
+        case $path in *" "*) ;; *) subs=$(verbs_of "$path" | tr '\n' ' ') ;; esac
         pattern="\"$path\"|\"$path \"*"
         [ -n "$subs" ] && pattern="\"$path\""
         printf '    %s) words="%s%s" ;;\n' "$pattern" "$subs" "$(options_of "$path" | tr '\n' ' ')"
