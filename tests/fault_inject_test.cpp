@@ -14,7 +14,6 @@
 // faulty call (/proc/self/fd), and that the next call, once the fault has
 // cleared, answers normally.  Context numbers: 50000000 + (pid % 1000000) * 8
 // + 3 to 7, used by no other test.
-#include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -149,15 +148,7 @@ bool matched(const answer_t &a, const std::string &result) {
     return a.rc == -1 && a.res == result && a.res_len == static_cast<int>(result.size());
 }
 
-int open_fds() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d != nullptr && readdir(d) != nullptr)
-        n++;
-    if (d != nullptr)
-        closedir(d);
-    return n;
-}
+using support::open_fds;
 
 // A child's complaint: printed, and its exit status.
 int complain(int status, const std::string &what) {
@@ -280,34 +271,29 @@ TEST_F(FaultTest, InjectAllocationFailureInEachCalloutAllocation) {
     });
 }
 
-TEST_F(FaultTest, InjectAllocationFailureInEachPrivateTableAllocation) {
-    each_allocation([&](int k) {
-        int fds = open_fds();
-        arm(k);
-        answer_t a = call(vnthrottle_private, "10.0.0.1;B=1;C=" + std::to_string(context_));
-        if (!disarm())
-            return 100;
-        if (!untouched(a))
-            return complain(1, "a faulty first use answered " + std::to_string(a.rc));
-        if (open_fds() != fds)
-            return complain(2, "a descriptor was left open");
-        return throttle_works(vnthrottle_private, context_, "10.0.0.2");
-    });
-}
-
-TEST_F(FaultTest, InjectAllocationFailureInEachSharedTableAllocation) {
-    each_allocation([&](int k) {
-        int fds = open_fds();
-        arm(k);
-        answer_t a = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context_));
-        if (!disarm())
-            return 100;
-        if (!untouched(a))
-            return complain(1, "a faulty first use answered " + std::to_string(a.rc));
-        if (open_fds() != fds)
-            return complain(2, "a descriptor was left open");
-        return throttle_works(vnthrottle, context_, "10.0.0.2");
-    });
+// Each allocation of a table's first use fails in turn, for a private and a
+// shared table: the call accepts untouched, leaves no descriptor open, and
+// the throttle works at the next call.
+TEST_F(FaultTest, InjectAllocationFailureInEachTableAllocation) {
+    struct Case {
+        const char *label;
+        callout_fn fn;
+    } cases[] = {{"private table", vnthrottle_private}, {"shared table", vnthrottle}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        each_allocation([&](int k) {
+            int fds = open_fds();
+            arm(k);
+            answer_t a = call(c.fn, "10.0.0.1;B=1;C=" + std::to_string(context_));
+            if (!disarm())
+                return 100;
+            if (!untouched(a))
+                return complain(1, "a faulty first use answered " + std::to_string(a.rc));
+            if (open_fds() != fds)
+                return complain(2, "a descriptor was left open");
+            return throttle_works(c.fn, context_, "10.0.0.2");
+        });
+    }
 }
 
 // ---- the host and the operating system failing ----

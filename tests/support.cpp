@@ -2,6 +2,7 @@
 // a child process is reaped by the call that started it.
 #include "support.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -73,6 +74,16 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 std::vector<std::string> read_lines(const std::string &path) {
     return lines_of(read_file(path));
+}
+
+int open_fds() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr)
+        n++;
+    if (d != nullptr)
+        closedir(d);
+    return n;
 }
 
 Recording::Recording() {

@@ -49,6 +49,11 @@ bool write_file(const std::string &path, const std::string &bytes);
 std::vector<std::string> lines_of(const std::string &text);
 std::vector<std::string> read_lines(const std::string &path);
 
+// The number of descriptors this process has open (entries of
+// /proc/self/fd, the directory's own included): compared before and after
+// a call, it shows a descriptor left open.
+int open_fds();
+
 // Log lines from the stand-in host.  A Recording starts recording with an
 // empty record and stops recording when it goes out of scope.
 class Recording {

@@ -2,7 +2,6 @@
 // real map files in a scratch directory and real named semaphores, other
 // processes (fork) and threads sharing a context.  Context numbers derive
 // from the process id so that parallel test processes never meet.
-#include <dirent.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -43,15 +42,7 @@ class ThrottleTableTest : public ::testing::Test {
         return map_file_slot(tmp.map_name(ctx), ip);
     }
     int sem_value() const { return table_sem_value(ctx); }
-    static int open_fds() {
-        int n = 0;
-        DIR *d = opendir("/proc/self/fd");
-        while (d != nullptr && readdir(d) != nullptr)
-            n++;
-        if (d != nullptr)
-            closedir(d);
-        return n;
-    }
+    static int open_fds() { return support::open_fds(); }
 
     scratch tmp;
     int ctx = 0;
