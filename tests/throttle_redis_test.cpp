@@ -43,6 +43,11 @@ class ThrottleRedisTest : public ::testing::Test {
         tmp.contexts = {ctx};
         varnhost::set_tailor("VARN_TMP", tmp.dir + "/");
         varnhost::set_tailor("VARN_THROTTLE_REDIS", redis.address());
+        // The default time-outs (50 ms) are a production choice; on a loaded
+        // test machine a round trip can take longer, which would start an
+        // outage no test asked for.  Tests of the time-outs set their own.
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "10000");
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", "10000");
         varnhost::record(true);
         varnhost::clear_recorded();
     }
@@ -532,14 +537,22 @@ TEST_F(ThrottleRedisTest, UnusableSettingsAreReportedOnce) {
          {"4 throttle: Redis [::1]:65536 failed (address [::1]:65536 has no valid port); counting "
           "on this machine's tables until it answers"},
          false},
-        {"bad numbers keep their defaults",
-         {{"VARN_THROTTLE_REDIS_TIMEOUT", "fast"},
-          {"VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", "0"},
-          {"VARN_THROTTLE_REDIS_TTL", "-5"}},
+        // A server that is not there fails at once, whatever the time-outs,
+        // so the row never depends on how fast the machine is.
+        {"bad time-outs keep their defaults",
+         {{"VARN_THROTTLE_REDIS", "unix:" + tmp.dir + "/none.sock"},
+          {"VARN_THROTTLE_REDIS_TIMEOUT", "fast"},
+          {"VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", "0"}},
          {"4 throttle: VARN_THROTTLE_REDIS_CONNECT_TIMEOUT=0 is not a number from 1 to 10000; "
           "using 50",
           "4 throttle: VARN_THROTTLE_REDIS_TIMEOUT=fast is not a number from 1 to 10000; using 50",
-          "4 throttle: VARN_THROTTLE_REDIS_TTL=-5 is not a number from 1 to 2147483647; using "
+          "4 throttle: Redis unix:" + tmp.dir +
+              "/none.sock failed (connect: No such file or directory); counting on this "
+              "machine's tables until it answers"},
+         false},
+        {"bad life keeps its default",
+         {{"VARN_THROTTLE_REDIS_TTL", "-5"}},
+         {"4 throttle: VARN_THROTTLE_REDIS_TTL=-5 is not a number from 1 to 2147483647; using "
           "86400"},
          true},
     };
@@ -558,13 +571,12 @@ TEST_F(ThrottleRedisTest, UnusableSettingsAreReportedOnce) {
     }
 }
 
-// Redis stopped while four threads call: every call returns within a bound
-// far above the time-outs, the answers come from the map file, and one event
-// line says so.  Restarted, counting moves back to Redis with one more line.
+// Redis stopped while four threads call: every call returns within a
+// generous bound (a stopped server's socket refuses at once, whatever the
+// time-outs), the answers come from the map file, and one event line says
+// so.  Restarted, counting moves back to Redis with one more line.
 TEST_F(ThrottleRedisTest, StoppedRedisFallsBackAndRestartedRedisCountsAgain) {
     start();
-    varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "50");
-    varnhost::set_tailor("VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", "50");
     std::atomic<int> calls{0};
     std::atomic<bool> stopped{false};
     std::atomic<int> after_stop{0};
@@ -614,15 +626,17 @@ TEST_F(ThrottleRedisTest, StoppedRedisFallsBackAndRestartedRedisCountsAgain) {
 
 // A server paused longer than the command time-out: calls return after the
 // time-out with answers of the map file; once it runs again, Redis counts.
+// The time-out is far above a round trip on a loaded machine and far below
+// the pause.
 TEST_F(ThrottleRedisTest, PausedRedisFallsBackWithinTheTimeout) {
     start();
-    varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "50");
+    varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "500");
     _throttle_debug_on = 1;
     EXPECT_EQ(on_redis("10.3.0.1", {}, -1), 0);
-    std::thread pause([&] { redis.command({"DEBUG", "SLEEP", "2"}, 20000); });
+    std::thread pause([&] { redis.command({"DEBUG", "SLEEP", "3"}, 20000); });
     int64_t longest = 0;
     bool fell_back = false;
-    for (int64_t end = redis_test::monotonic_ms() + 1500;
+    for (int64_t end = redis_test::monotonic_ms() + 2000;
          !fell_back && redis_test::monotonic_ms() < end;) {
         int64_t t0 = redis_test::monotonic_ms();
         call(vnthrottle, arg("10.3.0.1"));
@@ -631,12 +645,12 @@ TEST_F(ThrottleRedisTest, PausedRedisFallsBackWithinTheTimeout) {
     }
     pause.join();
     EXPECT_TRUE(fell_back);
-    EXPECT_LT(longest, 1000) << "a call waited for the paused server";
+    EXPECT_LT(longest, 2500) << "a call waited for the paused server";
     for (int64_t end = redis_test::monotonic_ms() + 20000;
          events().size() < 2 && redis_test::monotonic_ms() < end;)
         call(vnthrottle, arg("10.3.0.1"));
     EXPECT_EQ(events(),
-              (std::vector<std::string>{failed_line("no answer within 50 ms"), back_line()}));
+              (std::vector<std::string>{failed_line("no answer within 500 ms"), back_line()}));
 }
 
 } // namespace
