@@ -131,11 +131,22 @@ TEST_F(HostTest, VarnTmpDefaultsToAPrivateDirectoryWithTrailingSlash) {
         EXPECT_EQ(st.st_uid, geteuid());
     }
 
-    // Without a runtime directory, the per-user directory under /tmp.
+    // Without a runtime directory, the per-user directory under /tmp.  It
+    // is shared with real use of the library: removed afterwards only if
+    // this test made it, and only while empty.
     unsetenv("XDG_RUNTIME_DIR");
+    std::string want = "/tmp/varnmap-" + std::to_string(geteuid()) + "/";
+    struct stat before;
+    bool made = lstat(want.c_str(), &before) != 0;
+    struct Unmake {
+        std::string dir;
+        ~Unmake() {
+            if (!dir.empty())
+                rmdir(dir.c_str());
+        }
+    } unmake{made ? want : ""};
     std::string error;
     ASSERT_TRUE(varnhost::configure(nullptr, &error)) << error;
-    std::string want = "/tmp/varnmap-" + std::to_string(geteuid()) + "/";
     EXPECT_EQ(tailor("VARN_TMP"), want);
     struct stat st;
     ASSERT_EQ(lstat(want.c_str(), &st), 0);
