@@ -37,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -159,12 +160,20 @@ void worker_thread(int worker, int thread) {
     _exit(0);
 }
 
+// A worker ends only when the parent sets `stop`: one whose parent died
+// (killed by a test runner's timeout, say) would spin for ever, so it is
+// killed with its parent.  The parent may die before the request is made,
+// hence the second look at the parent's pid.
 pid_t start_worker(int worker) {
     for (int t = 0; t < _stress_max_threads; t++)
         _shared->inflight[worker][t].store(-1);
+    pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(1);
         worker_main(worker);
+    }
     return pid;
 }
 
