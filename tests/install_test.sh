@@ -20,6 +20,8 @@ bin=$prefix/usr/bin/varnmap
 
 # A clean environment: no library path, no tailor, a private VARN_TMP.
 run() { env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$prefix" "$bin" "$@"; }
+# The same, with the dynamic loader naming each file it loads.
+run_traced() { env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR="$prefix" LD_DEBUG=files "$bin" "$@"; }
 
 [ "$(run --version)" = "varnmap 1.0.0" ] || fail "--version"
 library=$(run config | sed -n 's/^library: //p')
@@ -27,6 +29,27 @@ library=$(run config | sed -n 's/^library: //p')
 printf 'spam.example\n' > "$prefix/list.txt"
 answer=$(run call vnmap_is_in_list "spam.example|$prefix/list.txt|FOUND")
 [ "$answer" = "-1 FOUND" ] || fail "call: $answer"
+
+# The Redis companion, when built, is found from the installed tree alone:
+# by the library beside itself (a shared callout) and by the command beside
+# itself (throttle show).  The server named is absent, so both fail at
+# connect, which they reach only with the companion loaded; the loader's
+# trace names the file it loaded.
+if [ -e "$prefix/usr/lib/libvarnmap-redis.so.1" ]; then
+    ctx=$((700000000 + $$ % 1000000))
+    printf 'VARN_TMP=%s/\nVARN_THROTTLE_REDIS=unix:%s/none.sock\n' "$prefix" "$prefix" \
+        > "$prefix/tailor"
+    companion=$prefix/usr/bin/../lib/libvarnmap-redis.so.1
+    unreachable="unix:$prefix/none.sock failed (connect: No such file or directory)"
+    trace=$(run_traced --tailor "$prefix/tailor" call vnthrottle "192.0.2.1;C=$ctx" 2>&1)
+    rm -f "/dev/shm/sem..$ctx."* "/dev/shm/.$ctx.throttle.holder"
+    case $trace in *"$unreachable"*) ;; *) fail "library: Redis not reached: $trace" ;; esac
+    case $trace in *"file=$companion "*) ;; *) fail "library loaded another companion" ;; esac
+    trace=$(run_traced --tailor "$prefix/tailor" throttle show --redis --context "$ctx" \
+        2>&1 || true)
+    case $trace in *"connect: No such file"*) ;; *) fail "command: Redis not reached: $trace" ;; esac
+    case $trace in *"file=$companion "*) ;; *) fail "command loaded another companion" ;; esac
+fi
 
 # Stripped, with a run path relative to itself.
 readelf -S "$bin" | grep -q '\.symtab' && fail "the command is not stripped"

@@ -1,6 +1,7 @@
 // See throttle_redis_inspect.h.  The companion is found as the library finds
 // it: VARN_THROTTLE_REDIS_LIBRARY, else beside the command (the build tree),
-// else installed beside the installed library, else by the loader's search.
+// else in ../LIBDIR beside it (an installed tree, wherever it was installed),
+// else by the loader's search.
 #include "throttle_redis_inspect.h"
 
 #include <dlfcn.h>
@@ -17,8 +18,8 @@
 #include "varn_host.h"
 #include "varn_redis.h"
 
-#ifndef VARNMAP_INSTALLED_REDIS
-#define VARNMAP_INSTALLED_REDIS "libvarnmap-redis.so.1"
+#ifndef VARNMAP_LIBDIR_FROM_BIN
+#define VARNMAP_LIBDIR_FROM_BIN "../lib"
 #endif
 
 namespace varnmap {
@@ -36,9 +37,16 @@ void *open_companion(std::string *error) {
         ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
         std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
         dir = dir.substr(0, dir.rfind('/') + 1);
-        if (!dir.empty() && access((dir + "libvarnmap-redis.so.1").c_str(), R_OK) == 0)
-            tries.push_back(dir + "libvarnmap-redis.so.1");
-        tries.push_back(VARNMAP_INSTALLED_REDIS);
+        // Installed, the command and its companion keep their places
+        // relative to each other wherever the prefix is.
+        for (const std::string &beside : {dir + "libvarnmap-redis.so.1",
+                                          dir + VARNMAP_LIBDIR_FROM_BIN "/libvarnmap-redis.so.1"}) {
+            if (!dir.empty() && access(beside.c_str(), R_OK) == 0) {
+                tries.push_back(beside);
+                break;
+            }
+        }
+        tries.push_back("libvarnmap-redis.so.1");
     }
     for (const std::string &path : tries) {
         void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
