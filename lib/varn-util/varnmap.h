@@ -38,21 +38,20 @@ VARNMAP_EXPORT int vnmap_is_in_list_of_ip(const char *arg, const int *arg_len, c
 
 /* Connection throttling: "address;P=7;S=360;B=3600;L=360;R=100;C=1". */
 VARNMAP_EXPORT int vnthrottle(const char *arg, const int *arg_len, char *res, int *res_len);
-VARNMAP_EXPORT int vnthrottle_private(const char *arg, const int *arg_len, char *res,
-                                      int *res_len);
+VARNMAP_EXPORT int vnthrottle_private(const char *arg, const int *arg_len, char *res, int *res_len);
 VARNMAP_EXPORT int vnthrottle_debug(const char *arg, const int *arg_len, char *res, int *res_len);
 VARNMAP_EXPORT int vnthrottle_private_debug(const char *arg, const int *arg_len, char *res,
                                             int *res_len);
-VARNMAP_EXPORT int vnthrottle_internal(const char *arg, const int *arg_len, char *res,
-                                       int *res_len, int share);
+VARNMAP_EXPORT int vnthrottle_internal(const char *arg, const int *arg_len, char *res, int *res_len,
+                                       int share);
 
 /* Diagnostic entry points; they print to standard output. */
 VARNMAP_EXPORT void _accesslist_get_environment(void);
 VARNMAP_EXPORT void dump_accesslist(const char *filename, int filename_len);
 VARNMAP_EXPORT void dump_relayed_ip(void);
 VARNMAP_EXPORT void throttle_simul(const char *arg, int period, int slowdown_threshold,
-                                   int blocking_threshold, int linger, int rate,
-                                   int incoming_rate, int do_probe);
+                                   int blocking_threshold, int linger, int rate, int incoming_rate,
+                                   int do_probe);
 
 #ifdef __cplusplus
 }
