@@ -23,8 +23,13 @@ bindir=$(cd "${1:?usage: policy_postfix.sh BINDIR [--load [MESSAGES [SESSIONS]]]
 mode=${2:-test}
 messages=${3:-2000}
 sessions=${4:-20}
-context=7312
-[ "$mode" = --load ] && context=7313
+# A context of this run's own: its semaphore is named for the whole machine,
+# and another run of the suite may be going on beside this one.
+context=$((70000000 + $$ % 1000000 * 2))
+[ "$mode" = --load ] && context=$((context + 1))
+# The semaphore's name is cut to 13 characters; the holder record's is not.
+sem_name=/.$context.throttle
+sem_file=/dev/shm/sem.${sem_name:1:12}
 spawn_user=nobody
 
 skip() {
@@ -97,7 +102,7 @@ cleanup() {
             fi
         ) 9>>"$main_cf"
     fi
-    rm -f "/dev/shm/sem..$context.thrott" "/dev/shm/.$context.throttle.holder"
+    rm -f "$sem_file" "/dev/shm/.$context.throttle.holder"
     # A daemon of the instance may still be closing its files.
     for _ in 1 2 3 4 5; do
         rm -rf "$top" 2>/dev/null && break
