@@ -124,8 +124,9 @@ Example with_own_contexts(Example e, std::vector<int> *own) {
     std::vector<int> named = contexts_of(e);
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
-    for (size_t i = 0; i < named.size(); i++) {
-        int mine = 60000000 + (getpid() % 1000000) * 8 + static_cast<int>(i % 8);
+    EXPECT_LE(named.size(), 8u) << "a session names more contexts than a run has numbers for";
+    for (size_t i = 0; i < named.size() && i < 8; i++) {
+        int mine = 60000000 + (getpid() % 1000000) * 8 + static_cast<int>(i);
         own->push_back(mine);
         std::regex in_command("(C=|--context )" + std::to_string(named[i]) + "\\b");
         std::regex in_output("(context |\"context\": |\\.throttle\\.|C=)" +
@@ -139,6 +140,24 @@ Example with_own_contexts(Example e, std::vector<int> *own) {
     return e;
 }
 
+// Removes the semaphores and holder records of a session's contexts when
+// the session ends, a failed one included.
+struct OwnContexts {
+    std::vector<int> numbers;
+    OwnContexts() = default;
+    OwnContexts(const OwnContexts &) = delete;
+    OwnContexts &operator=(const OwnContexts &) = delete;
+    ~OwnContexts() {
+        for (int context : numbers) {
+            char sem[_throttle_sem_name_size], holder[_throttle_holder_name_size];
+            _throttle_sem_name(context, sem);
+            _throttle_holder_name(context, holder);
+            sem_unlink(sem);
+            shm_unlink(holder);
+        }
+    }
+};
+
 TEST(DocExamples, GuidesHaveCheckedExamples) {
     EXPECT_GE(all_examples().size(), 3u);
 }
@@ -150,8 +169,8 @@ TEST(DocExamples, RunAsWritten) {
         unsetenv(name);
     for (const Example &written : all_examples()) {
         SCOPED_TRACE(written.where);
-        std::vector<int> contexts;
-        Example e = with_own_contexts(written, &contexts);
+        OwnContexts contexts;
+        Example e = with_own_contexts(written, &contexts.numbers);
         support::TempDir dir("varnmap-doc");
         std::filesystem::copy(std::string(VARNMAP_TEST_SOURCE_DIR) + "/examples",
                               dir.file("examples"), std::filesystem::copy_options::recursive);
@@ -162,13 +181,6 @@ TEST(DocExamples, RunAsWritten) {
             ASSERT_EQ(got.size(), s.output.size()) << testing::PrintToString(got);
             for (size_t i = 0; i < got.size(); i++)
                 EXPECT_EQ(shape(got[i]), shape(s.output[i]));
-        }
-        for (int context : contexts) {
-            char sem[_throttle_sem_name_size], holder[_throttle_holder_name_size];
-            _throttle_sem_name(context, sem);
-            _throttle_holder_name(context, holder);
-            sem_unlink(sem);
-            shm_unlink(holder);
         }
     }
 }
