@@ -136,6 +136,16 @@ int status_of(int wait_status) {
 // In the child: the pipes become fds 0-2, the environment is cleaned, and
 // the command replaces the process.  Only async-signal-safe calls matter
 // here in principle; the test process is single-threaded when it forks.
+// The command's default VARN_TMP is below $XDG_RUNTIME_DIR, else
+// /tmp/varnmap-UID/: a runtime directory of the test process's own keeps
+// what the command makes there out of the user's directories, and goes
+// when the test process exits.  Made before the first fork, so that no
+// child makes one of its own.
+const std::string &runtime_dir() {
+    static const TempDir dir("varnmap-runtime");
+    return dir.path();
+}
+
 [[noreturn]] void exec_child(const Command &c, const std::string &binary, int in, int out,
                              int err) {
     setpgid(0, 0);
@@ -146,6 +156,7 @@ int status_of(int wait_status) {
     signal(SIGPIPE, SIG_DFL);
     for (const char *name : {"ACCESSLIST_DEBUG", "VARNMAP_DEBUG", "RELAYED_IP", "VARN_TAILOR"})
         unsetenv(name);
+    setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
     for (const std::string &name : c.unset)
         unsetenv(name.c_str());
     for (const auto &kv : c.env)
@@ -243,6 +254,7 @@ bool open_terminal(int err[2]) {
 Outcome run_varnmap(const Command &c) {
     Outcome r;
     std::string binary = varnmap_binary();
+    runtime_dir();
     int in[2], out[2] = {-1, c.stdout_fd}, err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || (c.stdout_fd < 0 && pipe2(out, O_CLOEXEC) != 0) ||
         (c.stderr_terminal ? !open_terminal(err) : pipe2(err, O_CLOEXEC) != 0)) {
@@ -283,6 +295,7 @@ Outcome run_varnmap(const Command &c) {
 
 pid_t start_varnmap(const Command &c, const std::string &log) {
     std::string binary = varnmap_binary();
+    runtime_dir();
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {

@@ -97,7 +97,8 @@ struct Outcome {
 // The path of the varnmap command in the build tree.
 std::string varnmap_binary();
 // Runs varnmap with a clean environment: the trace switches, VARN_TAILOR
-// and RELAYED_IP removed, before `c.env` is applied.  A run that outlives
+// and RELAYED_IP removed and XDG_RUNTIME_DIR a directory of the test
+// process's own (removed at its exit), before `c.unset` and `c.env` apply.  A run that outlives
 // its deadline fails the test and answers with `timed_out` set.
 Outcome run_varnmap(const Command &c);
 Outcome run_varnmap(const std::vector<std::string> &args);
