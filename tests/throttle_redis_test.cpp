@@ -115,6 +115,7 @@ TEST_F(ThrottleRedisTest, UnconfiguredProcessNeverLoadsTheCompanion) {
     EXPECT_EQ(call(vnthrottle, arg("192.0.2.1", ";B=10")).rc, -1) << "counted on the map file";
     EXPECT_FALSE(mapped("libvarnmap-redis"));
     EXPECT_FALSE(mapped("libhiredis"));
+    EXPECT_TRUE(_throttle_redis_off.load()) << "later calls would still ask for Redis";
 }
 
 TEST_F(ThrottleRedisTest, ConfiguredProcessLoadsTheCompanionOnFirstSharedCall) {
@@ -122,9 +123,11 @@ TEST_F(ThrottleRedisTest, ConfiguredProcessLoadsTheCompanionOnFirstSharedCall) {
     EXPECT_FALSE(mapped("libvarnmap-redis"));
     call(vnthrottle_private, arg("192.0.2.1"));
     EXPECT_FALSE(mapped("libvarnmap-redis")) << "private tables never use Redis";
+    EXPECT_FALSE(_throttle_redis_off.load()) << "no shared call has asked yet";
     call(vnthrottle, arg("192.0.2.1"));
     EXPECT_TRUE(mapped("libvarnmap-redis"));
     EXPECT_TRUE(mapped("libhiredis"));
+    EXPECT_FALSE(_throttle_redis_off.load());
 }
 
 TEST_F(ThrottleRedisTest, SharedCallsCountOnRedisAndLeaveTheMapFileAlone) {

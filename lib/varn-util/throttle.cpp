@@ -575,8 +575,10 @@ static int _throttle_internal(const char *arg, const int *arg_len, char *res, in
                         probe.rate, probe.slowdown_threshold, probe.blocking_threshold);
 
     int wait_time;
-    if (share == 0 || _throttle_redis_lookup(&probe, address.len, context, _throttle_redis_clock(),
-                                             &wait_time) != 0) {
+    bool on_redis = share != 0 && !_throttle_redis_off.load(std::memory_order_acquire) &&
+                    _throttle_redis_lookup(&probe, address.len, context, _throttle_redis_clock(),
+                                           &wait_time) == 0;
+    if (!on_redis) {
         throttle_table_t *table = _throttle_get_table(context, share);
         if (table == nullptr)
             return 0;

@@ -152,6 +152,10 @@ enum { _throttle_default_tables = 256, _throttle_max_tables = 65536 };
 // no table lock; waits at most the connect and command time-outs.
 int _throttle_redis_lookup(throttle_probe_t *probe, size_t ip_len, int context, int64_t clock,
                            int *wait_time);
+// Set (with release) once the first lookup has found Redis not configured or
+// not usable, for the rest of the process: the callout reads it inline
+// (acquire) and then skips the lookup, its clock and its once-control.
+extern std::atomic<bool> _throttle_redis_off;
 
 // ---- table semaphore (throttle_lock.cpp) ----
 // Opens (creating if absent, value 1) the semaphore of a new shared table and

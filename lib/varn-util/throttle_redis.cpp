@@ -75,6 +75,7 @@ static const varn_redis_ops *_throttle_redis_ops; // null: Redis is not used
 static varn_redis_server _throttle_redis_server;  // the tailor's values
 static int _throttle_redis_life = _throttle_redis_default_life;
 static char _throttle_redis_password[_throttle_redis_password_max + 1];
+std::atomic<bool> _throttle_redis_off{false};
 
 // ---- pool and outage state ----
 
@@ -234,6 +235,8 @@ static void _throttle_redis_init_deferred(void) {
     int cancel_state = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     _throttle_redis_init();
+    if (_throttle_redis_ops == nullptr)
+        _throttle_redis_off.store(true, std::memory_order_release);
     pthread_setcancelstate(cancel_state, nullptr);
 }
 
@@ -458,8 +461,8 @@ static int _throttle_redis_lookup_deferred(throttle_probe_t *probe, size_t ip_le
 // inside them (the password file's read, the round trip's poll) unwinds
 // through the companion or strands a connection taken from the pool; both
 // are bounded (the evaluation by its time-outs), and the cancellation acts
-// at the host's next cancellation point.  A process without Redis pays only
-// the once-control.
+// at the host's next cancellation point.  A process without Redis comes here
+// once: after that, _throttle_redis_off keeps the callout from calling.
 int _throttle_redis_lookup(throttle_probe_t *probe, size_t ip_len, int context, int64_t clock,
                            int *wait_time) {
     pthread_once(&_throttle_redis_once, _throttle_redis_init_deferred);
