@@ -190,12 +190,17 @@ long long _accesslist_now_ms() {
 
 namespace {
 
-uint64_t _accesslist_load8(const char *p) {
+// The helpers of a lookup are inlined into it: a call is a few hundred
+// instructions, and each one left out lets the processor reach the next
+// call's memory reads sooner.
+#define ACCESSLIST_HOT inline __attribute__((always_inline))
+
+ACCESSLIST_HOT uint64_t _accesslist_load8(const char *p) {
     uint64_t w;
     memcpy(&w, p, sizeof(w));
     return w;
 }
-uint64_t _accesslist_load4(const char *p) {
+ACCESSLIST_HOT uint64_t _accesslist_load4(const char *p) {
     uint32_t w;
     memcpy(&w, p, sizeof(w));
     return w;
@@ -204,7 +209,7 @@ uint64_t _accesslist_load4(const char *p) {
 // Folds 'A'..'Z' to lower case in each byte of a word at once: a byte gets
 // 0x20 added when its low seven bits lie in 'A'..'Z' and its high bit is
 // clear.  The additions cannot carry between bytes (0x7f + 0x3f < 0x100).
-uint64_t _accesslist_fold8(uint64_t w) {
+ACCESSLIST_HOT uint64_t _accesslist_fold8(uint64_t w) {
     const uint64_t ones = 0x0101010101010101ULL;
     uint64_t low7 = w & (0x7f * ones);
     uint64_t from_a = low7 + (0x80 - 'A') * ones;
@@ -215,7 +220,7 @@ uint64_t _accesslist_fold8(uint64_t w) {
 
 // The index tag of `len` bytes: a 32-bit hash, the same for all case
 // variants of a text.  Reads the bytes a word at a time, never past `len`.
-uint32_t _accesslist_tag(const char *p, size_t len) {
+ACCESSLIST_HOT uint32_t _accesslist_tag(const char *p, size_t len) {
     const uint64_t m = 0x9E3779B97F4A7C15ULL;
     uint64_t h = 0x6A09E667F3BCC909ULL ^ (len * m);
     size_t n = len;
@@ -242,7 +247,7 @@ uint32_t _accesslist_tag(const char *p, size_t len) {
 // The first slot a tag probes: a function of the tag alone, so that growing
 // the table needs no entry's text.  Fibonacci hashing, then the product's
 // high half scaled to `cap` without a division.
-uint32_t _accesslist_home(uint32_t tag, uint32_t cap) {
+ACCESSLIST_HOT uint32_t _accesslist_home(uint32_t tag, uint32_t cap) {
     return static_cast<uint32_t>((static_cast<uint64_t>(tag * 0x9E3779B1u) * cap) >> 32);
 }
 
@@ -266,7 +271,7 @@ uint32_t _accesslist_chunk_size(uint32_t k) {
     return k < 4 ? 64u << k : _accesslist_chunk_records;
 }
 
-accesslist_item_t *_accesslist_record(const accesslist_index_t *idx, uint32_t i) {
+ACCESSLIST_HOT accesslist_item_t *_accesslist_record(const accesslist_index_t *idx, uint32_t i) {
     if (i < _accesslist_small_records) {
         uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz((i >> 6) + 1));
         return idx->chunks[k] + (i - 64 * ((1u << k) - 1));
@@ -385,7 +390,7 @@ void _accesslist_index_free(accesslist_index_t *idx) {
 namespace {
 
 // Slots between a slot's value and its home, counted forwards.
-uint32_t _accesslist_distance(uint64_t v, uint32_t pos, uint32_t cap) {
+ACCESSLIST_HOT uint32_t _accesslist_distance(uint64_t v, uint32_t pos, uint32_t cap) {
     uint32_t home = _accesslist_home(static_cast<uint32_t>(v >> 32), cap);
     return pos >= home ? pos - home : pos + cap - home;
 }
@@ -445,8 +450,8 @@ bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
 // Probes for an entry of exactly `len` bytes equal to `s` (ASCII case folded
 // unless `exact`).  A probe ends at a free slot or at a value nearer its
 // home than the probe has come; the table always keeps a free slot.
-bool _accesslist_probe(const accesslist_index_t *idx, const char *s, int len, uint32_t tag,
-                       bool exact) {
+ACCESSLIST_HOT bool _accesslist_probe(const accesslist_index_t *idx, const char *s, int len,
+                                      uint32_t tag, bool exact) {
     if (idx == nullptr || idx->cap == 0)
         return false;
     uint32_t pos = _accesslist_home(tag, idx->cap);
@@ -690,11 +695,11 @@ namespace {
 // the whole input first (a listed address ends the call there), then its
 // dotted prefixes.  These are independent, so the slots of up to eight are
 // fetched together: in a table larger than the caches their misses overlap.
-bool _accesslist_find_address(const accesslist_t *list, const char *input, int len) {
+bool _accesslist_find_address(const accesslist_t *list, const char *input, int len, uint32_t tag) {
     const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
     if (idx == nullptr || idx->cap == 0)
         return false;
-    if (_accesslist_match_index(list, input, len, 1) != 0)
+    if (_accesslist_probe(idx, input, len, tag, true))
         return true;
     const int batch = 8;
     int lens[batch];
@@ -720,32 +725,30 @@ bool _accesslist_find_address(const accesslist_t *list, const char *input, int l
     return false;
 }
 
-} // namespace
-
 // The index answers exact lengths only, and that gives the chain walk's
 // answer for the address callout: an entry that matches an attempt under
 // the partial rule is a dotted prefix of the input (its bytes, then a '.'),
 // and every dotted prefix longer than 0 is asked by its own length later.
 // An empty entry would be the one exception (a '.' at position 0 is never
-// asked), and the loader never stores one.
-bool _accesslist_find(const accesslist_t *list, const char *input, int kind, bool by_chain) {
-    int len = static_cast<int>(strlen(input));
+// asked), and the loader never stores one.  `input` holds `len` bytes
+// before its NUL, and `tag` is their tag: the callout has both already.
+bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
+                             int kind, bool by_chain) {
+    if (!by_chain) {
+        if (kind == _accesslist_address_kind)
+            return _accesslist_find_address(list, input, len, tag);
+        return list != nullptr &&
+               _accesslist_probe(list->index, input, len, tag, kind == _accesslist_exact);
+    }
     if (kind == _accesslist_exact)
-        return by_chain ? _accesslist_match_chain(list, input, len, 0, 1) != 0
-                        : _accesslist_match_index(list, input, len, 1) != 0;
+        return _accesslist_match_chain(list, input, len, 0, 1) != 0;
     if (kind == _accesslist_caseless)
-        return by_chain ? _accesslist_match_chain(list, input, len, 0, 0) != 0
-                        : _accesslist_match_index(list, input, len, 0) != 0;
-    if (!by_chain)
-        return _accesslist_find_address(list, input, len);
+        return _accesslist_match_chain(list, input, len, 0, 0) != 0;
     // The whole input, then each dotted prefix, longest first: 10.1.2.3,
     // 10.1.2, 10.1, 10.  Position 0 is no split point, and the loop counts
     // down to it from below the input's length, so an empty input asks its
     // whole attempt alone.
-    auto ask = [&](int n) {
-        return by_chain ? _accesslist_match_chain(list, input, n, 1, 1) != 0
-                        : _accesslist_match_index(list, input, n, 1) != 0;
-    };
+    auto ask = [&](int n) { return _accesslist_match_chain(list, input, n, 1, 1) != 0; };
     if (ask(len))
         return true;
     for (int n = len - 1; n > 0; n--) {
@@ -753,6 +756,14 @@ bool _accesslist_find(const accesslist_t *list, const char *input, int kind, boo
             return true;
     }
     return false;
+}
+
+} // namespace
+
+bool _accesslist_find(const accesslist_t *list, const char *input, int kind, bool by_chain) {
+    size_t len = strlen(input);
+    return _accesslist_find_tagged(list, input, static_cast<int>(len), _accesslist_tag(input, len),
+                                   kind, by_chain);
 }
 
 void _accesslist_clear(accesslist_t *accesslist) {
@@ -1222,8 +1233,8 @@ size_t _accesslist_stop(const char *p, size_t from, size_t len, char sep) {
 // chosen one-character separator: a NUL byte ends the text, separators
 // before a field are skipped, a run of them counts as one, and whatever
 // follows the third field's end is ignored.  False when fewer than three
-// fields are found.
-bool _accesslist_split(char *copy, size_t len, char **fields) {
+// fields are found.  Each field ends at its first NUL: lens[f] is its strlen.
+bool _accesslist_split(char *copy, size_t len, char **fields, size_t *lens) {
     if (len == 0 || copy[0] == '\0')
         return false;
     char sep = '|';
@@ -1239,6 +1250,7 @@ bool _accesslist_split(char *copy, size_t len, char **fields) {
             return false;
         fields[f] = copy + i;
         size_t stop = _accesslist_stop(copy, i, len, sep);
+        lens[f] = stop - i;
         if (stop < len && copy[stop] == '\0')
             len = stop; // the text ends here
         copy[stop] = '\0';
@@ -1248,8 +1260,7 @@ bool _accesslist_split(char *copy, size_t len, char **fields) {
 }
 
 // Hands the result text back, only when it fits the host's buffer.
-int _accesslist_answer(const char *result, char *res, int *res_len, int level) {
-    size_t len = strlen(result);
+int _accesslist_answer(const char *result, size_t len, char *res, int *res_len, int level) {
     if (len + 1 > VARN_RES_SIZE) {
         if (level != 0)
             printf("accesslist: result of %zu char does not fit the result buffer of %d bytes\n",
@@ -1300,6 +1311,24 @@ accesslist_t *_accesslist_list_of(char **fields, int kind, int level) {
     return list;
 }
 
+// Starts the memory reads of the lookup to come in the list this thread
+// used last, before the host expands the name and the registry is asked:
+// in a list far larger than the caches the slot (and on a likely hit the
+// entry record) are then on their way while that work runs.  Reads only:
+// the list is registered, so never written again, and any list would do.
+ACCESSLIST_HOT void _accesslist_warm(uint32_t tag) {
+    const accesslist_t *list = _accesslist_recent.list;
+    if (list == nullptr)
+        return;
+    const accesslist_index_t *idx = list->index;
+    if (idx == nullptr || idx->cap == 0)
+        return;
+    uint64_t v = idx->slots[_accesslist_home(tag, idx->cap)];
+    uint32_t number = static_cast<uint32_t>(v);
+    if (static_cast<uint32_t>(v >> 32) == tag && number != 0 && number <= idx->count)
+        __builtin_prefetch(_accesslist_record(idx, number - 1));
+}
+
 int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res_len, int kind) {
     pthread_once(&_accesslist_once, _accesslist_get_environment);
     if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
@@ -1318,18 +1347,29 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
         memcpy(copy, arg, n);
     copy[n] = '\0';
     char *fields[3];
-    if (!_accesslist_split(copy, n, fields))
+    size_t lens[3];
+    if (!_accesslist_split(copy, n, fields, lens))
         return 0;
+    char *input = fields[0];
+    size_t input_len = lens[0];
     if (kind == _accesslist_caseless) {
-        for (char *p = fields[0]; *p != '\0'; p++)
-            *p = static_cast<char>(_accesslist_fold(static_cast<unsigned char>(*p)));
+        size_t i = 0;
+        for (; i + 8 <= input_len; i += 8) {
+            uint64_t w = _accesslist_fold8(_accesslist_load8(input + i));
+            memcpy(input + i, &w, sizeof(w));
+        }
+        for (; i < input_len; i++)
+            input[i] = static_cast<char>(_accesslist_fold(static_cast<unsigned char>(input[i])));
     }
+    uint32_t tag = _accesslist_tag(input, input_len);
+    _accesslist_warm(tag);
     int level = _accesslist_level();
     accesslist_t *list = _accesslist_list_of(fields, kind, level);
     // With tracing on the chains are walked, so that every comparison shows.
-    if (list == nullptr || !_accesslist_find(list, fields[0], kind, level != 0))
+    if (list == nullptr ||
+        !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag, kind, level != 0))
         return 0;
-    return _accesslist_answer(fields[2], res, res_len, level);
+    return _accesslist_answer(fields[2], lens[2], res, res_len, level);
 }
 
 } // namespace
