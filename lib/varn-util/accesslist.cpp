@@ -49,6 +49,9 @@
 #include <unistd.h>
 
 #include <cxxabi.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <memory>
 #include <new>
@@ -1214,6 +1217,17 @@ size_t _accesslist_stop(const char *p, size_t from, size_t len, char sep) {
     const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const uint64_t seps = ones * static_cast<unsigned char>(sep);
     size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor has the instructions.
+    const __m128i seps16 = _mm_set1_epi8(sep), zeros16 = _mm_setzero_si128();
+    for (; i + 16 <= len; i += 16) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        int m =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, seps16), _mm_cmpeq_epi8(w, zeros16)));
+        if (m != 0)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
     for (; i + 8 <= len; i += 8) {
         uint64_t w = _accesslist_load8(p + i);
         uint64_t x = w ^ seps;
