@@ -198,6 +198,26 @@ void BM_Call(benchmark::State &state) {
     }
 }
 
+// The index alone, without the callout around it: the list's probe for the
+// bare input against the set's find, which tells the cost of the callout's
+// fixed work from that of the lookup's memory reads.
+void BM_Index(benchmark::State &state) {
+    long n = state.range(1);
+    bool hit = state.range(2) != 0;
+    const ListFile &f = list_file("word", n);
+    accesslist_t *list = new accesslist_t();
+    _accesslist_scan(list, f.text, static_cast<int>(f.size), 0);
+    std::vector<std::string> inputs = inputs_of(0, n, hit);
+    size_t k = 0;
+    for (auto _ : state) {
+        const std::string &in = inputs[k++ & (kKeys - 1)];
+        if ((_accesslist_match_index(list, in.data(), static_cast<int>(in.size()), 1) != 0) != hit)
+            state.SkipWithError("wrong answer");
+    }
+    _accesslist_clear(list);
+    delete list;
+}
+
 template <class S> const S &set_of(const ListFile &f) {
     static auto *sets = new std::map<const ListFile *, S *>;
     static std::mutex mutex;
@@ -247,6 +267,14 @@ void lookup_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"routine", "entries", "hit"});
 }
 
+void index_args(benchmark::internal::Benchmark *b) {
+    for (long n : {1000L, 100000L, 1000000L})
+        for (int hit : {1, 0})
+            b->Args({0, n, hit});
+    b->ArgNames({"routine", "entries", "hit"});
+}
+
+BENCHMARK(BM_Index)->Apply(index_args);
 BENCHMARK(BM_Call)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CallBaseline)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
 
