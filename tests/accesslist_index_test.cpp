@@ -83,7 +83,7 @@ class Generator {
     explicit Generator(uint32_t seed) : rng_(seed) {}
     int below(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
     std::string word(int max_len) {
-        static const char bytes[] = "0123456789....//aAbBzZ \xE9";
+        static const char bytes[] = "0123456789....//aAbBzZ@` \xE9";
         std::string s;
         for (int n = below(max_len + 1); n > 0; n--)
             s += bytes[below(static_cast<int>(sizeof(bytes) - 1))];
@@ -110,10 +110,12 @@ class Generator {
         }
     }
     // An input derived from an entry: itself, a case variant, longer by a
-    // part or a '.', cut short, or with a '.' in front.
+    // part or a '.', cut short, with a '.' in front, or with bit 5 of one
+    // byte flipped (the index tag is blind to that bit: '1' and 0x11, '@'
+    // and '`' share tags, and only the bytes' comparison tells them apart).
     std::string variant(const std::string &e) {
         std::string s = e;
-        switch (below(7)) {
+        switch (below(8)) {
         case 0:
             for (char &c : s)
                 if (below(2) != 0)
@@ -131,6 +133,10 @@ class Generator {
             return "." + s;
         case 5:
             return s + ".." + word(3);
+        case 6:
+            if (!s.empty())
+                s[static_cast<size_t>(below(static_cast<int>(s.size())))] ^= 0x20;
+            return s;
         default:
             return s;
         }

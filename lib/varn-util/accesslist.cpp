@@ -222,13 +222,18 @@ ACCESSLIST_HOT uint64_t _accesslist_fold8(uint64_t w) {
 }
 
 // The index tag of `len` bytes: a 32-bit hash, the same for all case
-// variants of a text.  Reads the bytes a word at a time, never past `len`.
+// variants of a text.  Bit 5 of every byte is set before mixing, one
+// operation a word: that makes 'A'..'Z' and 'a'..'z' alike, and a few other
+// pairs ('@' and '`', '[' and '{', ...), which only the comparison of the
+// bytes that follows a matching tag tells apart.  Reads the bytes a word at
+// a time, never past `len`.
+const uint64_t _accesslist_bit5 = 0x2020202020202020ULL;
 ACCESSLIST_HOT uint32_t _accesslist_tag(const char *p, size_t len) {
     const uint64_t m = 0x9E3779B97F4A7C15ULL;
     uint64_t h = 0x6A09E667F3BCC909ULL ^ (len * m);
     size_t n = len;
     for (; n > 8; p += 8, n -= 8) {
-        h = (h ^ _accesslist_fold8(_accesslist_load8(p))) * m;
+        h = (h ^ (_accesslist_load8(p) | _accesslist_bit5)) * m;
         h ^= h >> 29;
     }
     uint64_t w = 0;
@@ -240,7 +245,7 @@ ACCESSLIST_HOT uint32_t _accesslist_tag(const char *p, size_t len) {
         w = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
             static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
             static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
-    h = (h ^ _accesslist_fold8(w)) * m;
+    h = (h ^ (w | _accesslist_bit5)) * m;
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ULL;
     h ^= h >> 32;
