@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
@@ -302,15 +303,24 @@ TEST(SimulateRun, WakeSignalBlockedByTheCallerStillEndsHolds) {
 
 namespace {
 
-void nap_ms(long ms) {
-    timespec t{ms / 1000, (ms % 1000) * 1000000};
-    nanosleep(&t, nullptr);
+// Set once the engine has given up on a row's hold.  A faulty hold that
+// ended on its own after a fixed nap could end before a loaded machine let
+// the engine look, and the row would see a run that succeeded; so each one
+// lasts until the engine has answered (at most a minute, so that no thread
+// outlives the test for long).
+std::atomic<bool> engine_answered{false};
+
+void until_the_engine_answered() {
+    for (int i = 0; i < 12000 && !engine_answered.load(); i++) {
+        timespec t{0, 5000000};
+        nanosleep(&t, nullptr);
+    }
 }
 
 // A probe that waits in nanosleep(), not in poll(): never seen as held.
 void hold_in_sleep(const char *, int, int, int, int, int, int, int do_probe) {
     if (do_probe != 0)
-        nap_ms(300);
+        until_the_engine_answered();
 }
 
 // A hold that waits in poll() on no descriptors but, once signalled, does not
@@ -318,17 +328,17 @@ void hold_in_sleep(const char *, int, int, int, int, int, int, int do_probe) {
 void hold_deaf_to_the_signal(const char *, int, int, int, int, int, int, int do_probe) {
     if (do_probe == 0)
         return;
-    poll(nullptr, 0, 5000);
-    nap_ms(300);
+    poll(nullptr, 0, 60000);
+    until_the_engine_answered();
 }
-
-} // namespace
 
 // A hold that the simulated clock never ends.
 void hold_on_real_time(const char *, int, int, int, int, int, int, int do_probe) {
     if (do_probe != 0)
-        nap_ms(400);
+        until_the_engine_answered();
 }
+
+} // namespace
 
 // The engine relies on how the library holds a probe; a hold of another
 // kind fails the run after the bound with a message that says so, instead of
@@ -360,7 +370,9 @@ TEST(SimulateRun, HoldOutsideTheContractFailsTheRunInsteadOfHanging) {
         o.clients = {client("10.0.0.1:1/h")};
         sim_run r;
         std::string error;
+        engine_answered.store(false);
         EXPECT_FALSE(varnmap::run_simulation(w.simul, o, &r, &error));
+        engine_answered.store(true);
         EXPECT_EQ(error, w.error);
     }
 }
