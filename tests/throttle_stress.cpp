@@ -5,7 +5,9 @@
 // hold or reject, while the parent, about once a second,
 //   kill mode: SIGKILLs a random worker and starts a new one in its place;
 //   stop mode: SIGSTOPs a random worker for longer than the semaphore's bound
-//              and then SIGCONTs it.
+//              and then SIGCONTs it (at once, uncounted, when the stop landed
+//              where the lock cannot tell a stopped holder from a dead one:
+//              taken, with no holder recorded).
 // Then it checks:
 //  1. no call took longer than the bound plus `--margin` seconds (calls of a
 //     worker that was itself stopped meanwhile aside);
@@ -188,6 +190,39 @@ struct stop_t {
     int64_t begin_ns, end_ns;
 };
 
+// Whether the semaphore is taken by a holding that its record does not show
+// (pid 0): a holder stopped between the return of its wait and its pid
+// store, or between its pid-0 store and its post.  That is the lock's one
+// documented window, where a waiter sees no live holder and frees the
+// semaphore.  Called with the stopped worker frozen: a holding of a running
+// worker passes such a point within a few instructions, so only one that
+// stays unrecorded for 20 looks counts.
+bool holding_unrecorded() {
+    static sem_t *sem = SEM_FAILED;
+    static throttle_holder_record_t *record = nullptr;
+    if (sem == SEM_FAILED) {
+        char name[_throttle_sem_name_size];
+        _throttle_sem_name(_context, name);
+        sem = sem_open(name, 0);
+    }
+    if (record == nullptr) {
+        int fd = -1;
+        record = _throttle_holder_map(_context, false, true, &fd);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (sem == SEM_FAILED || record == nullptr)
+        return false;
+    for (int look = 0; look < 20; look++) {
+        int value = 1;
+        sem_getvalue(sem, &value);
+        if (value != 0 || record->pid.load(std::memory_order_relaxed) != 0)
+            return false;
+        pause_ms(1);
+    }
+    return true;
+}
+
 // The run itself: workers, the killer or stopper, the orderly end.
 bool run(std::vector<stop_t> *stops, std::vector<std::string> *failures) {
     std::vector<pid_t> pids;
@@ -195,7 +230,7 @@ bool run(std::vector<stop_t> *stops, std::vector<std::string> *failures) {
         pids.push_back(start_worker(w));
     std::mt19937 rng(static_cast<unsigned>(getpid()));
     int64_t end = now_ns() + int64_t{_o.seconds} * 1000000000;
-    int kills = 0;
+    int kills = 0, taken_back = 0;
     while (now_ns() < end) {
         pause_ms(_o.interval_ms * 7 / 10 + static_cast<int>(rng() % (_o.interval_ms * 6 / 10 + 1)));
         int w = static_cast<int>(rng() % static_cast<unsigned>(_o.workers));
@@ -212,8 +247,17 @@ bool run(std::vector<stop_t> *stops, std::vector<std::string> *failures) {
         } else {
             // Longer than the bound and the repair's grace, so that others
             // time out and look at the stopped holder.
+            // A stop that lands in the lock's documented window is taken
+            // back at once and not counted: the run checks that every other
+            // stopped holder is left alone.
             int64_t begin = now_ns();
             kill(pids[w], SIGSTOP);
+            waitpid(pids[w], nullptr, WUNTRACED);
+            if (holding_unrecorded()) {
+                kill(pids[w], SIGCONT);
+                taken_back++;
+                continue;
+            }
             pause_ms(_o.bound * 1000 + 300 + static_cast<int>(rng() % 500));
             kill(pids[w], SIGCONT);
             stops->push_back({w, begin, now_ns()});
@@ -242,6 +286,8 @@ bool run(std::vector<stop_t> *stops, std::vector<std::string> *failures) {
            static_cast<unsigned long long>(_shared->calls.load()),
            _o.mode == "kill" ? kills : static_cast<int>(stops->size()),
            _o.mode == "kill" ? "kills" : "stops", _shared->longest_ns.load() / 1e9);
+    if (_o.mode == "stop")
+        printf("%d stops taken back: they landed where the holding is not recorded\n", taken_back);
     return failures->empty();
 }
 
