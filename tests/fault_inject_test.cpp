@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -459,7 +460,9 @@ TEST_F(FaultTest, InjectUnopenableVarnTmp) {
 void _fault_on_signal(int) {}
 
 // Handled signals without SA_RESTART at the calling thread, every 200
-// microseconds, for as long as it lives.
+// microseconds, for as long as it lives.  The first is sent before the
+// constructor returns: on a loaded machine the storm's thread might
+// otherwise not run before a short call is over.
 class Storm {
   public:
     Storm() : target_(pthread_self()) {
@@ -475,6 +478,8 @@ class Storm {
                 usleep(200);
             }
         });
+        while (sent_.load() == 0)
+            sched_yield();
     }
     ~Storm() {
         done_ = true;
