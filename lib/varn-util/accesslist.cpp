@@ -144,16 +144,6 @@ bool _accesslist_isalnum(char c) {
     return _accesslist_scan_isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Equal when `len` bytes match with ASCII case folded.
-bool _accesslist_equal_nocase(const char *a, const char *b, int len) {
-    for (int i = 0; i < len; i++) {
-        if (_accesslist_fold(static_cast<unsigned char>(a[i])) !=
-            _accesslist_fold(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // Bytes of an item's text that a trace line shows from `p`: up to the end
 // of the item, and 80 at most (a part that long is refused anyway), so that
 // the trace of a list grows with the list, not with the square of a line.
@@ -219,6 +209,22 @@ ACCESSLIST_HOT uint64_t _accesslist_fold8(uint64_t w) {
     uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;
     uint64_t upper = from_a & ~past_z & ~w & (0x80 * ones);
     return w | (upper >> 2);
+}
+
+// Equal when `len` bytes match with ASCII case folded; eight at a time.
+bool _accesslist_equal_nocase(const char *a, const char *b, int len) {
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+        if (_accesslist_fold8(_accesslist_load8(a + i)) !=
+            _accesslist_fold8(_accesslist_load8(b + i)))
+            return false;
+    }
+    for (; i < len; i++) {
+        if (_accesslist_fold(static_cast<unsigned char>(a[i])) !=
+            _accesslist_fold(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
 }
 
 // The index tag of `len` bytes: a 32-bit hash, the same for all case
