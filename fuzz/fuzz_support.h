@@ -66,18 +66,22 @@ inline int remove_one(const char *path, const struct stat *, int, struct FTW *) 
 }
 
 // A directory of the process's own under /dev/shm (else /tmp), made once
-// and removed with its contents when the process exits.
+// and removed with its contents when the process exits.  The name is never
+// freed: exit handlers run in the reverse order of their registration, so a
+// static string made after the handler would be destroyed before the
+// handler reads it.
 inline const std::string &scratch_dir() {
-    static const std::string dir = [] {
+    static const std::string *dir = [] {
         std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/varnmap-fuzz.XXXXXX"
                                                          : "/tmp/varnmap-fuzz.XXXXXX";
         const char *made = mkdtemp(&tmpl[0]);
         if (made == nullptr)
             fail("scratch directory", strerror(errno));
+        auto *name = new std::string(made);
         atexit([] { nftw(scratch_dir().c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS); });
-        return std::string(made);
+        return name;
     }();
-    return dir;
+    return *dir;
 }
 
 // The host's log lines as the host keeps them: control bytes become '?'.
