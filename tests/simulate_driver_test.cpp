@@ -307,14 +307,27 @@ namespace {
 // ended on its own after a fixed nap could end before a loaded machine let
 // the engine look, and the row would see a run that succeeded; so each one
 // lasts until the engine has answered (at most a minute, so that no thread
-// outlives the test for long).
+// outlives the test for long).  The engine then has detached the worker,
+// which has read the row's options and probes: the row keeps them until
+// every hold has been left.
 std::atomic<bool> engine_answered{false};
+std::atomic<int> holds_entered{0}, holds_left{0};
+
+void nap_5ms() {
+    timespec t{0, 5000000};
+    nanosleep(&t, nullptr);
+}
 
 void until_the_engine_answered() {
-    for (int i = 0; i < 12000 && !engine_answered.load(); i++) {
-        timespec t{0, 5000000};
-        nanosleep(&t, nullptr);
-    }
+    holds_entered.fetch_add(1);
+    for (int i = 0; i < 12000 && !engine_answered.load(); i++)
+        nap_5ms();
+    holds_left.fetch_add(1);
+}
+
+void until_every_hold_was_left() {
+    for (int i = 0; i < 12000 && holds_left.load() != holds_entered.load(); i++)
+        nap_5ms();
 }
 
 // A probe that waits in nanosleep(), not in poll(): never seen as held.
@@ -373,6 +386,7 @@ TEST(SimulateRun, HoldOutsideTheContractFailsTheRunInsteadOfHanging) {
         engine_answered.store(false);
         EXPECT_FALSE(varnmap::run_simulation(w.simul, o, &r, &error));
         engine_answered.store(true);
+        until_every_hold_was_left();
         EXPECT_EQ(error, w.error);
     }
 }
