@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -105,23 +106,40 @@ std::string run_step(const std::string &dir, const std::string &command) {
     return out;
 }
 
-// Context numbers the session names (C=N, --context N).
-std::vector<int> contexts_of(const Example &e) {
+// The files below examples/ that sessions work on, by their path below it.
+using Files = std::map<std::string, std::string>;
+Files example_files() {
+    std::string top = std::string(VARNMAP_TEST_SOURCE_DIR) + "/examples";
+    Files out;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(top))
+        if (entry.is_regular_file())
+            out[std::filesystem::relative(entry.path(), top).string()] =
+                support::read_file(entry.path().string());
+    return out;
+}
+
+// Context numbers the session names (C=N, --context N), in its commands or
+// in the files it works on (a throttle rule of a policy file).
+std::vector<int> contexts_of(const Example &e, const Files &files) {
     static const std::regex context("(C=|--context )(-?[0-9]+)");
     std::vector<int> out;
-    for (const Step &s : e.steps)
-        for (std::sregex_iterator m(s.command.begin(), s.command.end(), context), end; m != end;
-             ++m)
+    auto scan = [&](const std::string &text) {
+        for (std::sregex_iterator m(text.begin(), text.end(), context), end; m != end; ++m)
             out.push_back(std::stoi((*m)[2]));
+    };
+    for (const Step &s : e.steps)
+        scan(s.command);
+    for (const auto &f : files)
+        scan(f.second);
     return out;
 }
 
 // A context's semaphore is named for the whole machine, and two runs of
 // the suite may run at once: each run gives every context of a session a
-// number of its own (of 8 digits, so compared by shape), in the commands
-// and in the output wanted, and removes its semaphore afterwards.
-Example with_own_contexts(Example e, std::vector<int> *own) {
-    std::vector<int> named = contexts_of(e);
+// number of its own (of 8 digits, so compared by shape), in the commands,
+// the files and the output wanted, and removes its semaphore afterwards.
+Example with_own_contexts(Example e, Files *files, std::vector<int> *own) {
+    std::vector<int> named = contexts_of(e, *files);
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
     EXPECT_LE(named.size(), 8u) << "a session names more contexts than a run has numbers for";
@@ -136,6 +154,8 @@ Example with_own_contexts(Example e, std::vector<int> *own) {
             for (std::string &line : s.output)
                 line = std::regex_replace(line, in_output, "$01" + std::to_string(mine));
         }
+        for (auto &f : *files)
+            f.second = std::regex_replace(f.second, in_command, "$01" + std::to_string(mine));
     }
     return e;
 }
@@ -170,10 +190,13 @@ TEST(DocExamples, RunAsWritten) {
     for (const Example &written : all_examples()) {
         SCOPED_TRACE(written.where);
         OwnContexts contexts;
-        Example e = with_own_contexts(written, &contexts.numbers);
+        Files files = example_files();
+        Example e = with_own_contexts(written, &files, &contexts.numbers);
         support::TempDir dir("varnmap-doc");
         std::filesystem::copy(std::string(VARNMAP_TEST_SOURCE_DIR) + "/examples",
                               dir.file("examples"), std::filesystem::copy_options::recursive);
+        for (const auto &f : files)
+            support::write_file(dir.file("examples/" + f.first), f.second);
         setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
         for (const Step &s : e.steps) {
             SCOPED_TRACE(s.command);
