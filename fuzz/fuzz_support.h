@@ -65,15 +65,19 @@ inline int remove_one(const char *path, const struct stat *, int, struct FTW *) 
     return remove(path);
 }
 
-// A directory of the process's own under /dev/shm (else /tmp), made once
-// and removed with its contents when the process exits.  The name is never
+// A directory of the process's own under $VARNMAP_FUZZ_SCRATCH (scripts/fuzz
+// points it at its own temporary directory), else /dev/shm or /tmp, made
+// once and removed with its contents when the process exits.  The name is never
 // freed: exit handlers run in the reverse order of their registration, so a
 // static string made after the handler would be destroyed before the
 // handler reads it.
 inline const std::string &scratch_dir() {
     static const std::string *dir = [] {
-        std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/varnmap-fuzz.XXXXXX"
-                                                         : "/tmp/varnmap-fuzz.XXXXXX";
+        const char *base = getenv("VARNMAP_FUZZ_SCRATCH");
+        std::string tmpl = base != nullptr && base[0] != '\0' ? std::string(base)
+                           : access("/dev/shm", W_OK) == 0    ? std::string("/dev/shm")
+                                                              : std::string("/tmp");
+        tmpl += "/varnmap-fuzz.XXXXXX";
         const char *made = mkdtemp(&tmpl[0]);
         if (made == nullptr)
             fail("scratch directory", strerror(errno));
