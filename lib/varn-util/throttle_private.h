@@ -130,8 +130,9 @@ void _throttle_release_table(throttle_table_t *table, int shared);
 // the context's table is built, whether or not its lock could be had.
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found);
 // Opens, checks, extends and maps the map file of a shared table whose
-// semaphore the caller holds; 0 when mapped, else -1 with nothing left open
-// but the semaphore.
+// semaphore the caller holds; 0 when mapped, else -1.  On failure the map
+// file's descriptor, when it was opened, is left in `fd` for the caller to
+// close with the semaphore.
 int _throttle_map_table(throttle_table_t *table);
 // The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
