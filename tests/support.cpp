@@ -11,7 +11,9 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -356,6 +358,11 @@ void Gate::parent_side() {
     if (fd_[0] >= 0)
         close(fd_[0]);
     fd_[0] = -1;
+}
+
+int unique_context(int base) {
+    static std::atomic<int> serial{0};
+    return base + (getpid() % 1000000) * 16 + serial++ % 16;
 }
 
 } // namespace support

@@ -23,6 +23,7 @@
 #include "support.h"
 #include "throttle_inspect.h"
 #include "throttle_private.h"
+#include "throttle_test_util.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
 #include "varnmap.h"
@@ -45,10 +46,7 @@ class ThrottleCli : public ::testing::Test {
   protected:
     void SetUp() override {
         tmp_ = scratch_.slash();
-        static int serial = 0;
-        context_ = 20000000 + (getpid() % 1000000) * 16 + serial++ % 16;
-        _throttle_sem_name(context_, sem_name_);
-        _throttle_holder_name(context_, holder_name_);
+        context_ = throttle_test::own_context(20000000, sem_name_, holder_name_);
         map_ = varnmap::throttle_map_name(tmp_, context_);
         varnhost::set_tailor("VARN_TMP", tmp_);
         _throttle_clock.store(&fixed_clock);

@@ -29,6 +29,7 @@
 #include "support.h"
 #include "throttle_holder.h"
 #include "throttle_private.h"
+#include "throttle_test_util.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
 #include "varnmap.h"
@@ -65,11 +66,7 @@ class ThrottleLock : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = scratch_.path();
-        // Unique to this process and test, so no two runs share a name.
-        static int serial = 0;
-        context_ = 1000000 + (getpid() % 1000000) * 16 + serial++ % 16;
-        _throttle_sem_name(context_, sem_name_);
-        _throttle_holder_name(context_, holder_name_);
+        context_ = throttle_test::own_context(1000000, sem_name_, holder_name_);
         _throttle_lock_bound.store(1);
         varnhost::set_tailor("VARN_TMP", dir_ + "/");
         varnhost::record(true);

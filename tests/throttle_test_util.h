@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "throttle_holder.h"
 #include "throttle_private.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
@@ -84,6 +85,17 @@ inline std::string sem_name(int context) {
     char name[14];
     snprintf(name, sizeof(name), "/.%d.throttle", context);
     return name;
+}
+
+// A shared context for one test: a number above `base` unique to the
+// process and test (support::unique_context), with the names of its
+// semaphore and holder record written to `sem` and `holder`.
+inline int own_context(int base, char sem[_throttle_sem_name_size],
+                       char holder[_throttle_holder_name_size]) {
+    int context = support::unique_context(base);
+    _throttle_sem_name(context, sem);
+    _throttle_holder_name(context, holder);
+    return context;
 }
 
 // A slot read straight from the map file at `path`; all 0x55 bytes when it
