@@ -172,26 +172,9 @@ class TableLock {
     bool held_ = false;
 };
 
-// The stored address text within its field, unprintable bytes as '?', so
-// that a damaged or hostile file cannot send control codes to a terminal.
+// The stored address text within its field, made printable.
 std::string printable_ip(const throttle_t &slot) {
-    std::string out;
-    for (size_t i = 0; i < sizeof(slot.ip) && slot.ip[i] != '\0'; i++) {
-        unsigned char c = static_cast<unsigned char>(slot.ip[i]);
-        out += c > 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
-
-// UTC for people ("2026-12-22 20:16:00"), or ISO 8601 for programs.
-std::string utc_text(int64_t seconds, bool iso = false) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    char text[64];
-    const char *format = iso ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S";
-    if (gmtime_r(&t, &tm) == nullptr || strftime(text, sizeof(text), format, &tm) == 0)
-        return "?";
-    return text;
+    return throttle_printable(std::string(slot.ip, strnlen(slot.ip, sizeof(slot.ip))));
 }
 
 } // namespace
@@ -332,41 +315,22 @@ bool shown_slot(const throttle_t &slot, const ShowOptions &o, const std::string 
     return true;
 }
 
-// The printable address is made of bytes 0x21..0x7e; JSON wants '"' and
-// '\\' escaped, CSV a field with ',' or '"' quoted.
-std::string json_text(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string csv_text(const std::string &text) {
-    if (text.find_first_of(",\"") == std::string::npos)
-        return text;
-    std::string out = "\"";
-    for (char c : text)
-        out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
 std::string show_line(const throttle_t &slot, size_t index, const ShowOptions &o, int p,
                       bool first) {
     int64_t began = throttle_full_sample(slot.sample, o.now, p) * (int64_t{1} << p);
-    std::string ip = printable_ip(slot), when = utc_text(began, o.format != ShowOptions::text);
+    std::string ip = printable_ip(slot),
+                when = throttle_utc_text(began, o.format != ShowOptions::text);
     char line[256];
     if (o.format == ShowOptions::json)
         snprintf(line, sizeof(line),
                  "%s\n    {\"slot\": %zu, \"address\": %s, \"hold\": %d, \"block\": %d, "
                  "\"hits\": %d, \"sample\": %d, \"sample_began\": \"%s\"}",
-                 first ? "" : ",", index, json_text(ip).c_str(), slot.wait_time, slot.block,
-                 slot.hits, slot.sample, when.c_str());
+                 first ? "" : ",", index, throttle_json_text(ip).c_str(), slot.wait_time,
+                 slot.block, slot.hits, slot.sample, when.c_str());
     else if (o.format == ShowOptions::csv)
-        snprintf(line, sizeof(line), "%zu,%s,%d,%d,%d,%d,%s\n", index, csv_text(ip).c_str(),
-                 slot.wait_time, slot.block, slot.hits, slot.sample, when.c_str());
+        snprintf(line, sizeof(line), "%zu,%s,%d,%d,%d,%d,%s\n", index,
+                 throttle_csv_text(ip).c_str(), slot.wait_time, slot.block, slot.hits, slot.sample,
+                 when.c_str());
     else
         snprintf(line, sizeof(line), "%4zu  %-15s  %6d  %6d  %8d  %11d  %s\n", index, ip.c_str(),
                  slot.wait_time, slot.block, slot.hits, slot.sample, when.c_str());
@@ -419,6 +383,47 @@ std::string throttle_show(const std::vector<throttle_t> &slots, int context, con
         ++*shown;
     }
     return out + show_tail(context, o, *shown, used, static_cast<int>(slots.size()));
+}
+
+std::string throttle_printable(const std::string &text) {
+    std::string out = text;
+    for (char &c : out) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f)
+            c = '?';
+    }
+    return out;
+}
+
+// A printable text holds no control byte: JSON wants only '"' and the
+// backslash escaped.
+std::string throttle_json_text(const std::string &text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string throttle_csv_text(const std::string &text) {
+    if (text.find_first_of(",\"") == std::string::npos)
+        return text;
+    std::string out = "\"";
+    for (char c : text)
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string throttle_utc_text(int64_t seconds, bool iso) {
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    char text[64];
+    const char *format = iso ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S";
+    if (gmtime_r(&t, &tm) == nullptr || strftime(text, sizeof(text), format, &tm) == 0)
+        return "?";
+    return text;
 }
 
 } // namespace varnmap

@@ -169,59 +169,23 @@ bool read_keys(RedisLink &link, int context, std::vector<RedisKey> *keys, int64_
     return true;
 }
 
-// Control bytes and bytes above 0x7e as '?', as the map file's listing does.
-std::string printable(const std::string &address) {
-    std::string out = address;
-    for (char &c : out) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7f)
-            c = '?';
-    }
-    return out;
-}
-
-std::string quoted_json(const std::string &text) {
-    std::string out = "\"";
-    for (char c : text)
-        out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
-    return out + "\"";
-}
-
-std::string quoted_csv(const std::string &text) {
-    if (text.find_first_of(",\"") == std::string::npos)
-        return text;
-    std::string out = "\"";
-    for (char c : text)
-        out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
-
-std::string utc(int64_t seconds, bool iso) {
-    time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    char text[64];
-    if (gmtime_r(&t, &tm) == nullptr ||
-        strftime(text, sizeof(text), iso ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S", &tm) == 0)
-        return "?";
-    return text;
-}
-
 std::string key_line(const RedisKey &k, const ShowOptions &o, int64_t now, bool first) {
     int p = _throttle_period(k.period);
     int64_t began = throttle_full_sample(k.sample, now, p) * (int64_t{1} << p);
-    std::string ip = printable(k.address), when = utc(began, o.format != ShowOptions::text);
+    std::string ip = throttle_printable(k.address),
+                when = throttle_utc_text(began, o.format != ShowOptions::text);
     char nums[128];
     if (o.format == ShowOptions::json) {
         snprintf(nums, sizeof(nums),
                  "\"hold\": %d, \"block\": %d, \"hits\": %d, \"sample\": %d, \"period\": %d",
                  k.wait_time, k.block, k.hits, k.sample, p);
         return std::string(first ? "" : ",") +
-               "\n    {\"slot\": null, \"address\": " + quoted_json(ip) + ", " + nums +
+               "\n    {\"slot\": null, \"address\": " + throttle_json_text(ip) + ", " + nums +
                ", \"sample_began\": \"" + when + "\"}";
     }
     if (o.format == ShowOptions::csv) {
         snprintf(nums, sizeof(nums), "%d,%d,%d,%d", k.wait_time, k.block, k.hits, k.sample);
-        return "-," + quoted_csv(ip) + "," + nums + "," + when + "\n";
+        return "-," + throttle_csv_text(ip) + "," + nums + "," + when + "\n";
     }
     char line[128];
     snprintf(line, sizeof(line), "  %6d  %6d  %8d  %11d  ", k.wait_time, k.block, k.hits, k.sample);

@@ -149,14 +149,7 @@ void run_show(Session &s, const ThrottleOptions &o) {
     std::string err;
     if (!throttle_read_table(tmp, o.context, &slots, &err))
         return fail(s, err);
-    ShowOptions so;
-    so.period = o.period;
-    so.now = time(nullptr);
-    so.all = o.all;
-    so.address = o.address;
-    so.held = o.held;
-    so.blocked = o.blocked;
-    so.format = o.json ? ShowOptions::json : o.csv ? ShowOptions::csv : ShowOptions::text;
+    ShowOptions so = show_options(o);
     int shown = 0;
     std::string text = throttle_show(slots, o.context, so, &shown);
     if (!o.address.empty() && shown == 0)
