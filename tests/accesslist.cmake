@@ -8,8 +8,9 @@ varnmap_unit_test(accesslist_warnings_test accesslist_warnings_test.cpp)
 
 # A real address list: one country's ranges from the location database of
 # Debian's tor-geoipdb, loaded and asked 10,000 times through varnmap batch,
-# each answer checked against Python's ipaddress.  Skipped where the
-# database or python3 is not installed.
+# each answer checked against Python's ipaddress.  scripts/install-deps
+# installs python3 and unpacks the database where the package is absent;
+# skipped only where neither could be had.
 add_test(NAME AccesslistGeoip.CountryListAnswersAsPythonIpaddress
   COMMAND sh -c "command -v python3 >/dev/null || exit 77; exec python3 \"$0\" --varnmap \"$1\""
     ${PROJECT_SOURCE_DIR}/scripts/geoip-check $<TARGET_FILE:varnmap>)
