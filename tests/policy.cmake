@@ -3,6 +3,10 @@
 varnmap_command_test(policy_test policy_test.cpp)
 varnmap_unit_test(policy_server_test policy_server_test.cpp)
 add_dependencies(policy_server_test varnmap libvarnmap)
+# What may be planted in the server's way: a FIFO as the rules file, a stuck
+# server on the socket's path, a sender that forges decision-line fields.
+varnmap_unit_test(policy_hostile_test policy_hostile_test.cpp)
+add_dependencies(policy_hostile_test varnmap libvarnmap)
 
 # End to end: a private Postfix instance asks the built command through its
 # spawn service (tests/policy_postfix.sh; exit 77 where Postfix cannot be

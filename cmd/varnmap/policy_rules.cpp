@@ -5,12 +5,14 @@
 #include "policy_rules.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 namespace varnmap {
@@ -186,6 +188,42 @@ void policy_split_line(const std::string &line, std::vector<std::string> *words,
     }
 }
 
+// Reads the rules file whole into *text.  The open does not block and
+// only a regular file is read: a FIFO or a device at the path would hold
+// the thread that reads it, which on SIGHUP is the server's main loop.
+bool policy_read_file(const std::string &path, std::string *text, std::string *error) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *error = "cannot read rules file " + path + ": " + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    bool regular = S_ISREG(st.st_mode);
+    // The size is checked again as the file is read, since it may grow.
+    bool small = regular && st.st_size <= static_cast<off_t>(policy_rules_max);
+    char chunk[65536];
+    ssize_t n = 0;
+    while (small && (n = read(fd, chunk, sizeof(chunk))) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text->append(chunk, static_cast<size_t>(n));
+        small = text->size() <= policy_rules_max;
+    }
+    int err = errno;
+    close(fd);
+    if (!regular)
+        *error = "rules file " + path + " is not a regular file";
+    else if (!small)
+        *error = "rules file " + path + " is larger than 1 MiB";
+    else if (n < 0)
+        *error = "cannot read rules file " + path + ": " + strerror(err);
+    return regular && small && n >= 0;
+}
+
 } // namespace
 
 bool policy_parse_rules(const std::string &text, const std::string &source, PolicyRules *out,
@@ -223,23 +261,9 @@ bool policy_parse_rules(const std::string &text, const std::string &source, Poli
 }
 
 bool policy_load_rules(const std::string &path, PolicyRules *out, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read rules file " + path + ": " + strerror(errno);
-        return false;
-    }
     std::string text;
-    text.resize(policy_rules_max + 1);
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        *error = "cannot read rules file " + path + ": " + strerror(errno);
+    if (!policy_read_file(path, &text, error))
         return false;
-    }
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (text.size() > policy_rules_max) {
-        *error = "rules file " + path + " is larger than 1 MiB";
-        return false;
-    }
     return policy_parse_rules(text, "rules file " + path, out, error);
 }
 

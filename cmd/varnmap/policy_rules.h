@@ -56,7 +56,9 @@ struct PolicyRules {
 bool policy_parse_rules(const std::string &text, const std::string &source, PolicyRules *out,
                         std::string *error);
 
-// Reads and parses a rules file (at most 1 MiB).
+// Reads and parses a rules file, which must be a regular file of at most
+// 1 MiB.  Never waits: a FIFO or a device at the path is an error
+// ("rules file PATH is not a regular file"), not a read that blocks.
 bool policy_load_rules(const std::string &path, PolicyRules *out, std::string *error);
 
 // Finds each rule's routine in the loaded library.  False with *error set
