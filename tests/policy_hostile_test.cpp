@@ -1,6 +1,7 @@
 // `varnmap policy` against what may be planted in its way: a FIFO or a
 // device where the rules file should be (at start, in --check and --test,
-// and on SIGHUP).
+// and on SIGHUP), and a live server whose queue is full on the socket's
+// path.
 // The built command runs as a child over real sockets; every wait has a
 // deadline, and the times that matter are measured and bounded generously
 // (a hang fails, a slow machine does not).
@@ -44,6 +45,19 @@ sockaddr_un unix_address(const std::string &path) {
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, path.c_str(), path.size());
     return sa;
+}
+
+// A socket of `type` bound to `path`; -1 (with a test failure) on error.
+int bound_socket(const std::string &path, int type) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un sa = unix_address(path);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
+        ADD_FAILURE() << "bind " << path << ": " << strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // A connection to `path`, or -1.
@@ -234,6 +248,66 @@ TEST_F(PolicyHostileTest, HangupOnFifoRulesKeepsRulesAndStopsPromptly) {
     EXPECT_EQ(stop(&took), 0);
     RecordProperty("sigterm_exit_ms", static_cast<int>(took));
     EXPECT_LT(took, prompt_ms);
+}
+
+// A blocking connect() to a live server whose listening queue is full
+// waited until it accepted, so start-up hung for as long as that server
+// stayed stuck.  The probe now tells a live server (answering or stuck)
+// from a stale socket file, and removes only the stale one.
+TEST_F(PolicyHostileTest, StuckServerOnTheSocketRefusedPromptly) {
+    struct Case {
+        const char *label;
+        int type;          // of the socket at the path
+        int backlog;       // -1: not listening (a datagram socket)
+        bool fill;         // connections queue until the queue is full
+        bool close_it;     // the owner is gone, its file stays
+        std::string error; // after "varnmap: cannot listen on PATH: "; empty: starts
+    };
+    const std::vector<Case> cases = {
+        {"full queue", SOCK_STREAM, 0, true, false,
+         "another server listens there (its queue is full)"},
+        {"answering server", SOCK_STREAM, 16, false, false, "another server answers there"},
+        {"datagram socket", SOCK_DGRAM, -1, false, false,
+         "cannot tell whether a server uses the socket there: Protocol wrong type for socket"},
+        {"stale socket file", SOCK_STREAM, 16, false, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(socket_.c_str());
+        int owner = bound_socket(socket_, c.type);
+        ASSERT_GE(owner, 0);
+        if (c.backlog >= 0) {
+            ASSERT_EQ(listen(owner, c.backlog), 0) << strerror(errno);
+        }
+        bool full = false;
+        for (int i = 0; c.fill && !full && i < 1000; i++) {
+            int fd = connect_unix(socket_, true);
+            full = fd < 0 && errno == EAGAIN;
+            if (fd >= 0)
+                fds_.push_back(fd);
+        }
+        ASSERT_EQ(full, c.fill) << "the queue did not fill";
+        if (c.close_it)
+            close(owner);
+        else
+            fds_.push_back(owner);
+        support::Command cmd;
+        cmd.args = server_args();
+        cmd.timeout_seconds = static_cast<int>(prompt_ms / 1000);
+        if (!c.error.empty()) {
+            support::Outcome r = support::run_varnmap(cmd);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "varnmap: cannot listen on " + socket_ + ": " + c.error + "\n");
+            struct stat st;
+            EXPECT_EQ(lstat(socket_.c_str(), &st), 0) << "the live socket was removed";
+            continue;
+        }
+        ASSERT_TRUE(start());
+        EXPECT_EQ(ask(request("10.1.2.3", "a@example.org")),
+                  "action=REJECT 5.7.1 Listed client\n\n");
+        EXPECT_EQ(stop(), 0);
+    }
 }
 
 } // namespace

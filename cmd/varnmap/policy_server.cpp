@@ -253,28 +253,74 @@ struct policy_listener {
     ino_t ino = 0;
 };
 
+// What a connection to the socket file at the path found: a server that
+// answers, a server alive but not accepting (its queue full), nobody (a
+// file left by a server that is gone), no file any more, or a failure that
+// tells neither.
+enum class policy_probe { answers, busy, stale, gone, unknown };
+
+// The longest wait for a probe's connection in progress, in milliseconds.
+constexpr int policy_probe_ms = 1000;
+
+// Connects to `sa` without blocking.  A blocking connect to a live server
+// whose queue is full waits until that server accepts, perhaps for ever; on
+// a unix socket the full queue answers EAGAIN at once instead.
+policy_probe policy_probe_socket(const sockaddr_un &sa, int *err) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *err = errno;
+        return policy_probe::unknown;
+    }
+    *err = connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof(sa)) == 0 ? 0 : errno;
+    if (*err == EINPROGRESS) {
+        pollfd p = {fd, POLLOUT, 0};
+        socklen_t len = sizeof(*err);
+        if (poll(&p, 1, policy_probe_ms) == 1 &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &len) != 0)
+            *err = errno;
+    }
+    close(fd);
+    if (*err == 0)
+        return policy_probe::answers;
+    if (*err == EAGAIN || *err == EINPROGRESS)
+        return policy_probe::busy;
+    if (*err == ECONNREFUSED)
+        return policy_probe::stale;
+    return *err == ENOENT ? policy_probe::gone : policy_probe::unknown;
+}
+
 // A socket file left by a server that is gone refuses connections; only
-// such a file is removed, never a live server's socket or another file.
+// such a file is removed, never a live server's socket (answering or not),
+// a socket that cannot be probed, or another file.
 bool policy_clear_stale(const std::string &path, std::string *error) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return true;
+    std::string why = "cannot listen on " + path + ": ";
     if (!S_ISSOCK(st.st_mode)) {
-        *error = "cannot listen on " + path + ": not a socket";
+        *error = why + "not a socket";
         return false;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, path.c_str(), path.size());
-    bool live = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (live) {
-        *error = "cannot listen on " + path + ": another server answers there";
+    int err = 0;
+    switch (policy_probe_socket(sa, &err)) {
+    case policy_probe::answers:
+        *error = why + "another server answers there";
         return false;
+    case policy_probe::busy:
+        *error = why + "another server listens there (its queue is full)";
+        return false;
+    case policy_probe::unknown:
+        *error = why + "cannot tell whether a server uses the socket there: " + strerror(err);
+        return false;
+    case policy_probe::stale:
+        unlink(path.c_str());
+        return true;
+    case policy_probe::gone:
+        break;
     }
-    unlink(path.c_str());
     return true;
 }
 
