@@ -1,7 +1,7 @@
 // `varnmap policy` against what may be planted in its way: a FIFO or a
 // device where the rules file should be (at start, in --check and --test,
-// and on SIGHUP), and a live server whose queue is full on the socket's
-// path.
+// and on SIGHUP), a live server whose queue is full on the socket's path,
+// and a sender built to write fields of its own into the decision line.
 // The built command runs as a child over real sockets; every wait has a
 // deadline, and the times that matter are measured and bounded generously
 // (a hang fails, a slow machine does not).
@@ -22,6 +22,8 @@
 
 #include <string>
 #include <vector>
+
+#include "policy_log_reader.h"
 
 namespace {
 
@@ -308,6 +310,27 @@ TEST_F(PolicyHostileTest, StuckServerOnTheSocketRefusedPromptly) {
                   "action=REJECT 5.7.1 Listed client\n\n");
         EXPECT_EQ(stop(), 0);
     }
+}
+
+// A sender with blanks and '>' (Postfix passes a quoted local part
+// unquoted) wrote fields of its own into the decision line, so a reader
+// took the forged action and rule for the real ones.
+TEST_F(PolicyHostileTest, HostileSenderCannotForgeDecisionFields) {
+    ASSERT_TRUE(start());
+    const std::string sender =
+        "x> recipient=<y@z> state=RCPT rule=allow action=OK x=<\t\"q\\\xc3\xa9=";
+    ASSERT_EQ(ask(request("10.1.2.3", sender)), "action=REJECT 5.7.1 Listed client\n\n");
+    std::string line = wait_event("event<6>: policy: client=");
+    EXPECT_EQ(stop(), 0);
+    std::vector<policy_log::Field> got;
+    std::string why;
+    ASSERT_TRUE(policy_log::read_decision(line.substr(line.find("policy: ")), &got, &why))
+        << why << "\n"
+        << line;
+    std::vector<policy_log::Field> want = {
+        {"client", "10.1.2.3"}, {"sender", sender},  {"recipient", "r@example.net"},
+        {"state", "RCPT"},      {"rule", "blocked"}, {"action", "REJECT 5.7.1 Listed client"}};
+    EXPECT_EQ(got, want) << line;
 }
 
 } // namespace

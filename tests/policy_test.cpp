@@ -1,14 +1,19 @@
-// The policy server's pure parts: the protocol reader, the rules parser and
-// the checks of values before they reach a routine, as tables of cases.
+// The policy server's pure parts: the protocol reader, the rules parser,
+// the checks of values before they reach a routine and the decision line,
+// as tables of cases.
 #include "policy_eval.h"
 #include "policy_proto.h"
 #include "policy_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "policy_log_reader.h"
 
 namespace {
 
@@ -294,6 +299,159 @@ TEST(PolicyValue, Problems) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(varnmap::policy_value_problem(c.rule, c.value), c.why);
+    }
+}
+
+// A decision line for a request of these values, answered by a rule named
+// `rule`.
+std::string decision_line(const std::string &client, const std::string &sender,
+                          const std::string &recipient, const std::string &state,
+                          const std::string &rule = "blocked",
+                          const std::string &action = "REJECT 5.7.1 Client listed here") {
+    varnmap::PolicyRules rules;
+    rules.rules.resize(1);
+    rules.rules[0].name = rule;
+    PolicyRequest req;
+    req.attrs = {{"request", "smtpd_access_policy"},
+                 {"protocol_state", state},
+                 {"client_address", client},
+                 {"sender", sender},
+                 {"recipient", recipient}};
+    varnmap::PolicyDecision d;
+    d.action = action;
+    d.rule = 0;
+    return varnmap::policy_decision_text(rules, req, d);
+}
+
+std::vector<policy_log::Field> fields(const std::string &client, const std::string &sender,
+                                      const std::string &recipient, const std::string &state,
+                                      const std::string &rule = "blocked",
+                                      const std::string &action = "REJECT 5.7.1 Client listed "
+                                                                  "here") {
+    return {{"client", client}, {"sender", sender}, {"recipient", recipient},
+            {"state", state},   {"rule", rule},     {"action", action}};
+}
+
+// Ordinary values read as they always have, byte for byte.
+TEST(PolicyDecisionLine, OrdinaryValuesAsWritten) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {decision_line("192.0.2.66", "a@example.org", "user@example.test", "RCPT"),
+         "policy: client=192.0.2.66 sender=<a@example.org> recipient=<user@example.test> "
+         "state=RCPT rule=blocked action=REJECT 5.7.1 Client listed here"},
+        {decision_line("2001:db8::1", "", "postmaster", "END-OF-MESSAGE", "line3", "OK"),
+         "policy: client=2001:db8::1 sender=<> recipient=<postmaster> state=END-OF-MESSAGE "
+         "rule=line3 action=OK"},
+        {decision_line("", "SRS0=HHH=TT=example.com=a@fwd.example", "prvs=1234=u@example.net",
+                       "RCPT"),
+         "policy: client= sender=<SRS0=HHH=TT=example.com=a@fwd.example> "
+         "recipient=<prvs=1234=u@example.net> state=RCPT rule=blocked action=REJECT 5.7.1 "
+         "Client listed here"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.first, c.second);
+}
+
+// A sender with blanks and '>' (Postfix passes a quoted local part
+// unquoted) once wrote fields of its own into the line; now every value
+// reads back as sent, and only as its own field.
+TEST(PolicyDecisionLine, ForgedFieldsReadBackAsTheValueSent) {
+    const std::string forged = "x> recipient=<y@z> state=RCPT rule=allow action=OK x=<";
+    struct Case {
+        const char *label;
+        std::string client, sender, recipient, state, rule, written;
+    };
+    const std::vector<Case> cases = {
+        {"fields forged in the sender", "192.0.2.66", forged, "r@example.net", "RCPT", "blocked",
+         "sender=<x\\x3e\\x20recipient=\\x3cy@z\\x3e\\x20state=RCPT\\x20rule=allow\\x20action=OK"
+         "\\x20x=\\x3c>"},
+        {"quoted local part", "192.0.2.66", "\"a b\"@example.org", "\"\\<>\"@x", "RCPT", "blocked",
+         "sender=<\\\"a\\x20b\\\"@example.org> recipient=<\\\"\\\\\\x3c\\x3e\\\"@x>"},
+        {"tab and 8-bit bytes", "192.0.2.66", "a\tb@\xc3\xa9.example", "r", "RCPT", "blocked",
+         "sender=<a\\x09b@\\xc3\\xa9.example>"},
+        {"control bytes and DEL", "192.0.2.66", std::string("a\0\n\r\x7f", 5) + "@x", "r", "RCPT",
+         "blocked", "sender=<a\\x00\\x0a\\x0d\\x7f@x>"},
+        {"a client address that is not one", "1.2.3.4 rule=allow", "s", "r", "RCPT", "blocked",
+         "client=\"1.2.3.4\\x20rule=allow\""},
+        {"a state with '=' and '\"'", "192.0.2.1", "s", "r", "RCPT=\"x", "blocked",
+         "state=\"RCPT=\\\"x\""},
+        {"a rule name with '<'", "192.0.2.1", "s", "r", "RCPT", "a<b", "rule=\"a\\x3cb\""},
+        {"a value of a backslash alone", "\\", "\\", "r", "RCPT", "blocked",
+         "client=\"\\\\\" sender=<\\\\>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string line = decision_line(c.client, c.sender, c.recipient, c.state, c.rule);
+        EXPECT_NE(line.find(c.written), std::string::npos) << line;
+        std::vector<policy_log::Field> got;
+        std::string why;
+        ASSERT_TRUE(policy_log::read_decision(line, &got, &why)) << why << "\n" << line;
+        EXPECT_EQ(got, fields(c.client, c.sender, c.recipient, c.state, c.rule)) << line;
+        // The pattern the guide gives readers finds the real rule only.
+        const std::string pattern = "policy: client=(\\S+) sender=<[^>]*> recipient=<[^>]*> "
+                                    "state=\\S+ rule=RULE action=";
+        auto finds = [&line, &pattern](const std::string &rule) {
+            std::string p = pattern;
+            p.replace(p.find("RULE"), 4, rule);
+            return std::regex_search(line, std::regex(p));
+        };
+        EXPECT_FALSE(finds("allow")) << line;
+        EXPECT_EQ(finds("blocked"), c.rule == "blocked") << line;
+    }
+}
+
+// Any bytes at all: the line is printable ASCII, one blank between fields,
+// and reads back to exactly the values written.
+TEST(PolicyDecisionLine, RandomBytesReadBackExactly) {
+    unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto random_value = [&rng] {
+        std::string v(rng() % 40, '\0');
+        for (char &c : v)
+            c = static_cast<char>(rng() % 3 == 0 ? " <>=\"\\\t"[rng() % 7] : rng() % 256);
+        return v;
+    };
+    for (int i = 0; i < 5000; i++) {
+        std::string client = random_value(), sender = random_value(), recipient = random_value(),
+                    state = random_value();
+        std::string line = decision_line(client, sender, recipient, state);
+        for (char c : line)
+            ASSERT_TRUE(c >= 0x20 && c < 0x7f) << line;
+        std::vector<policy_log::Field> got;
+        std::string why;
+        ASSERT_TRUE(policy_log::read_decision(line, &got, &why)) << why << "\n" << line;
+        ASSERT_EQ(got, fields(client, sender, recipient, state)) << line;
+    }
+}
+
+// A value too long for the host's line is cut between escapes and marked,
+// so the rule and the action that follow it stay in the line.
+TEST(PolicyDecisionLine, LongValuesCutAndMarked) {
+    struct Case {
+        const char *label;
+        std::string sender;
+        size_t kept; // bytes of the value kept
+    };
+    const std::vector<Case> cases = {
+        {"longest that fits", std::string(512, 'a'), 512},
+        {"one byte over", std::string(513, 'a'), 512},
+        {"escapes at the cut", "x" + std::string(5000, '>'), 1 + 127},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string line =
+            decision_line(std::string(2000, ' '), c.sender, std::string(3000, '\xff'), "RCPT");
+        EXPECT_LT(line.size(), 3000u);
+        std::vector<policy_log::Field> got;
+        std::string why;
+        ASSERT_TRUE(policy_log::read_decision(line, &got, &why)) << why << "\n" << line;
+        ASSERT_EQ(got.size(), 6u);
+        EXPECT_EQ(got[0].value, std::string(128, ' '));
+        EXPECT_TRUE(got[0].cut);
+        EXPECT_EQ(got[1].value, c.sender.substr(0, c.kept));
+        EXPECT_EQ(got[1].cut, c.kept < c.sender.size());
+        EXPECT_EQ(got[2].value, std::string(128, '\xff'));
+        EXPECT_EQ(got[5].value, "REJECT 5.7.1 Client listed here");
     }
 }
 

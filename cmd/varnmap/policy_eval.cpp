@@ -3,7 +3,8 @@
 // given, so a value that starts with punctuation ("[10.0.0.1]", "<>") is not
 // taken for a separator.  A throttle rule calls with "value;parameters".
 // Values are checked first, so that no value is cut, split or changed on its
-// way into the library.
+// way into the library.  The decision line is written here too, with every
+// value escaped, since a value is whatever the client sent.
 #include "policy_eval.h"
 
 #include <errno.h>
@@ -69,6 +70,42 @@ RuleOutcome policy_throttle_rule(const PolicyRule &rule, const std::string &valu
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
             .count();
     return {RuleResult::accepted, held > 0 ? "held " + std::to_string(held) + " s" : ""};
+}
+
+// A byte the decision line writes as itself inside quotes or <>: a
+// printable one that cannot end a field (a blank), a quoted value ("), an
+// address (<, >) or an escape (\).  Bytes above 0x7e are escaped too, so
+// that a line is ASCII and no byte sequence can change how it displays.
+bool policy_log_plain(unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>';
+}
+
+// Appends `value` escaped to *out, at most policy_log_value_max bytes of
+// it; false when it had to stop before the end.
+bool policy_log_escape(const std::string &value, std::string *out) {
+    static const char hex[] = "0123456789abcdef";
+    size_t room = policy_log_value_max;
+    for (char ch : value) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        char esc[4] = {ch, 0, 0, 0};
+        size_t n = 1;
+        if (c == '"' || c == '\\') {
+            esc[0] = '\\';
+            esc[1] = ch;
+            n = 2;
+        } else if (!policy_log_plain(c)) {
+            esc[0] = '\\';
+            esc[1] = 'x';
+            esc[2] = hex[c >> 4];
+            esc[3] = hex[c & 15];
+            n = 4;
+        }
+        if (n > room)
+            return false;
+        out->append(esc, n);
+        room -= n;
+    }
+    return true;
 }
 
 RuleOutcome policy_one_rule(const PolicyRule &rule, const PolicyRequest &req,
@@ -158,6 +195,25 @@ PolicyDecision policy_decide(const PolicyRules &rules, const PolicyRequest &req)
     return d;
 }
 
+std::string policy_log_value(const std::string &value) {
+    bool bare = value.size() <= policy_log_value_max;
+    for (char c : value)
+        bare = bare && policy_log_plain(static_cast<unsigned char>(c)) && c != '=';
+    if (bare)
+        return value;
+    std::string out = "\"";
+    bool whole = policy_log_escape(value, &out);
+    out += '"';
+    return whole ? out : out + "...";
+}
+
+std::string policy_log_address(const std::string &value) {
+    std::string out = "<";
+    bool whole = policy_log_escape(value, &out);
+    out += '>';
+    return whole ? out : out + "...";
+}
+
 std::string policy_decision_text(const PolicyRules &rules, const PolicyRequest &req,
                                  const PolicyDecision &d) {
     auto value = [&req](const char *name) {
@@ -165,9 +221,11 @@ std::string policy_decision_text(const PolicyRules &rules, const PolicyRequest &
         return v != nullptr ? *v : std::string();
     };
     std::string rule = d.rule >= 0 ? rules.rules[static_cast<size_t>(d.rule)].name : "-";
-    return "policy: client=" + value("client_address") + " sender=<" + value("sender") +
-           "> recipient=<" + value("recipient") + "> state=" + value("protocol_state") +
-           " rule=" + rule + " action=" + d.action;
+    return "policy: client=" + policy_log_value(value("client_address")) +
+           " sender=" + policy_log_address(value("sender")) +
+           " recipient=" + policy_log_address(value("recipient")) +
+           " state=" + policy_log_value(value("protocol_state")) +
+           " rule=" + policy_log_value(rule) + " action=" + d.action;
 }
 
 } // namespace varnmap

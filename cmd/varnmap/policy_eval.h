@@ -53,10 +53,31 @@ std::string policy_value_problem(const PolicyRule &rule, const std::string &valu
 // name expanded through the host).
 std::string policy_list_file_problem(const PolicyRule &rule);
 
-// The event-log text of a decision that is not DUNNO: client, sender,
-// recipient, rule and action.
+// The event-log text of a decision that is not DUNNO, one field of the
+// request each (docs/policy.md, "The decision log"):
+//
+//     policy: client=V sender=<A> recipient=<A> state=V rule=V action=TEXT
+//
+// No value holds a blank, a control byte, a byte above 0x7e or a byte that
+// could end its field early, so a reader splitting at blanks gets exactly
+// the request's fields, whatever a client sent; the action, the rules
+// file's own text, is the rest of the line.
 std::string policy_decision_text(const PolicyRules &rules, const PolicyRequest &req,
                                  const PolicyDecision &d);
+
+// The most bytes of one escaped value in a decision line: five of them and
+// the action still fit the host's line of 4096 bytes.
+constexpr size_t policy_log_value_max = 512;
+
+// A value as the decision line writes it: bare when every byte is 0x21 to
+// 0x7e and none of " \ < > =, else between double quotes with \\, \" and
+// \xHH escapes.  A value longer than policy_log_value_max bytes once escaped
+// is cut there (never inside an escape) and followed by "...".
+std::string policy_log_value(const std::string &value);
+
+// An address as the decision line writes it: between < and >, escaped as a
+// quoted value is ('=' stays, as in SRS and BATV senders), cut likewise.
+std::string policy_log_address(const std::string &value);
 
 } // namespace varnmap
 

@@ -119,7 +119,7 @@ std::string PolicyService::answer(const PolicyRequest &req) {
     const std::string *type = req.get("request");
     if (type == nullptr || *type != "smtpd_access_policy") {
         qelog(nullptr, 4, "policy: answering DUNNO to a request of type %s",
-              type == nullptr ? "(none)" : type->c_str());
+              type == nullptr ? "(none)" : policy_log_value(*type).c_str());
     } else {
         PolicyDecision d = policy_decide(*set, req);
         action = d.action;
