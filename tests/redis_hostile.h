@@ -182,11 +182,9 @@ class hostile_server {
                 p.push_back({c.fd, ev, 0});
             }
             poll(p.data(), p.size(), 5);
-            if (p[0].revents & POLLIN)
-                accept_all(lfd, conns, counts);
+            // Closes are taken before new connections, so that a client that
+            // closed one and opened the next never counts as two open.
             for (size_t i = p.size() - 1; i >= 1; i--) {
-                if (i > conns.size())
-                    continue;
                 conn_t &c = conns[i - 1];
                 bool keep = true;
                 if (mode != never_reading && (p[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -196,6 +194,8 @@ class hostile_server {
                 if (!keep)
                     drop(conns, i - 1, counts);
             }
+            if (p[0].revents & POLLIN)
+                accept_all(lfd, conns, counts);
         }
     }
 

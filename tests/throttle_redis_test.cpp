@@ -1129,3 +1129,30 @@ TEST_F(ThrottleRedisHostileTest, ShowRefusesAListingStepBeyondItsBounds) {
 }
 
 } // namespace
+
+namespace {
+
+// The listing's bounds leave room for a real server's SCAN steps: keys with
+// long addresses, many steps.
+TEST_F(ThrottleRedisTest, ShowListsManyKeysWithinTheListingBounds) {
+    start();
+    redis_test::client c;
+    ASSERT_TRUE(c.connect_to(redis.socket_path()));
+    const int n = 3000;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(c.command({"HSET", key(std::string(200, 'a') + std::to_string(i)), "w", "0", "b",
+                             "0", "h", "1", "s", "1", "x", "9999999999", "p", "7"})
+                      .text,
+                  "6");
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
+                          << "\n";
+    support::Outcome o = support::run_varnmap(
+        {"--tailor", tailor, "throttle", "show", "--context", std::to_string(ctx)});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> lines = support::lines_of(o.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(n) + 2);
+    EXPECT_EQ(lines.back(), std::to_string(n) + " keys on Redis in context " + std::to_string(ctx));
+}
+
+} // namespace

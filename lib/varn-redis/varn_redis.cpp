@@ -46,6 +46,7 @@ enum { _redis_max_depth = 2 };
 // checked, so that each byte is looked at once however it trickles in.
 struct redis_scan_t {
     size_t pos;                       // bytes checked: whole elements and headers
+    size_t searched;                  // bytes from pos on known to hold no line end
     int depth;                        // arrays open at pos
     long long left[_redis_max_depth]; // elements still to come in each open array
     long long elements;               // elements the reply's arrays announced so far
@@ -321,9 +322,12 @@ int _redis_scan(redis_scan_t *s, const char *buf, size_t len, const redis_bounds
         const char *line = buf + s->pos;
         if (strchr("+-:$*", line[0]) == nullptr || line[0] == '\0')
             return _redis_malformed;
-        const char *lf = static_cast<const char *>(memchr(line, '\n', len - s->pos));
-        if (lf == nullptr)
+        size_t from = s->pos + s->searched;
+        const char *lf = static_cast<const char *>(memchr(buf + from, '\n', len - from));
+        if (lf == nullptr) {
+            s->searched = len - s->pos;
             return len > b.bytes ? _redis_too_long : 0;
+        }
         size_t end = static_cast<size_t>(lf - buf) + 1;
         if (end - s->pos < 3 || lf[-1] != '\r')
             return _redis_malformed;
@@ -347,6 +351,7 @@ int _redis_scan(redis_scan_t *s, const char *buf, size_t len, const redis_bounds
             return _redis_malformed;
         // The element counts in its array; an array opens.
         s->pos = end;
+        s->searched = 0;
         _redis_count_element(s);
         if (line[0] == '*' && n > 0) {
             s->elements += n;
