@@ -932,6 +932,10 @@ TEST_F(ThrottleRedisHostileTest, HugeArrayAndOtherHostileRepliesEndWithinTheTime
          "reply longer than 512 bytes"},
         {"an answer a byte each 20 ms", trickle, hostile_server::answering, silent},
         {"an answer after a second", late, hostile_server::answering, silent},
+        {"an answer and bytes after it",
+         {fake_reject + "+OK\r\n"},
+         hostile_server::answering,
+         "more bytes than the replies asked for"},
         {"stall after accept", {}, hostile_server::never_reading, silent},
         {"never accepted", {}, hostile_server::never_accepting, silent},
     };

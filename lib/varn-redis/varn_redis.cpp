@@ -479,12 +479,19 @@ int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisRe
         redisFreeCommand(text);
     }
     int rc = _redis_send(c, out.data(), out.size(), budget, error, size);
-    for (int i = 0; i < n && rc == VARN_REDIS_OK; i++) {
-        rc = _redis_read(c, budget, &replies[i], error, size);
-        if (rc != VARN_REDIS_OK)
-            for (int j = 0; j < i; j++)
-                freeReplyObject(replies[j]);
+    int got = 0;
+    while (got < n && rc == VARN_REDIS_OK)
+        rc = _redis_read(c, budget, &replies[got++], error, size);
+    // Bytes beyond the replies asked for would be taken for the next
+    // request's reply: the server is out of step.
+    if (rc == VARN_REDIS_OK && c->in_len > 0) {
+        _redis_error(error, size, "more bytes than the replies asked for");
+        rc = VARN_REDIS_FAILED;
+        got++;
     }
+    if (rc != VARN_REDIS_OK)
+        for (int j = 0; j < got - 1; j++)
+            freeReplyObject(replies[j]);
     return rc;
 }
 
