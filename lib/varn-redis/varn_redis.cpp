@@ -273,6 +273,8 @@ int _redis_send(varn_redis *c, const char *buf, size_t len, const redis_budget_t
 const redis_bounds_t _redis_call_bounds = {512, 16, 1};
 // A SCAN step of the listing (COUNT 512): the cursor and the keys found.
 const redis_bounds_t _redis_list_bounds = {size_t{16} << 20, 65536, 2};
+// The SCAN steps of one listing.
+const long _redis_list_steps = 4194304;
 
 enum redis_refusal_t {
     _redis_malformed = -1,
@@ -807,7 +809,13 @@ int _redis_list(varn_redis *c, int context, long long *now,
     std::string pattern = prefix + "*";
     std::string cursor = "0";
     bool stop = false;
-    while (rc == VARN_REDIS_OK && !stop) {
+    // A server whose cursor never comes back to 0 would keep the walk going
+    // for ever; 2^22 steps of COUNT 512 cover any real keyspace.
+    for (long steps = 0; rc == VARN_REDIS_OK && !stop; steps++) {
+        if (steps == _redis_list_steps) {
+            _redis_error(error, size, "SCAN did not end within %ld steps", _redis_list_steps);
+            return VARN_REDIS_FAILED;
+        }
         rc = _redis_list_step(c, pattern, prefix.size(), *now, &cursor, each, arg, &stop, error,
                               size);
         if (cursor == "0")

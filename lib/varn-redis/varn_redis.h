@@ -129,7 +129,8 @@ typedef struct varn_redis_ops {
 
     /* Calls each(entry, arg) for every live key of `context`, then answers
      * VARN_REDIS_OK; each answering non-zero stops the walk early.  *now gets
-     * the server's clock.  Each round trip has the command time-out. */
+     * the server's clock.  Each round trip has the command time-out; a walk
+     * of more than 2^22 SCAN steps fails. */
     int (*list)(varn_redis *conn, int context, long long *now,
                 int (*each)(const varn_redis_entry *entry, void *arg), void *arg, char *error,
                 size_t error_size);
