@@ -143,8 +143,9 @@ TEST_F(ThrottleCli, ShowListsATableThatVnthrottleFilled) {
               wanted + "3 slots in use in context " + ctx() + ", 994 free\n");
 }
 
-// Control codes stored in a slot never reach the terminal.
-TEST_F(ThrottleCli, ShowPrintsUnprintableBytesAsQuestionMarks) {
+// Control codes stored in a slot never reach the terminal: they are shown
+// escaped, as every listing shows an address.
+TEST_F(ThrottleCli, ShowPrintsUnprintableBytesEscaped) {
     std::vector<throttle_t> slots(_throttle_hash_size, throttle_t{});
     memcpy(slots[3].ip,
            "\x1b[2J\x7f"
@@ -152,7 +153,7 @@ TEST_F(ThrottleCli, ShowPrintsUnprintableBytesAsQuestionMarks) {
            16); // no NUL in the field
     slots[3].sample = static_cast<int32_t>(fixed_now >> 7);
     std::string text = varnmap::throttle_show_text(slots, 5, 7, fixed_now, false);
-    EXPECT_NE(text.find("   3  ?[2J?abcdefghijk  "), std::string::npos) << text;
+    EXPECT_NE(text.find("   3  \\x1b[2J\\x7fabcdefghijk  "), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 

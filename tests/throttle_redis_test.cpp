@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "redis_fixture.h"
+#include "redis_hostile.h"
 #include "throttle_test_util.h"
 #include "varn_redis_script.h"
 
@@ -721,6 +724,439 @@ TEST_F(ThrottleRedisTest, CommandShowsAndClearsTheRedisTable) {
     support::Outcome unset = varnmap({"throttle", "clear", "--redis", "--all", "--context", c});
     EXPECT_EQ(unset.status, 2);
     EXPECT_EQ(unset.err, "varnmap: VARN_THROTTLE_REDIS is not set in the tailor options\n");
+}
+
+// An address with a blank was listed as "a?b", as the address "a?b" itself
+// is: every listing writes an address escaped one way, the Redis table's as
+// the map file's, so that no two addresses look alike.
+TEST_F(ThrottleRedisTest, CommandShowsABlankInAnAddressEscapedAsTheMapFileListingDoes) {
+    std::vector<std::string> ips = {"a b", "a?b", "a\\b", "tab\there"};
+    std::vector<std::string> shown = {"a\\x20b", "a?b", "a\\\\b", "tab\\x09here"};
+    std::vector<int> slots;
+    for (const std::string &ip : ips) {
+        ASSERT_EQ(std::count(slots.begin(), slots.end(), slot_of(ip)), 0) << ip;
+        slots.push_back(slot_of(ip));
+    }
+    // The map file's counts, from a process that has no Redis.
+    EXPECT_EQ(in_child([&] {
+                  varnhost::unset_tailor("VARN_THROTTLE_REDIS");
+                  for (const std::string &ip : ips)
+                      call(vnthrottle, arg(ip));
+                  return std::filesystem::exists(tmp.map_name(ctx)) ? 0 : 1;
+              }),
+              0);
+    start();
+    for (const std::string &ip : ips)
+        call(vnthrottle, arg(ip));
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
+                          << "\n";
+    std::string c = std::to_string(ctx);
+    // The address column of each listing, sorted.
+    auto addresses = [&](const std::string &table) {
+        support::Outcome o =
+            support::run_varnmap({"--tailor", tailor, "throttle", "show", "--context", c, table});
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::vector<std::string> lines = support::lines_of(o.out), got;
+        for (size_t i = 1; i + 1 < lines.size(); i++)
+            got.push_back(lines[i].substr(6, lines[i].find(' ', 6) - 6));
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    std::vector<std::string> wanted = shown;
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(addresses("--redis"), wanted);
+    EXPECT_EQ(addresses("--local"), wanted);
+    support::Outcome json =
+        support::run_varnmap({"--tailor", tailor, "throttle", "show", "--context", c, "--json"});
+    EXPECT_NE(json.out.find("\"address\": \"a\\\\x20b\""), std::string::npos) << json.out;
+}
+
+} // namespace
+
+// ---- hostile servers ----
+//
+// A fake Redis (tests/redis_hostile.h) answers each request with hostile
+// bytes; the callouts run in a child process per server (the options are
+// read once a process), with time-outs far above a round trip and far below
+// what the faults cost, and every callout is timed.
+
+namespace {
+
+using redis_test::hostile_server;
+using redis_test::hostile_step;
+
+const int hostile_connect_ms = 100, hostile_command_ms = 200;
+// Scheduling on a loaded machine, on top of the time-outs.
+const int hostile_margin_ms = 300;
+
+// What a child saw, in memory shared with the test process.
+struct hostile_seen {
+    int64_t first_ms;   // the first callout (no outage yet)
+    int64_t longest_ms; // the longest callout of all
+    int calls;
+    int64_t cpu_ms;  // the child's CPU time (user and system) while its threads called
+    char event[512]; // the first event line
+    int events;
+};
+
+class ThrottleRedisHostileTest : public ThrottleRedisTest {
+  protected:
+    void SetUp() override {
+        ThrottleRedisTest::SetUp();
+        void *m = mmap(nullptr, sizeof(hostile_seen), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        seen = static_cast<hostile_seen *>(m);
+    }
+    void TearDown() override {
+        munmap(seen, sizeof(hostile_seen));
+        ThrottleRedisTest::TearDown();
+    }
+
+    static int64_t cpu_ms() {
+        struct rusage u;
+        getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+               (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+    }
+
+    // In a child: one callout (which finds the server hostile), then
+    // `threads` threads calling for `run_ms`, each pausing 1 ms between
+    // calls.
+    void run(const std::string &address, int threads, int run_ms) {
+        *seen = hostile_seen{};
+        int status = in_child([&] {
+            varnhost::set_tailor("VARN_THROTTLE_REDIS", address);
+            varnhost::set_tailor("VARN_THROTTLE_REDIS_CONNECT_TIMEOUT",
+                                 std::to_string(hostile_connect_ms));
+            varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", std::to_string(hostile_command_ms));
+            std::atomic<int64_t> longest{0};
+            std::atomic<int> calls{0};
+            auto timed = [&](const std::string &ip) {
+                int64_t t0 = redis_test::monotonic_ms();
+                call(vnthrottle, arg(ip));
+                int64_t took = redis_test::monotonic_ms() - t0;
+                for (int64_t l = longest.load(); took > l;)
+                    if (longest.compare_exchange_weak(l, took))
+                        break;
+                calls++;
+                return took;
+            };
+            seen->first_ms = timed("10.9.0.1");
+            int64_t cpu0 = cpu_ms(), end = redis_test::monotonic_ms() + run_ms;
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; t++)
+                workers.emplace_back([&, t] {
+                    while (redis_test::monotonic_ms() < end) {
+                        timed("10.9.1." + std::to_string(t));
+                        poll(nullptr, 0, 1);
+                    }
+                });
+            for (std::thread &w : workers)
+                w.join();
+            seen->cpu_ms = cpu_ms() - cpu0;
+            seen->longest_ms = longest.load();
+            seen->calls = calls.load();
+            std::vector<std::string> ev = events();
+            seen->events = static_cast<int>(ev.size());
+            if (!ev.empty())
+                snprintf(seen->event, sizeof(seen->event), "%s", ev[0].c_str());
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+    }
+
+    std::string failed_at(const std::string &address, const std::string &why) const {
+        return "4 throttle: Redis " + address + " failed (" + why +
+               "); counting on this machine's tables until it answers";
+    }
+
+    hostile_seen *seen = nullptr;
+};
+
+std::string repeated(const std::string &s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+// An answer to the evaluation: ten integers, the first -1 (reject, where a
+// fresh local key would accept).
+const std::string fake_reject = "*10\r\n:-1\r\n:1\r\n" + repeated(":0\r\n", 8);
+
+// A server that announced a huge array held every probing callout for
+// seconds (hiredis allocated 2^31 pointers, and freeing them walked them
+// all), and seven nested headers for most of a minute.  Against each kind
+// of hostile server every callout now ends within the connect and command
+// time-outs, falls back to the local table, and the outage says why.
+TEST_F(ThrottleRedisHostileTest, HugeArrayAndOtherHostileRepliesEndWithinTheTimeouts) {
+    struct row_t {
+        const char *label;
+        hostile_step step;
+        hostile_server::mode_t mode;
+        std::string why;
+    };
+    hostile_step stream_x;
+    stream_x.stream = true;
+    hostile_step huge_bulk{"$2147483647\r\n", 0, 0, false, true};
+    hostile_step long_line{"+OK", 0, 0, false, true};
+    hostile_step trickle{fake_reject, 0, 20, false, false};
+    hostile_step late{fake_reject, 1000, 0, false, false};
+    std::string silent = "no answer within " + std::to_string(hostile_command_ms) + " ms";
+    std::vector<row_t> rows = {
+        {"silent", {}, hostile_server::answering, silent},
+        {"garbage",
+         {"HTTP/1.1 400 Bad Request\r\n\r\n"},
+         hostile_server::answering,
+         "malformed reply"},
+        {"garbage without a line end", stream_x, hostile_server::answering, "malformed reply"},
+        {"negative count", {"*-5\r\n"}, hostile_server::answering, "malformed reply"},
+        {"half a reply", {"*10\r\n:1\r\n:2\r\n"}, hostile_server::answering, silent},
+        {"huge array",
+         {"*2147483647\r\n"},
+         hostile_server::answering,
+         "reply of more than 16 elements"},
+        {"huge arrays nested",
+         {repeated("*2147483647\r\n", 7)},
+         hostile_server::answering,
+         "reply of more than 16 elements"},
+        {"small arrays nested",
+         {repeated("*1\r\n", 7) + ":1\r\n"},
+         hostile_server::answering,
+         "reply nested deeper than 1"},
+        {"huge bulk string, streamed", huge_bulk, hostile_server::answering,
+         "reply longer than 512 bytes"},
+        {"endless status line", long_line, hostile_server::answering,
+         "reply longer than 512 bytes"},
+        {"an answer a byte each 20 ms", trickle, hostile_server::answering, silent},
+        {"an answer after a second", late, hostile_server::answering, silent},
+        {"an answer and bytes after it",
+         {fake_reject + "+OK\r\n"},
+         hostile_server::answering,
+         "more bytes than the replies asked for"},
+        {"stall after accept", {}, hostile_server::never_reading, silent},
+        {"never accepted", {}, hostile_server::never_accepting, silent},
+    };
+    const int64_t bound = hostile_connect_ms + hostile_command_ms + hostile_margin_ms;
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.label);
+        hostile_step step = row.step;
+        hostile_server fake(
+            tmp.dir, [step](int) { return step; }, row.mode);
+        ASSERT_TRUE(fake.running());
+        run(fake.address(), 4, 700);
+        printf("hostile %-28s first %4lld ms, longest %4lld ms of %d callouts "
+               "(connect %d ms + command %d ms)\n",
+               row.label, static_cast<long long>(seen->first_ms),
+               static_cast<long long>(seen->longest_ms), seen->calls, hostile_connect_ms,
+               hostile_command_ms);
+        EXPECT_LE(seen->first_ms, bound);
+        EXPECT_LE(seen->longest_ms, bound);
+        EXPECT_GT(seen->calls, 100) << "the callers were held up";
+        EXPECT_EQ(seen->events, 1);
+        EXPECT_EQ(std::string(seen->event), failed_at(fake.address(), row.why));
+        EXPECT_GE(fake.counts().accepted.load(),
+                  row.mode == hostile_server::never_accepting ? 0 : 1);
+    }
+}
+
+// The bounds of an evaluation's reply, at their edges: an error line of 512
+// bytes is read (a refusal: the server is reachable), one of 513 refused
+// unread (an outage); likewise a bulk string; an array of 16 elements is
+// read (and is no answer), one of 17 refused.  "ADDRESS" in a row's line
+// stands for the server's address.
+TEST_F(ThrottleRedisHostileTest, EvaluationReplyBoundsAtTheirEdges) {
+    const std::string failed = "4 throttle: Redis ADDRESS failed (";
+    const std::string failed_tail = "); counting on this machine's tables until it answers";
+    struct row_t {
+        const char *label;
+        std::string answer;
+        std::string line; // the one event line
+    };
+    std::vector<row_t> rows = {
+        {"an error line of 512 bytes", "-ERR " + std::string(505, 'x') + "\r\n",
+         "4 throttle: Redis ADDRESS refused an evaluation (server error: ERR " +
+             std::string(156, 'x') + "); such calls count on this machine's tables"},
+        {"an error line of 513 bytes", "-ERR " + std::string(506, 'x') + "\r\n",
+         failed + "reply longer than 512 bytes" + failed_tail},
+        {"a bulk string of 512 bytes in all", "$504\r\n" + std::string(504, 'x') + "\r\n",
+         failed + "unexpected reply to the throttle script" + failed_tail},
+        {"a bulk string of 513 bytes in all", "$505\r\n" + std::string(505, 'x') + "\r\n",
+         failed + "reply longer than 512 bytes" + failed_tail},
+        {"16 elements", "*16\r\n" + repeated(":0\r\n", 16),
+         failed + "unexpected reply to the throttle script" + failed_tail},
+        {"17 elements", "*17\r\n" + repeated(":0\r\n", 17),
+         failed + "reply of more than 16 elements" + failed_tail},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string answer = row.answer;
+        hostile_server fake(tmp.dir, [answer](int) { return hostile_step{answer}; });
+        ASSERT_TRUE(fake.running());
+        std::string address = fake.address(), want = row.line;
+        want.replace(want.find("ADDRESS"), 7, address);
+        int status = in_child([&] {
+            varnhost::set_tailor("VARN_THROTTLE_REDIS", address);
+            int rc = call(vnthrottle, arg("10.9.2.1")).rc;
+            std::vector<std::string> ev = events();
+            snprintf(seen->event, sizeof(seen->event), "%s", ev.empty() ? "" : ev[0].c_str());
+            if (ev != std::vector<std::string>{want})
+                return 2;
+            return rc == 0 ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << "1: not counted locally, 2: other event lines, the first: "
+                             << seen->event;
+    }
+    // The fake server's answer itself is taken.
+    hostile_server fake(tmp.dir, [](int) { return hostile_step{fake_reject}; });
+    ASSERT_TRUE(fake.running());
+    std::string address = fake.address();
+    EXPECT_EQ(in_child([&] {
+                  varnhost::set_tailor("VARN_THROTTLE_REDIS", address);
+                  return call(vnthrottle, arg("10.9.2.1")).rc == -1 && events_starting("4 ") == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+}
+
+// During an outage at most one call of a process tries Redis at a time: a
+// stuck server holds up one thread for its time-outs, not a new one each
+// back-off interval (100 ms) while the one before is still stuck.  The
+// time-out (300 ms) is three back-off intervals.
+TEST_F(ThrottleRedisHostileTest, OneProbeAtATimeDuringAnOutage) {
+    struct row_t {
+        const char *label;
+        hostile_step step;
+    };
+    std::vector<row_t> rows = {
+        {"silent", {}},
+        {"huge array", {"*2147483647\r\n"}},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.label);
+        hostile_step step = row.step;
+        hostile_server fake(tmp.dir, [step](int) { return step; });
+        ASSERT_TRUE(fake.running());
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "300");
+        redis_test::hostile_counts &counts = fake.counts();
+        int status = in_child([&] {
+            varnhost::set_tailor("VARN_THROTTLE_REDIS", fake.address());
+            call(vnthrottle, arg("10.9.3.1"));
+            // The first call's connection is gone before the threads start.
+            for (int64_t end = redis_test::monotonic_ms() + 5000;
+                 counts.open.load() > 0 && redis_test::monotonic_ms() < end;)
+                poll(nullptr, 0, 1);
+            counts.most_open = 0;
+            int before = counts.accepted.load();
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> workers;
+            int64_t cpu0 = cpu_ms();
+            for (int t = 0; t < 8; t++)
+                workers.emplace_back([&, t] {
+                    while (!stop.load()) {
+                        call(vnthrottle, arg("10.9.3." + std::to_string(10 + t)));
+                        poll(nullptr, 0, 1);
+                    }
+                });
+            poll(nullptr, 0, 2000);
+            stop = true;
+            for (std::thread &w : workers)
+                w.join();
+            seen->cpu_ms = cpu_ms() - cpu0;
+            seen->calls = counts.accepted.load() - before;
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        printf("stuck server (%s): 8 callers for 2 s used %lld ms of CPU; %d probes\n", row.label,
+               static_cast<long long>(seen->cpu_ms), seen->calls);
+        EXPECT_GE(seen->calls, 2) << "Redis was probed again";
+        EXPECT_EQ(counts.most_open.load(), 1) << "probes at once";
+    }
+}
+
+// A pooled connection that the server closes late (after most of the
+// command time-out) is replaced within what is left of the time-out, so
+// the call still ends within the connect and command time-outs.
+TEST_F(ThrottleRedisHostileTest, PooledConnectionClosedLateIsReplacedWithinTheTimeouts) {
+    hostile_server fake(tmp.dir, [](int request) {
+        if (request == 0)
+            return hostile_step{fake_reject};
+        if (request == 1)
+            return hostile_step{"", 900, 0, true, false};
+        return hostile_step{};
+    });
+    ASSERT_TRUE(fake.running());
+    std::string address = fake.address();
+    int status = in_child([&] {
+        varnhost::set_tailor("VARN_THROTTLE_REDIS", address);
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", "100");
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "1000");
+        if (call(vnthrottle, arg("10.9.4.1")).rc != -1)
+            return 1; // not answered by the fake server
+        int64_t t0 = redis_test::monotonic_ms();
+        call(vnthrottle, arg("10.9.4.1"));
+        seen->longest_ms = redis_test::monotonic_ms() - t0;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(fake.counts().accepted.load(), 2) << "the closed connection was replaced";
+    EXPECT_GE(seen->longest_ms, 900);
+    EXPECT_LE(seen->longest_ms, 100 + 1000 + hostile_margin_ms);
+}
+
+} // namespace
+
+namespace {
+
+// `varnmap throttle show` reads a listing's SCAN steps within bounds of
+// their own (16 MiB, 65536 elements), larger than an evaluation's but
+// finite: a step announcing 2^31 keys is refused at once.
+TEST_F(ThrottleRedisHostileTest, ShowRefusesAListingStepBeyondItsBounds) {
+    hostile_server fake(tmp.dir, [](int request) {
+        if (request == 0) // TIME
+            return hostile_step{"*2\r\n$10\r\n1798238966\r\n$1\r\n0\r\n"};
+        return hostile_step{"*2\r\n$1\r\n0\r\n*2147483647\r\n"};
+    });
+    ASSERT_TRUE(fake.running());
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << fake.address()
+                          << "\n";
+    int64_t t0 = redis_test::monotonic_ms();
+    support::Outcome o = support::run_varnmap(
+        {"--tailor", tailor, "throttle", "show", "--context", std::to_string(ctx)});
+    EXPECT_LT(redis_test::monotonic_ms() - t0, 5000) << "the command waited for its time-out";
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "varnmap: Redis " + fake.address() + ": reply of more than 65536 elements\n");
+}
+
+} // namespace
+
+namespace {
+
+// The listing's bounds leave room for a real server's SCAN steps: keys with
+// long addresses, many steps.
+TEST_F(ThrottleRedisTest, ShowListsManyKeysWithinTheListingBounds) {
+    start();
+    redis_test::client c;
+    ASSERT_TRUE(c.connect_to(redis.socket_path()));
+    const int n = 3000;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(c.command({"HSET", key(std::string(200, 'a') + std::to_string(i)), "w", "0", "b",
+                             "0", "h", "1", "s", "1", "x", "9999999999", "p", "7"})
+                      .text,
+                  "6");
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
+                          << "\n";
+    support::Outcome o = support::run_varnmap(
+        {"--tailor", tailor, "throttle", "show", "--context", std::to_string(ctx)});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> lines = support::lines_of(o.out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(n) + 2);
+    EXPECT_EQ(lines.back(), std::to_string(n) + " keys on Redis in context " + std::to_string(ctx));
 }
 
 } // namespace

@@ -385,12 +385,19 @@ std::string throttle_show(const std::vector<throttle_t> &slots, int context, con
     return out + show_tail(context, o, *shown, used, static_cast<int>(slots.size()));
 }
 
+// Each byte outside '!'..'~' as \xHH and the backslash doubled: one text
+// for each address, and the address can be read back from it.
 std::string throttle_printable(const std::string &text) {
-    std::string out = text;
-    for (char &c : out) {
+    std::string out;
+    for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7f)
-            c = '?';
+        if (u > 0x20 && u < 0x7f) {
+            out += u == '\\' ? "\\\\" : std::string(1, c);
+            continue;
+        }
+        char escaped[8];
+        snprintf(escaped, sizeof(escaped), "\\x%02x", u);
+        out += escaped;
     }
     return out;
 }

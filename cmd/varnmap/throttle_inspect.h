@@ -85,11 +85,12 @@ std::string throttle_show_text(const std::vector<throttle_t> &slots, int context
                                int64_t now, bool all);
 
 // How `throttle show` writes an address and a time, for the map file's
-// listing and Redis's alike: unprintable bytes (control bytes, blanks and
-// bytes above 0x7e) as '?', so that a damaged or hostile table cannot send
-// control codes to a terminal; a JSON string; a CSV field, quoted when it
-// holds ',' or '"'; UTC for people ("2026-12-22 20:16:00") or, with `iso`,
-// ISO 8601 for programs.
+// listing and Redis's alike: bytes that are not printable (control bytes,
+// blanks and bytes above 0x7e) as \xHH and a backslash as \\, so that a
+// damaged or hostile table cannot send control codes to a terminal and no
+// two addresses look alike ("a b" is a\x20b); a JSON string; a CSV field,
+// quoted when it holds ',' or '"'; UTC for people ("2026-12-22 20:16:00")
+// or, with `iso`, ISO 8601 for programs.
 std::string throttle_printable(const std::string &text);
 std::string throttle_json_text(const std::string &text);
 std::string throttle_csv_text(const std::string &text);

@@ -139,11 +139,24 @@ class RedisLink {
     varn_redis *conn_ = nullptr;
 };
 
+// What a listing may gather: a server that holds, or claims to hold, more
+// keys or longer addresses than this is refused rather than let fill the
+// command's memory.
+const size_t redis_listed_keys = 1 << 20, redis_listed_bytes = size_t{256} << 20;
+
 struct Collected {
     std::vector<RedisKey> *keys;
+    size_t bytes = 0;      // of the addresses gathered
+    bool too_many = false; // the walk stopped at a bound
 };
 
 int collect(const varn_redis_entry *e, void *arg) {
+    Collected *c = static_cast<Collected *>(arg);
+    c->bytes += e->ip_len;
+    if (c->keys->size() == redis_listed_keys || c->bytes > redis_listed_bytes) {
+        c->too_many = true;
+        return 1;
+    }
     RedisKey k;
     k.address.assign(e->ip, e->ip_len);
     k.wait_time = e->wait_time;
@@ -151,7 +164,7 @@ int collect(const varn_redis_entry *e, void *arg) {
     k.hits = e->hits;
     k.sample = e->sample;
     k.period = e->period;
-    static_cast<Collected *>(arg)->keys->push_back(k);
+    c->keys->push_back(k);
     return 0;
 }
 
@@ -163,6 +176,8 @@ bool read_keys(RedisLink &link, int context, std::vector<RedisKey> *keys, int64_
     if (link.ops()->list(link.conn(), context, &server_now, collect, &c, why, sizeof(why)) !=
         VARN_REDIS_OK)
         return link.failed(why, error);
+    if (c.too_many)
+        return link.failed("more than 1048576 keys or 256 MiB of addresses in the context", error);
     std::sort(keys->begin(), keys->end(),
               [](const RedisKey &a, const RedisKey &b) { return a.address < b.address; });
     *now = server_now;

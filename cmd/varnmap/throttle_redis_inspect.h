@@ -4,7 +4,9 @@
 // VARN_THROTTLE_REDIS_PASSWORD_FILE, and lists or removes the keys of one
 // context.  It waits longer than a callout would (2 s to connect, 5 s a
 // round trip): an administrator's command may be patient, a mail server's
-// thread may not.
+// thread may not.  Its bounds are finite all the same: a SCAN step's reply
+// of at most 16 MiB and 65536 elements, 2^22 steps, and at most 2^20 keys
+// and 256 MiB of addresses gathered; beyond them the listing fails.
 #ifndef VARNMAP_THROTTLE_REDIS_INSPECT_H
 #define VARNMAP_THROTTLE_REDIS_INSPECT_H
 

@@ -8,6 +8,7 @@
 // companion has no global state but the constant script and its digest, so
 // it needs no lock.  See varn_redis.h for the interface and its rules.
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,11 +31,45 @@
 #include "varn_redis.h"
 #include "varn_redis_script.h"
 
+// How much one reply may hold: its bytes (headers and line ends included),
+// the elements of all its arrays together, and how deep arrays nest (1: a
+// flat array).  A bulk string is bounded by the bytes.
+struct redis_bounds_t {
+    size_t bytes;
+    long long elements;
+    int depth;
+};
+
+enum { _redis_max_depth = 2 };
+
+// How far the first reply waiting in a connection's buffer has been
+// checked, so that each byte is looked at once however it trickles in.
+struct redis_scan_t {
+    size_t pos;                       // bytes checked: whole elements and headers
+    size_t searched;                  // bytes from pos on known to hold no line end
+    int depth;                        // arrays open at pos
+    long long left[_redis_max_depth]; // elements still to come in each open array
+    long long elements;               // elements the reply's arrays announced so far
+};
+
 struct varn_redis {
-    int fd;                 // the socket, non-blocking
-    redisReader *reader;    // replies received and not yet taken
+    int fd;              // the socket, non-blocking
+    redisReader *reader; // parses one checked, whole reply at a time
+    char *in;            // bytes received and not yet parsed (malloc), in_len of in_size
+    size_t in_len;
+    size_t in_size;
+    redis_scan_t scan;      // how far the reply at the start of `in` has been checked
     int used;               // non-zero once a request has been answered on it
     int command_timeout_ms; // the bound of each operation after connecting
+};
+
+// What one operation may take: a deadline on the monotonic clock (ms), the
+// time-out it was set from (for the reason given), and the bounds of each
+// of its replies.
+struct redis_budget_t {
+    int64_t deadline;
+    int timeout_ms;
+    const redis_bounds_t *bounds;
 };
 
 namespace {
@@ -199,8 +234,8 @@ int _redis_broken(const varn_redis *c) {
     return c->used ? VARN_REDIS_CLOSED : VARN_REDIS_FAILED;
 }
 
-int _redis_send(varn_redis *c, const char *buf, size_t len, int64_t deadline, char *error,
-                size_t size) {
+int _redis_send(varn_redis *c, const char *buf, size_t len, const redis_budget_t &budget,
+                char *error, size_t size) {
     while (len > 0) {
         ssize_t n = send(c->fd, buf, len, MSG_NOSIGNAL);
         if (n > 0) {
@@ -211,9 +246,9 @@ int _redis_send(varn_redis *c, const char *buf, size_t len, int64_t deadline, ch
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (_redis_wait(c->fd, POLLOUT, deadline) == 1)
+            if (_redis_wait(c->fd, POLLOUT, budget.deadline) == 1)
                 continue;
-            _redis_error(error, size, "no answer within %d ms", c->command_timeout_ms);
+            _redis_error(error, size, "no answer within %d ms", budget.timeout_ms);
             return VARN_REDIS_FAILED;
         }
         _redis_error(error, size, "send: %s", strerror(errno));
@@ -222,28 +257,187 @@ int _redis_send(varn_redis *c, const char *buf, size_t len, int64_t deadline, ch
     return VARN_REDIS_OK;
 }
 
-// The next reply, owned by the caller (freeReplyObject).
-int _redis_read(varn_redis *c, int64_t deadline, int timeout_ms, redisReply **reply, char *error,
-                size_t size) {
+// ---- bounded replies ----
+//
+// hiredis allocates what a header announces before the bytes arrive (an
+// array of 2^31 elements is 16 GiB of pointers, and freeing it walks them
+// all) and keeps buffering a bulk string until it is whole.  So no byte
+// reaches hiredis before the whole reply it belongs to has been received
+// and checked here against the bounds of the operation.  A reply that
+// breaks a bound is refused at the header that breaks it, before anything
+// is allocated for it or more of it is read; the connection is then out of
+// step and its user closes it (rule 3).
+
+// An evaluation, AUTH, TIME, SCRIPT LOAD, HMGET or DEL: at most ten
+// integers or six short strings, or an error line.
+const redis_bounds_t _redis_call_bounds = {512, 16, 1};
+// A SCAN step of the listing (COUNT 512): the cursor and the keys found.
+const redis_bounds_t _redis_list_bounds = {size_t{16} << 20, 65536, 2};
+// The SCAN steps of one listing.
+const long _redis_list_steps = 4194304;
+
+enum redis_refusal_t {
+    _redis_malformed = -1,
+    _redis_too_long = -2,
+    _redis_too_many = -3,
+    _redis_too_deep = -4
+};
+
+// The length of a '$' or '*' header: -1, or 0 and up (digits beyond 18 read
+// as LLONG_MAX, which every bound refuses).  False when it is no number.
+bool _redis_length(const char *p, size_t n, long long *v) {
+    if (n == 2 && p[0] == '-' && p[1] == '1')
+        return *v = -1, true;
+    if (n == 0)
+        return false;
+    long long x = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        x = i < 18 ? x * 10 + (p[i] - '0') : LLONG_MAX;
+    }
+    *v = x;
+    return true;
+}
+
+// An element of the innermost open array has come (a scalar, or the header
+// of an array within it).
+void _redis_count_element(redis_scan_t *s) {
+    if (s->depth > 0)
+        s->left[s->depth - 1]--;
+}
+
+// Closes the arrays whose elements have all come.
+void _redis_close_done(redis_scan_t *s) {
+    while (s->depth > 0 && s->left[s->depth - 1] == 0)
+        s->depth--;
+}
+
+// Checks the reply at the start of buf (len bytes), going on from where the
+// last call on the same reply stopped: 1 when it is whole (its length in
+// s->pos), 0 when more bytes are needed, or a redis_refusal_t.
+int _redis_scan(redis_scan_t *s, const char *buf, size_t len, const redis_bounds_t &b) {
     for (;;) {
-        void *r = nullptr;
-        if (redisReaderGetReply(c->reader, &r) != REDIS_OK) {
-            _redis_error(error, size, "malformed reply");
+        // The next header line, whole.
+        if (s->pos >= len)
+            return len > b.bytes ? _redis_too_long : 0;
+        const char *line = buf + s->pos;
+        if (strchr("+-:$*", line[0]) == nullptr || line[0] == '\0')
+            return _redis_malformed;
+        size_t from = s->pos + s->searched;
+        const char *lf = static_cast<const char *>(memchr(buf + from, '\n', len - from));
+        if (lf == nullptr) {
+            s->searched = len - s->pos;
+            return len > b.bytes ? _redis_too_long : 0;
+        }
+        size_t end = static_cast<size_t>(lf - buf) + 1;
+        if (end - s->pos < 3 || lf[-1] != '\r')
+            return _redis_malformed;
+        // Its length, its bounds, and a bulk string's bytes.
+        long long n = 0;
+        bool counted = line[0] == '$' || line[0] == '*';
+        if (counted && !_redis_length(line + 1, end - s->pos - 3, &n))
+            return _redis_malformed;
+        if (line[0] == '$' && n >= 0)
+            end = n > static_cast<long long>(b.bytes) ? b.bytes + 1
+                                                      : end + static_cast<size_t>(n) + 2;
+        if (end > b.bytes)
+            return _redis_too_long;
+        if (line[0] == '*' && n > b.elements - s->elements)
+            return _redis_too_many;
+        if (line[0] == '*' && n > 0 && s->depth >= b.depth)
+            return _redis_too_deep;
+        if (end > len)
+            return 0;
+        if (line[0] == '$' && n >= 0 && (buf[end - 2] != '\r' || buf[end - 1] != '\n'))
+            return _redis_malformed;
+        // The element counts in its array; an array opens.
+        s->pos = end;
+        s->searched = 0;
+        _redis_count_element(s);
+        if (line[0] == '*' && n > 0) {
+            s->elements += n;
+            s->left[s->depth++] = n;
+            continue;
+        }
+        _redis_close_done(s);
+        if (s->depth == 0)
+            return 1;
+    }
+}
+
+void _redis_refused_reply(int why, const redis_bounds_t &b, char *error, size_t size) {
+    if (why == _redis_too_long)
+        _redis_error(error, size, "reply longer than %zu bytes", b.bytes);
+    else if (why == _redis_too_many)
+        _redis_error(error, size, "reply of more than %lld elements", b.elements);
+    else if (why == _redis_too_deep)
+        _redis_error(error, size, "reply nested deeper than %d", b.depth);
+    else
+        _redis_error(error, size, "malformed reply");
+}
+
+// Room for the next recv(): up to 16 KiB past what is held, never more than
+// the bound and 16 KiB.  The scan has found the held bytes within the bound.
+bool _redis_make_room(varn_redis *c, const redis_bounds_t &b) {
+    size_t cap = b.bytes + 16384, want = c->in_len + 16384;
+    if (want > cap)
+        want = cap;
+    if (c->in_size >= want)
+        return true;
+    size_t grown = c->in_size * 2 > want ? c->in_size * 2 : want;
+    char *in = static_cast<char *>(realloc(c->in, grown > cap ? cap : grown));
+    if (in == nullptr)
+        return false;
+    c->in = in;
+    c->in_size = grown > cap ? cap : grown;
+    return true;
+}
+
+// Hands the checked, whole reply at the start of the buffer to hiredis and
+// keeps what follows it.
+int _redis_take_reply(varn_redis *c, redisReply **reply, char *error, size_t size) {
+    size_t n = c->scan.pos;
+    void *r = nullptr;
+    int fed = redisReaderFeed(c->reader, c->in, n);
+    if (fed != REDIS_OK || redisReaderGetReply(c->reader, &r) != REDIS_OK || r == nullptr) {
+        if (r != nullptr)
+            freeReplyObject(r);
+        _redis_error(error, size, fed != REDIS_OK ? "out of memory" : "malformed reply");
+        return VARN_REDIS_FAILED;
+    }
+    memmove(c->in, c->in + n, c->in_len - n);
+    c->in_len -= n;
+    c->scan = redis_scan_t{};
+    *reply = static_cast<redisReply *>(r);
+    return VARN_REDIS_OK;
+}
+
+// The next reply within the bounds `b`, owned by the caller
+// (freeReplyObject).
+int _redis_read(varn_redis *c, const redis_budget_t &budget, redisReply **reply, char *error,
+                size_t size) {
+    const redis_bounds_t &b = *budget.bounds;
+    for (;;) {
+        int whole = _redis_scan(&c->scan, c->in, c->in_len, b);
+        if (whole > 0)
+            return _redis_take_reply(c, reply, error, size);
+        if (whole < 0) {
+            _redis_refused_reply(whole, b, error, size);
             return VARN_REDIS_FAILED;
         }
-        if (r != nullptr) {
-            *reply = static_cast<redisReply *>(r);
-            return VARN_REDIS_OK;
+        if (!_redis_make_room(c, b)) {
+            _redis_error(error, size, "out of memory");
+            return VARN_REDIS_FAILED;
         }
-        int ready = _redis_wait(c->fd, POLLIN, deadline);
+        int ready = _redis_wait(c->fd, POLLIN, budget.deadline);
         if (ready == 0) {
-            _redis_error(error, size, "no answer within %d ms", timeout_ms);
+            _redis_error(error, size, "no answer within %d ms", budget.timeout_ms);
             return VARN_REDIS_FAILED;
         }
-        char buf[16384];
-        ssize_t n = ready < 0 ? -1 : recv(c->fd, buf, sizeof(buf), 0);
+        ssize_t n = ready < 0 ? -1 : recv(c->fd, c->in + c->in_len, c->in_size - c->in_len, 0);
         if (n > 0) {
-            redisReaderFeed(c->reader, buf, static_cast<size_t>(n));
+            c->in_len += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
@@ -271,10 +465,9 @@ struct redis_command_t {
 };
 
 // Sends `n` commands at once (one round trip) and reads their `n` replies
-// into replies[], all before the deadline.  On failure no reply is left.
+// into replies[], all within the budget.  On failure no reply is left.
 int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisReply **replies,
-                      int timeout_ms, char *error, size_t size) {
-    int64_t deadline = _redis_deadline(timeout_ms);
+                      const redis_budget_t &budget, char *error, size_t size) {
     std::string out;
     for (int i = 0; i < n; i++) {
         char *text = nullptr;
@@ -287,13 +480,20 @@ int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisRe
         out.append(text, static_cast<size_t>(len));
         redisFreeCommand(text);
     }
-    int rc = _redis_send(c, out.data(), out.size(), deadline, error, size);
-    for (int i = 0; i < n && rc == VARN_REDIS_OK; i++) {
-        rc = _redis_read(c, deadline, timeout_ms, &replies[i], error, size);
-        if (rc != VARN_REDIS_OK)
-            for (int j = 0; j < i; j++)
-                freeReplyObject(replies[j]);
+    int rc = _redis_send(c, out.data(), out.size(), budget, error, size);
+    int got = 0;
+    while (got < n && rc == VARN_REDIS_OK)
+        rc = _redis_read(c, budget, &replies[got++], error, size);
+    // Bytes beyond the replies asked for would be taken for the next
+    // request's reply: the server is out of step.
+    if (rc == VARN_REDIS_OK && c->in_len > 0) {
+        _redis_error(error, size, "more bytes than the replies asked for");
+        rc = VARN_REDIS_FAILED;
+        got++;
     }
+    if (rc != VARN_REDIS_OK)
+        for (int j = 0; j < got - 1; j++)
+            freeReplyObject(replies[j]);
     return rc;
 }
 
@@ -302,6 +502,11 @@ int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisRe
 int _redis_error_reply(const redisReply *r, char *error, size_t size) {
     _redis_error(error, size, "server error: %s", _redis_printable(r->str, r->len).c_str());
     return VARN_REDIS_REFUSED;
+}
+
+// One operation's budget: the command time-out from now.
+redis_budget_t _redis_budget(const varn_redis *c, const redis_bounds_t &bounds) {
+    return redis_budget_t{_redis_deadline(c->command_timeout_ms), c->command_timeout_ms, &bounds};
 }
 
 std::string _redis_key(int context, const char *ip, size_t ip_len) {
@@ -314,8 +519,8 @@ std::string _redis_key(int context, const char *ip, size_t ip_len) {
 
 // ---- connect ----
 
-int _redis_auth(varn_redis *c, const varn_redis_server *server, int64_t deadline, char *error,
-                size_t size) {
+int _redis_auth(varn_redis *c, const varn_redis_server *server, const redis_budget_t &budget,
+                char *error, size_t size) {
     redis_command_t cmd = {};
     cmd.add("AUTH");
     if (server->user != nullptr && *server->user != '\0')
@@ -327,13 +532,13 @@ int _redis_auth(varn_redis *c, const varn_redis_server *server, int64_t deadline
         _redis_error(error, size, "out of memory");
         return VARN_REDIS_FAILED;
     }
-    int rc = _redis_send(c, text, static_cast<size_t>(len), deadline, error, size);
+    int rc = _redis_send(c, text, static_cast<size_t>(len), budget, error, size);
     // The formatted command holds the password: wipe it before freeing.
     memset(text, 0, static_cast<size_t>(len));
     redisFreeCommand(text);
     redisReply *r = nullptr;
     if (rc == VARN_REDIS_OK)
-        rc = _redis_read(c, deadline, server->connect_timeout_ms, &r, error, size);
+        rc = _redis_read(c, budget, &r, error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
     if (r->type == REDIS_REPLY_ERROR)
@@ -352,6 +557,7 @@ void _redis_close(varn_redis *c) {
         close(c->fd);
     if (c->reader != nullptr)
         redisReaderFree(c->reader);
+    free(c->in);
     free(c);
 }
 
@@ -359,7 +565,8 @@ int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *err
     redis_addr_t addr;
     if (!_redis_parse_address(server->address, &addr, error, size))
         return VARN_REDIS_FAILED;
-    int64_t deadline = _redis_deadline(server->connect_timeout_ms);
+    redis_budget_t budget = {_redis_deadline(server->connect_timeout_ms),
+                             server->connect_timeout_ms, &_redis_call_bounds};
     varn_redis *c = static_cast<varn_redis *>(calloc(1, sizeof(varn_redis)));
     if (c == nullptr) {
         _redis_error(error, size, "out of memory");
@@ -373,13 +580,13 @@ int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *err
         _redis_close(c);
         return VARN_REDIS_FAILED;
     }
-    c->fd = _redis_open_socket(addr, deadline, error, size);
+    c->fd = _redis_open_socket(addr, budget.deadline, error, size);
     if (c->fd < 0) {
         _redis_close(c);
         return VARN_REDIS_FAILED;
     }
     if (server->password != nullptr &&
-        _redis_auth(c, server, deadline, error, size) != VARN_REDIS_OK) {
+        _redis_auth(c, server, budget, error, size) != VARN_REDIS_OK) {
         _redis_close(c);
         return VARN_REDIS_FAILED;
     }
@@ -447,20 +654,24 @@ int _redis_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answe
     for (const std::string &arg : args)
         eval.add(arg);
     redisReply *r = nullptr;
-    int rc = _redis_round_trip(c, &eval, 1, &r, c->command_timeout_ms, error, size);
+    // One budget for the evaluation and the reloading of the script.
+    redis_budget_t budget = _redis_budget(c, _redis_call_bounds);
+    if (q->timeout_ms > 0 && q->timeout_ms < c->command_timeout_ms)
+        budget = redis_budget_t{_redis_deadline(q->timeout_ms), q->timeout_ms, &_redis_call_bounds};
+    int rc = _redis_round_trip(c, &eval, 1, &r, budget, error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
     if (_redis_noscript(r)) {
         // The server has lost the script (a restart, SCRIPT FLUSH, a fail-over
         // to a replica that never saw it): load it and evaluate again, both
-        // in one round trip.
+        // in one round trip, within what is left of the budget.
         freeReplyObject(r);
         redis_command_t cmds[2] = {{}, eval};
         cmds[0].add("SCRIPT");
         cmds[0].add("LOAD");
         cmds[0].add(_varn_redis_script, sizeof(_varn_redis_script) - 1);
         redisReply *rs[2] = {};
-        rc = _redis_round_trip(c, cmds, 2, rs, c->command_timeout_ms, error, size);
+        rc = _redis_round_trip(c, cmds, 2, rs, budget, error, size);
         if (rc != VARN_REDIS_OK)
             return rc;
         bool same = rs[0]->type == REDIS_REPLY_STRING && rs[0]->len == 40 &&
@@ -523,7 +734,7 @@ int _redis_server_time(varn_redis *c, long long *now, char *error, size_t size) 
     redis_command_t cmd = {};
     cmd.add("TIME");
     redisReply *r = nullptr;
-    int rc = _redis_round_trip(c, &cmd, 1, &r, c->command_timeout_ms, error, size);
+    int rc = _redis_round_trip(c, &cmd, 1, &r, _redis_budget(c, _redis_call_bounds), error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
     long long v = 0;
@@ -552,7 +763,7 @@ int _redis_list_step(varn_redis *c, const std::string &pattern, size_t prefix, l
     scan.add("COUNT");
     scan.add("512");
     redisReply *r = nullptr;
-    int rc = _redis_round_trip(c, &scan, 1, &r, c->command_timeout_ms, error, size);
+    int rc = _redis_round_trip(c, &scan, 1, &r, _redis_budget(c, _redis_list_bounds), error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
     if (r->type == REDIS_REPLY_ERROR) {
@@ -578,7 +789,7 @@ int _redis_list_step(varn_redis *c, const std::string &pattern, size_t prefix, l
         for (const char *f : {"w", "b", "h", "s", "x", "p"})
             get.add(f);
         redisReply *g = nullptr;
-        rc = _redis_round_trip(c, &get, 1, &g, c->command_timeout_ms, error, size);
+        rc = _redis_round_trip(c, &get, 1, &g, _redis_budget(c, _redis_call_bounds), error, size);
         if (rc != VARN_REDIS_OK)
             break;
         varn_redis_entry e;
@@ -598,7 +809,13 @@ int _redis_list(varn_redis *c, int context, long long *now,
     std::string pattern = prefix + "*";
     std::string cursor = "0";
     bool stop = false;
-    while (rc == VARN_REDIS_OK && !stop) {
+    // A server whose cursor never comes back to 0 would keep the walk going
+    // for ever; 2^22 steps of COUNT 512 cover any real keyspace.
+    for (long steps = 0; rc == VARN_REDIS_OK && !stop; steps++) {
+        if (steps == _redis_list_steps) {
+            _redis_error(error, size, "SCAN did not end within %ld steps", _redis_list_steps);
+            return VARN_REDIS_FAILED;
+        }
         rc = _redis_list_step(c, pattern, prefix.size(), *now, &cursor, each, arg, &stop, error,
                               size);
         if (cursor == "0")
@@ -616,7 +833,7 @@ int _redis_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char
     del.add("DEL");
     del.add(key);
     redisReply *r = nullptr;
-    int rc = _redis_round_trip(c, &del, 1, &r, c->command_timeout_ms, error, size);
+    int rc = _redis_round_trip(c, &del, 1, &r, _redis_budget(c, _redis_call_bounds), error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
     long long n = 0;

@@ -11,8 +11,14 @@
  *     may be used by different threads at once.  The companion keeps no
  *     state besides its connections and holds no lock.
  *  2. No operation waits longer than its time-out (a connection: the connect
- *     time-out for connecting and authenticating; every other operation: the
- *     command time-out), whatever the server does.
+ *     time-out for connecting and authenticating; an evaluation: the command
+ *     time-out, or its request's when that is shorter; every other
+ *     operation: the command time-out), whatever the server does.  A reply
+ *     is read whole and checked against the bounds of its operation before
+ *     anything is allocated for it (an evaluation's: 512 bytes, 16 elements,
+ *     no array within an array; a step of the listing's: 16 MiB, 65536
+ *     elements, arrays one deep within it); one beyond them fails the
+ *     operation (VARN_REDIS_FAILED, "reply of more than 16 elements").
  *  3. Failures are return codes with a one-line reason in `error` (cut to
  *     its size, NUL-terminated); the reason never holds the password.
  *     After a failure the connection must be closed, not used again,
@@ -29,7 +35,7 @@ extern "C" {
 #endif
 
 /* The version of the table below; a user refuses any other. */
-#define VARN_REDIS_INTERFACE 1
+#define VARN_REDIS_INTERFACE 2
 
 /*
  * The key of an address: "varnmap:{CONTEXT}:" and the address's bytes as
@@ -68,6 +74,8 @@ typedef struct varn_redis_request {
     int rate;               /* R */
     int max_life;           /* seconds a key whose counts still add hold time is kept */
     long long now;          /* the clock in seconds, or -1 for the server's clock (TIME) */
+    int timeout_ms;         /* this evaluation's bound, milliseconds, when shorter than the
+                               connection's command time-out; 0: the command time-out */
 } varn_redis_request;
 
 /* The outcome of one evaluation and the key's counts before and after. */
@@ -121,7 +129,8 @@ typedef struct varn_redis_ops {
 
     /* Calls each(entry, arg) for every live key of `context`, then answers
      * VARN_REDIS_OK; each answering non-zero stops the walk early.  *now gets
-     * the server's clock.  Each round trip has the command time-out. */
+     * the server's clock.  Each round trip has the command time-out; a walk
+     * of more than 2^22 SCAN steps fails. */
     int (*list)(varn_redis *conn, int context, long long *now,
                 int (*each)(const varn_redis_entry *entry, void *arg), void *arg, char *error,
                 size_t error_size);

@@ -17,12 +17,21 @@
 //
 // Outages: the first call that fails while Redis was counting starts an
 // outage, logs it once and moves the generation on, which retires every
-// pooled connection made before it.  During an outage calls go straight to
-// the local table without touching the network, except one call per back-off
-// interval (100 ms doubling to 2 s), which tries Redis again; the first such
-// probe that succeeds ends the outage and logs it.  Calls that were already
-// on their way when an outage began belong to the old generation and change
-// nothing when they fail.
+// pooled connection made before it.  A reply beyond the bounds of an
+// evaluation (the companion refuses it unread) is such a failure.  During an
+// outage calls go straight to the local table without touching the network,
+// except one call per back-off interval (100 ms doubling to 2 s), which
+// tries Redis again; the first such probe that succeeds ends the outage and
+// logs it.  At most one probe is on its way in a process at any time
+// (_throttle_redis_probe_busy): a stuck server holds up one thread for its
+// time-outs, never a thread each back-off interval.  Calls that were
+// already on their way when an outage began belong to the old generation
+// and change nothing when they fail.
+//
+// A callout's bound is the connect time-out plus the command time-out: an
+// evaluation on a pooled connection that the server turns out to have
+// closed is tried again on a new connection with only what is left of the
+// command time-out.
 //
 // Nothing here is ever freed but failed or retired connections; the
 // configuration is written once, inside the once-control, before any call
@@ -88,6 +97,9 @@ static throttle_redis_conn_t *_throttle_redis_pool; // idle connections, under t
 static std::atomic<unsigned> _throttle_redis_state{0};
 static std::atomic<int64_t> _throttle_redis_retry_at{0}; // monotonic ms of the next probe
 static std::atomic<int> _throttle_redis_backoff{_throttle_redis_first_backoff_ms};
+// True while a probe is on its way; the prober alone clears it, after it has
+// set the next retry time.
+static std::atomic<bool> _throttle_redis_probe_busy{false};
 
 static int64_t _throttle_redis_ms(void) {
     struct timespec ts;
@@ -182,6 +194,9 @@ static void _throttle_redis_child_fork(void) {
     throttle_redis_conn_t *list = _throttle_redis_pool;
     _throttle_redis_pool = nullptr;
     _throttle_redis_state.fetch_add(2);
+    // A probe of the parent's is not the child's: the child has no thread
+    // that would ever clear the flag.
+    _throttle_redis_probe_busy.store(false);
     pthread_mutex_unlock(&_throttle_redis_pool_mutex);
     while (list != nullptr) {
         throttle_redis_conn_t *next = list->next;
@@ -304,10 +319,13 @@ static int _throttle_redis_connect(unsigned generation, throttle_redis_conn_t **
 
 // One evaluation on a pooled (or new) connection.  A pooled connection that
 // the server closed while it was idle (its client time-out, a restart) is
-// replaced once by a fresh one, so that such a close is not an outage.
-static int _throttle_redis_round(unsigned generation, const varn_redis_request *q,
-                                 varn_redis_answer *a, char *error) {
+// replaced once by a fresh one, so that such a close is not an outage; the
+// fresh one's evaluation has what is left of the command time-out, so the
+// call ends within the connect time-out plus the command time-out.
+static int _throttle_redis_round(unsigned generation, varn_redis_request *q, varn_redis_answer *a,
+                                 char *error) {
     throttle_redis_conn_t *c = _throttle_redis_take();
+    int64_t began = _throttle_redis_ms();
     for (int attempt = 0;; attempt++) {
         int rc = VARN_REDIS_OK;
         if (c == nullptr)
@@ -321,8 +339,10 @@ static int _throttle_redis_round(unsigned generation, const varn_redis_request *
         if (c != nullptr)
             _throttle_redis_discard(c);
         c = nullptr;
-        if (rc != VARN_REDIS_CLOSED || attempt > 0)
+        int64_t left = _throttle_redis_server.command_timeout_ms - (_throttle_redis_ms() - began);
+        if (rc != VARN_REDIS_CLOSED || attempt > 0 || left <= 0)
             return rc;
+        q->timeout_ms = static_cast<int>(left);
     }
 }
 
@@ -383,14 +403,28 @@ static void _throttle_redis_refused(const char *error) {
 }
 
 // During an outage, true for the one call per back-off interval that may try
-// Redis again; every other call goes to the local table.
+// Redis again, when no other probe is on its way; every other call goes to
+// the local table.  The caller that got true clears _throttle_redis_probe_busy
+// when its probe has ended (_throttle_redis_probe_ended).
 static bool _throttle_redis_may_probe(void) {
-    int64_t now = _throttle_redis_ms();
-    int64_t at = _throttle_redis_retry_at.load();
-    if (now < at)
+    if (_throttle_redis_ms() < _throttle_redis_retry_at.load())
         return false;
-    return _throttle_redis_retry_at.compare_exchange_strong(at,
-                                                            now + _throttle_redis_backoff.load());
+    bool idle = false;
+    if (!_throttle_redis_probe_busy.compare_exchange_strong(idle, true))
+        return false;
+    // The probe before may have ended since the first look and set the next
+    // retry time.
+    int64_t now = _throttle_redis_ms();
+    if (now < _throttle_redis_retry_at.load()) {
+        _throttle_redis_probe_busy.store(false);
+        return false;
+    }
+    _throttle_redis_retry_at.store(now + _throttle_redis_backoff.load());
+    return true;
+}
+
+static void _throttle_redis_probe_ended(void) {
+    _throttle_redis_probe_busy.store(false);
 }
 
 // ---- the evaluation ----
@@ -430,19 +464,25 @@ static int _throttle_redis_lookup_deferred(throttle_probe_t *probe, size_t ip_le
                             probe->linger,
                             probe->rate,
                             _throttle_redis_life,
-                            clock};
+                            clock,
+                            0};
     varn_redis_answer a;
     char error[_throttle_redis_error_size];
     int rc = _throttle_redis_round(seen >> 1, &q, &a, error);
     if (probing && (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED))
         _throttle_redis_recovered(seen);
+    if (probing && rc != VARN_REDIS_OK && rc != VARN_REDIS_REFUSED)
+        _throttle_redis_failed(seen, true, error);
+    if (probing)
+        _throttle_redis_probe_ended();
     if (rc == VARN_REDIS_REFUSED) {
         _throttle_redis_refused(error);
         _throttle_debug("%s: Redis refused (%s) - evaluating on the local table", probe->ip, error);
         return -1;
     }
     if (rc != VARN_REDIS_OK) {
-        _throttle_redis_failed(seen, probing, error);
+        if (!probing)
+            _throttle_redis_failed(seen, false, error);
         _throttle_debug("%s: Redis failed (%s) - evaluating on the local table", probe->ip, error);
         return -1;
     }
