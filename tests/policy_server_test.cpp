@@ -774,10 +774,63 @@ TEST_F(PolicyServerTest, SpawnedHoldOutlivesItsClient) {
         wait_events("event<4>: policy: rule long: hold cut after ", 1, " s: the client has gone"));
 }
 
+// --check tells the holds that can reach Postfix's time-out, and passes.
+TEST_F(PolicyServerTest, CheckWarnsOfHoldsPastPostfixsTimeout) {
+    std::string holds = dir_.write("holds", "throttle client_address vnthrottle P=7;R=100;R=0\n"
+                                            "throttle client_address vnthrottle P=0;S=0;R=10\n");
+    struct Case {
+        const char *label;
+        std::string cap; // VARN_THROTTLE_MAX_HOLD, or "" for none
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const std::string line2 =
+        "varnmap: warning: rules file " + holds + " line 2: rule line2 can hold a request up to ";
+    const std::vector<Case> cases = {
+        {"library's cap, server's default",
+         "",
+         {},
+         line2 + "3600 s (VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout of "
+                 "100 s; the server answers the rule's action after --max-hold 60 s\n"},
+        {"cap below Postfix's time-out", "99", {}, ""},
+        {"a bad cap is the library's default",
+         "0",
+         {"--max-hold", "30"},
+         line2 + "3600 s (VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout of "
+                 "100 s; the server answers the rule's action after --max-hold 30 s\n"},
+        {"--max-hold past it",
+         "100",
+         {"--max-hold", "120"},
+         "varnmap: warning: --max-hold 120 s is not below Postfix's smtpd_policy_service_timeout "
+         "of 100 s: Postfix gives up on a held request first\n" +
+             line2 +
+             "100 s (VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout of 100 "
+             "s; the server answers the rule's action after --max-hold 100 s\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string tailor = dir_.write(
+            "tailor-" + c.cap,
+            "VARN_TABLE=" + dir_.slash() + "\n" +
+                (c.cap.empty() ? std::string() : "VARN_THROTTLE_MAX_HOLD=" + c.cap + "\n"));
+        std::vector<std::string> args = {"--tailor", tailor, "policy", "--check"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(holds);
+        support::Outcome r = support::run_varnmap(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, holds + ": 2 rules, OK\n");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_F(PolicyServerTest, CheckAndTest) {
     support::Outcome ok = support::run_varnmap({"--tailor", tailor_, "policy", "--check", rules_});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, rules_ + ": 3 rules, OK\n");
+    EXPECT_EQ(ok.err, "varnmap: warning: rules file " + rules_ +
+                          " line 4: rule slow can hold a request up to 3600 s "
+                          "(VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout "
+                          "of 100 s; the server answers the rule's action after --max-hold 60 s\n");
 
     std::string bad = dir_.write("bad", "# x\nlist sender vnmap_is_in_list VARN_TABLE:none.txt "
                                         "-> OK\n");

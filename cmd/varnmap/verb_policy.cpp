@@ -81,9 +81,9 @@ void policy_warn_holds(const PolicyRules &rules, const PolicyOptions &o) {
             cap < policy_postfix_timeout)
             continue;
         complain("warning: " + rules.source + " line " + std::to_string(r.line) + ": rule " +
-                 r.name + " can hold a request " + std::to_string(cap) +
+                 r.name + " can hold a request up to " + std::to_string(cap) +
                  " s (VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout of " +
-                 limit + " s; the server answers its action after --max-hold " +
+                 limit + " s; the server answers the rule's action after --max-hold " +
                  std::to_string(std::min(o.max_hold, cap)) + " s");
     }
 }
