@@ -8,12 +8,14 @@
 // and when the server stops.  The conversation then answers the rule's
 // action, as for a rejection.
 //
-// How a call is cut.  The library's hold is one poll() on no descriptors,
-// which a handled signal ends early and which is not resumed; the semaphore
-// wait before it and the Redis round trip resume after a signal.  So the
-// watcher sends PolicyHolds::wake_signal to the thread again at every tick
-// until the call has returned: a signal that lands before the hold's poll
-// (or in a wait that resumes) is followed by another.  The signal is sent
+// How a call is cut.  The library's hold (_throttle_sleep in
+// lib/varn-util/throttle.cpp, which states the same contract) is one poll()
+// on no descriptors, which a handled signal ends early and which is not
+// resumed; the semaphore wait before it and the Redis round trip resume
+// after a signal.  So the watcher sends PolicyHolds::wake_signal to the
+// thread again at every tick until the call has returned: a signal that
+// lands before the hold's poll (or in a wait that resumes) is followed by
+// another.  The signal is sent
 // with the slot's mutex held and only while the slot is inside the call, so
 // it never reaches a thread that has left the call or ended.
 //
