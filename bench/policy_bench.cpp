@@ -121,7 +121,10 @@ void BM_RoundTrip(benchmark::State &state) {
         state.SkipWithError("socketpair");
         return;
     }
-    std::thread server([&] { varnmap::policy_converse(svc, sv[1], sv[1], stop[0], 60); });
+    varnmap::PolicyOptions options;
+    options.idle_timeout = 60;
+    std::thread server(
+        [&] { varnmap::policy_converse(svc, sv[1], sv[1], stop[0], options, nullptr); });
     char answer[256];
     for (auto _ : state) {
         if (write(sv[0], full_request.data(), full_request.size()) !=

@@ -16,3 +16,5 @@ add_test(NAME policy_postfix COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/policy_pos
   ${CMAKE_BINARY_DIR}/bin)
 set_tests_properties(policy_postfix PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240
   RESOURCE_LOCK postfix)
+# The watch that cuts throttle holds short, in process.
+varnmap_command_test(policy_hold_test policy_hold_test.cpp)

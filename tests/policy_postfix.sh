@@ -332,6 +332,31 @@ run_standing_test() {
     [ ! -e "$sock" ] || fail "the standing server left its socket behind"
     grep -q -F "policy: serving $top/varn/rules (3 rules) on unix:$sock" "$top/varn/log/event.log" ||
         fail "no start line of the standing server"
+    run_hold_test
+}
+
+# Postfix gives up on a request held past smtpd_policy_service_timeout and
+# answers 451.  It closes the timed-out policy connection when it next uses
+# the client (its retry, here) or when it stops: a spawned command must then
+# end its hold, and itself, at once instead of sleeping out the 100 s hold
+# (or --max-hold, 60 s).  Runs last: Postfix warns of the time-outs.
+run_hold_test() {
+    echo "throttle client_address vnthrottle P=0;S=0;R=36;C=$context name=hold" >"$top/varn/rules"
+    postconf -c "$top/etc" -e "smtpd_policy_service_timeout = 3s"
+    restart_with unix:private/policy
+    expect_rcpt "hold test, first connection" 192.0.2.40 a@example.org "250 2.1.5 Ok"
+    # The next second is a new sample, in which this client is held 100 s.
+    began=$(date +%s)
+    while [ "$(date +%s)" -eq "$began" ]; do sleep 0.05; done
+    expect_rcpt "held past Postfix's time-out" 192.0.2.40 a@example.org "451 4.3.5 *"
+    cut="policy: rule hold: hold cut after [0-9]* s: the client has gone"
+    grep -q "$cut" "$top/varn/log/event.log" 2>/dev/null ||
+        fail "the first attempt's hold did not end when Postfix closed its connection for the retry"
+    stop_instance
+    pgrep -f "^$top/varn/bin/varnmap --tailor $top/varn/tailor policy $top/varn/rules\$" >/dev/null &&
+        fail "a spawned command still holds 10 s after Postfix closed its connections"
+    [ "$(grep -c "$cut" "$top/varn/log/event.log")" -eq 2 ] ||
+        fail "not both attempts' holds ended with their connections"
 }
 
 # ---- the load figure ----

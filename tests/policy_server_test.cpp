@@ -21,7 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -102,15 +105,50 @@ class PolicyServerTest : public ::testing::Test {
     // Sends SIGTERM and answers the exit status (-1 when it did not stop).
     int stop() {
         kill(pid_, SIGTERM);
+        return wait_exit("SIGTERM");
+    }
+
+    // Waits (30 s at most) for the server to exit; answers its status, or -1.
+    // The time it took is kept in exit_ms_ and shown with `what`.
+    int wait_exit(const char *what) {
         int status = 0;
-        for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(5000)) {
+        int64_t began = now_ms();
+        for (int64_t end = began + 30000; now_ms() < end; usleep(5000)) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                exit_ms_ = now_ms() - began;
+                std::printf("exit %lld ms after %s\n", static_cast<long long>(exit_ms_), what);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
         }
-        ADD_FAILURE() << "the server did not stop";
+        ADD_FAILURE() << "the server did not exit within 30 s of " << what;
         return -1;
+    }
+
+    // Starts the command as Postfix's spawn service does: standard input and
+    // output on `fd` (one end of a socket pair), standard error to a file.
+    bool start_spawned(int fd, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--tailor", tailor_, "policy", rules_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string binary = support::varnmap_binary(), err = dir_.file("stderr");
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (log < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(log, 2) < 0)
+                _exit(126);
+            signal(SIGPIPE, SIG_DFL);
+            for (const char *name :
+                 {"ACCESSLIST_DEBUG", "VARNMAP_DEBUG", "RELAYED_IP", "VARN_TAILOR"})
+                unsetenv(name);
+            std::vector<char *> argv{const_cast<char *>(binary.c_str())};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+        return pid_ > 0;
     }
 
     int connect_once() const {
@@ -190,20 +228,62 @@ class PolicyServerTest : public ::testing::Test {
     }
 
     // Waits until the event log holds `line` (whole), bounded.
-    bool wait_event(const std::string &line) const {
+    bool wait_event(const std::string &line) const { return wait_events(line, 1); }
+
+    // Waits until the event log holds `n` lines that begin with `prefix`
+    // and end with `suffix`, bounded.
+    bool wait_events(const std::string &prefix, size_t n, const std::string &suffix = "") const {
         for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(5000)) {
+            size_t seen = 0;
             for (const std::string &e : events())
-                if (e == line)
-                    return true;
+                if (e.size() >= prefix.size() + suffix.size() && e.rfind(prefix, 0) == 0 &&
+                    e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    seen++;
+            if (seen >= n)
+                return true;
         }
-        ADD_FAILURE() << "no event line: " << line;
+        ADD_FAILURE() << "not " << n << " event lines: " << prefix << "..." << suffix;
         return false;
+    }
+
+    // Asks once for `client` on a connection of its own, then waits for the
+    // next second, in which the rules' throttle holds that client.
+    void prime_hold(const std::string &client) {
+        int fd = connect_or_fail();
+        send_all(fd, request(client));
+        EXPECT_EQ(read_answer(fd), "action=DUNNO\n\n");
+        close(fd);
+        next_second();
+    }
+
+    static void next_second() {
+        time_t first = time(nullptr);
+        while (time(nullptr) == first)
+            usleep(10000);
     }
 
     support::TempDir dir_{"varnmap-policy"};
     std::string rules_, tailor_, socket_;
     pid_t pid_ = -1;
+    int64_t exit_ms_ = -1; // how long the last wait_exit() waited
 };
+
+// A hold of 100 s for a client seen in the second before (3600 / R), longer
+// than any bound of these tests, so that only a cut ends it in time.
+const std::string long_hold_rules =
+    "list client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt name=blocked -> REJECT "
+    "5.7.1 Listed client\n"
+    "throttle client_address vnthrottle_private P=0;S=0;R=36 name=long state=any\n";
+
+const std::string deferral =
+    "action=DEFER_IF_PERMIT 4.7.1 Too many connections, try again later\n\n";
+
+// Rules whose answer to a listed client is some 3 KB, so that a client that
+// does not read fills the socket's buffers with a few hundred answers.
+const std::string big_answer_rules =
+    "list client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt name=blocked -> REJECT "
+    "5.7.1 " +
+    std::string(3000, 'x') + "\n";
 
 TEST_F(PolicyServerTest, ManyRequestsOnOneConnectionInAnyOrder) {
     ASSERT_TRUE(start());
@@ -294,9 +374,7 @@ TEST_F(PolicyServerTest, HeldClientDoesNotDelayAnother) {
     send_all(held, request("192.0.2.50"));
     ASSERT_EQ(read_answer(held), "action=DUNNO\n\n");
     // The next second begins a new sample, in which this client is held.
-    time_t first = time(nullptr);
-    while (time(nullptr) == first)
-        usleep(10000);
+    next_second();
     send_all(held, request("192.0.2.50"));
     ASSERT_TRUE(wait_event("event<6>: throttle(192.0.2.50): Holding connection for 8 second(s)"));
     int other = connect_or_fail();
@@ -304,16 +382,81 @@ TEST_F(PolicyServerTest, HeldClientDoesNotDelayAnother) {
     EXPECT_EQ(read_answer(other), "action=REJECT 5.7.1 Listed client\n\n");
     EXPECT_FALSE(readable_now(held)) << "the held client was answered before the other one";
     close(other);
-    // SIGTERM during the hold: the held request is answered, then the server ends.
+    // SIGTERM during the hold cuts it short: the held request is answered
+    // the throttle's action at once, then the server ends.
     kill(pid_, SIGTERM);
-    EXPECT_EQ(read_answer(held), "action=DUNNO\n\n");
+    EXPECT_EQ(read_answer(held), deferral);
     EXPECT_EQ(read_answer(held), "(closed)");
     close(held);
-    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(wait_exit("SIGTERM during a hold"), 0);
+    EXPECT_TRUE(wait_events("event<6>: policy: rule slow: hold cut after ", 1,
+                            " s: the server is stopping"));
     std::vector<std::string> ev = events();
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().rfind("event<6>: policy: stopped after 3 requests; CPU ", 0), 0u)
         << ev.back();
+}
+
+// Postfix gives up on a held request after its time-out and opens a new
+// connection for the client's next session: held requests used to sleep out
+// their whole hold, each keeping a --max-connections slot, until the server
+// answered no one.  Now a hold ends when its client closes or half-closes
+// the connection, held conversations leave room for others, and the stop
+// does not wait for holds.
+TEST_F(PolicyServerTest, HeldRequestsOutlivingTheirClientsStarveTheServer) {
+    support::write_file(rules_, long_hold_rules);
+    ASSERT_TRUE(start({"--max-connections", "2"}));
+    prime_hold("192.0.2.60");
+    std::vector<int> held;
+    for (int i = 0; i < 4; i++) {
+        held.push_back(connect_or_fail());
+        send_all(held.back(), request("192.0.2.60"));
+        ASSERT_TRUE(wait_events(
+            "event<6>: throttle(192.0.2.60): Holding connection for 100 second(s)", held.size()));
+    }
+    // Twice --max-connections are held; another client is answered at once.
+    int64_t asked = now_ms();
+    int other = connect_or_fail();
+    send_all(other, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(other), "action=REJECT 5.7.1 Listed client\n\n");
+    std::printf("unrelated client answered in %lld ms while 4 held\n",
+                static_cast<long long>(now_ms() - asked));
+    close(other);
+    // Two clients give up and close: their holds end.
+    close(held[0]);
+    close(held[1]);
+    EXPECT_TRUE(
+        wait_events("event<4>: policy: rule long: hold cut after ", 2, " s: the client has gone"));
+    // One half-closes: it is answered the throttle's action at once.
+    shutdown(held[2], SHUT_WR);
+    EXPECT_EQ(read_answer(held[2]), deferral);
+    EXPECT_EQ(read_answer(held[2]), "(closed)");
+    close(held[2]);
+    // The stop cuts the last hold short.
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(read_answer(held[3]), deferral);
+    close(held[3]);
+    EXPECT_EQ(wait_exit("SIGTERM with a held request"), 0);
+}
+
+// A hold never outlasts --max-hold: the request is answered the rule's
+// action then, and the conversation goes on.
+TEST_F(PolicyServerTest, HoldEndsAtMaxHold) {
+    support::write_file(rules_, long_hold_rules);
+    ASSERT_TRUE(start({"--max-hold", "1"}));
+    prime_hold("192.0.2.61");
+    int fd = connect_or_fail();
+    send_all(fd, request("192.0.2.61"));
+    EXPECT_EQ(read_answer(fd), deferral);
+    EXPECT_TRUE(
+        wait_events("event<6>: policy: rule long: hold cut after ", 1, " s: --max-hold reached"));
+    EXPECT_TRUE(wait_event("event<6>: policy: client=192.0.2.61 sender=<a@example.org> "
+                           "recipient=<r@example.net> state=RCPT rule=long action=DEFER_IF_PERMIT "
+                           "4.7.1 Too many connections, try again later"));
+    send_all(fd, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(fd), "action=REJECT 5.7.1 Listed client\n\n");
+    close(fd);
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(PolicyServerTest, IdleConnectionIsClosed) {
@@ -331,6 +474,8 @@ TEST_F(PolicyServerTest, IdleConnectionIsClosed) {
 TEST_F(PolicyServerTest, DrippedRequestIsDropped) {
     ASSERT_TRUE(start({"--idle-timeout", "2"}));
     int fd = connect_or_fail();
+    send_all(fd, request("192.0.2.9"));
+    EXPECT_EQ(read_answer(fd), "action=DUNNO\n\n");
     send_all(fd, "request=smtpd_access_policy\n");
     bool closed = false;
     for (int64_t end = now_ms() + 30000; !closed && now_ms() < end;) {
@@ -343,6 +488,104 @@ TEST_F(PolicyServerTest, DrippedRequestIsDropped) {
     close(fd);
     EXPECT_TRUE(wait_event("event<4>: policy: dropping a connection: request not whole after 2 s"));
     EXPECT_EQ(stop(), 0);
+}
+
+// Connections that sent nothing (or no whole request) used to keep their
+// slots for the whole idle time-out, so --max-connections of them shut
+// Postfix out for 330 s at a time.  A first request must now be whole
+// within --first-request-timeout.
+TEST_F(PolicyServerTest, ConnectionsThatNeverSendShutOthersOut) {
+    ASSERT_TRUE(start({"--max-connections", "4", "--first-request-timeout", "1"}));
+    std::vector<int> idle;
+    for (int i = 0; i < 4; i++) {
+        idle.push_back(connect_or_fail());
+        if (i % 2 == 1)
+            send_all(idle.back(), "request=smtpd_access_policy\n"); // never whole
+    }
+    EXPECT_TRUE(wait_event("event<4>: policy: 4 connections at once; more wait to be accepted"));
+    int64_t asked = now_ms();
+    int fd = connect_or_fail();
+    send_all(fd, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(fd), "action=REJECT 5.7.1 Listed client\n\n");
+    std::printf("answered in %lld ms behind 4 silent connections\n",
+                static_cast<long long>(now_ms() - asked));
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(read_answer(idle[static_cast<size_t>(i)]), "(closed)");
+        close(idle[static_cast<size_t>(i)]);
+    }
+    EXPECT_TRUE(
+        wait_events("event<4>: policy: dropping a connection: no whole request within 1 s", 4));
+    // Past its first request, a connection has the idle time-out.
+    send_all(fd, request("192.0.2.9"));
+    EXPECT_EQ(read_answer(fd, 1500), "action=DUNNO\n\n");
+    close(fd);
+    EXPECT_EQ(stop(), 0);
+}
+
+// A client that reads its answers a little at a time used to restart the
+// write's time-out with each bit of progress, and so held off SIGTERM for
+// as long as it kept reading.  The drain after the stop now has a total
+// deadline (--drain-timeout, 5 s by default).
+TEST_F(PolicyServerTest, SlowReaderHoldsOffTheStop) {
+    support::write_file(rules_, big_answer_rules);
+    ASSERT_TRUE(start());
+    int fd = connect_or_fail();
+    std::string many;
+    for (int i = 0; i < 400; i++)
+        many += request("10.1.2.3");
+    send_all(fd, many);
+    ASSERT_TRUE(wait_event("event<6>: policy: client=10.1.2.3 sender=<a@example.org> "
+                           "recipient=<r@example.net> state=RCPT rule=blocked action=REJECT "
+                           "5.7.1 " +
+                           std::string(3000, 'x')));
+    // 3,000 bytes every 200 ms: 1.2 MB of answers would take 80 s.
+    std::atomic<bool> done{false};
+    std::thread reader([fd, &done] {
+        char buf[3000];
+        while (!done.load()) {
+            if (read(fd, buf, sizeof(buf)) <= 0)
+                return;
+            usleep(200000);
+        }
+    });
+    EXPECT_EQ(stop(), 0);
+    done.store(true);
+    shutdown(fd, SHUT_RDWR);
+    reader.join();
+    close(fd);
+    EXPECT_LT(exit_ms_, 25000);
+    EXPECT_TRUE(wait_event("event<4>: policy: dropping a connection: still answering 5 s after the "
+                           "stop"));
+}
+
+// Connections that sent whole requests just before SIGTERM, some of them
+// still in the listening queue, used to be reset unanswered.
+TEST_F(PolicyServerTest, ConnectionsQueuedAtTheStopAreReset) {
+    ASSERT_TRUE(start());
+    std::string twenty;
+    for (int i = 0; i < 20; i++)
+        twenty += request("10.1.2.3");
+    std::vector<int> fds;
+    for (int i = 0; i < 100; i++) {
+        fds.push_back(connect_or_fail());
+        send_all(fds.back(), twenty);
+    }
+    kill(pid_, SIGTERM);
+    size_t answers = 0;
+    for (int fd : fds) {
+        std::string got;
+        for (;;) {
+            std::string a = read_answer(fd);
+            if (a != "action=REJECT 5.7.1 Listed client\n\n")
+                break;
+            answers++;
+        }
+        close(fd);
+    }
+    std::printf("%zu of 2000 answered\n", answers);
+    EXPECT_EQ(answers, 2000u);
+    EXPECT_EQ(wait_exit("SIGTERM"), 0);
 }
 
 TEST_F(PolicyServerTest, HangupRereadsTheRules) {
@@ -416,12 +659,19 @@ TEST_F(PolicyServerTest, ServerOptionsRefused) {
          "varnmap: cannot listen on " + live + ": not a socket\n"},
         {"idle timeout too long",
          {"--listen", sock, "--idle-timeout", "2147484"},
-         "varnmap: policy: --idle-timeout must be 1 to 2147483 seconds and --max-connections at "
-         "least 1\n"},
+         "varnmap: policy: --idle-timeout must be 1 to 2147483 seconds\n"},
+        {"no first request time",
+         {"--listen", sock, "--first-request-timeout", "0"},
+         "varnmap: policy: --first-request-timeout must be 1 to 2147483 seconds\n"},
+        {"no hold allowed",
+         {"--listen", sock, "--max-hold", "0"},
+         "varnmap: policy: --max-hold must be 1 to 2147483 seconds\n"},
+        {"drain too long",
+         {"--listen", sock, "--drain-timeout", "2147484"},
+         "varnmap: policy: --drain-timeout must be 1 to 2147483 seconds\n"},
         {"no connection allowed",
          {"--listen", sock, "--max-connections", "0"},
-         "varnmap: policy: --idle-timeout must be 1 to 2147483 seconds and --max-connections at "
-         "least 1\n"},
+         "varnmap: policy: --max-connections must be at least 1\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -463,10 +713,124 @@ TEST_F(PolicyServerTest, StandardInputConversation) {
     EXPECT_EQ(r.err, "");
 }
 
+// As spawn runs it, a peer that stops reading used to block the process in
+// write() for ever: neither SIGTERM nor --idle-timeout was looked at.
+TEST_F(PolicyServerTest, SpawnedServerBlocksInWriteWhenThePeerStopsReading) {
+    support::write_file(rules_, big_answer_rules);
+    struct Case {
+        const char *label;
+        std::vector<std::string> options;
+        bool term;
+        std::string event;
+    };
+    const std::vector<Case> cases = {
+        {"SIGTERM",
+         {},
+         true,
+         "event<4>: policy: dropping a connection: still answering 5 s after the stop"},
+        {"idle time-out",
+         {"--idle-timeout", "2"},
+         false,
+         "event<4>: policy: dropping a connection: answer not taken within 2 s"},
+    };
+    std::string many;
+    for (int i = 0; i < 400; i++)
+        many += request("10.1.2.3");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_TRUE(start_spawned(sv[1], c.options));
+        close(sv[1]);
+        send_all(sv[0], many);
+        ASSERT_TRUE(wait_event("event<6>: policy: client=10.1.2.3 sender=<a@example.org> "
+                               "recipient=<r@example.net> state=RCPT rule=blocked action=REJECT "
+                               "5.7.1 " +
+                               std::string(3000, 'x')));
+        if (c.term)
+            kill(pid_, SIGTERM);
+        EXPECT_EQ(wait_exit(c.label), 0);
+        EXPECT_TRUE(wait_event(c.event));
+        close(sv[0]);
+    }
+}
+
+// Spawned, a held request outlived its client as well: the process slept
+// out the whole hold after Postfix had given up and closed.
+TEST_F(PolicyServerTest, SpawnedHoldOutlivesItsClient) {
+    support::write_file(rules_, long_hold_rules);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_TRUE(start_spawned(sv[1]));
+    close(sv[1]);
+    send_all(sv[0], request("192.0.2.62"));
+    EXPECT_EQ(read_answer(sv[0]), "action=DUNNO\n\n");
+    next_second();
+    send_all(sv[0], request("192.0.2.62"));
+    ASSERT_TRUE(wait_event("event<6>: throttle(192.0.2.62): Holding connection for 100 second(s)"));
+    close(sv[0]);
+    EXPECT_EQ(wait_exit("the client closed during a hold"), 0);
+    EXPECT_TRUE(
+        wait_events("event<4>: policy: rule long: hold cut after ", 1, " s: the client has gone"));
+}
+
+// --check tells the holds that can reach Postfix's time-out, and passes.
+TEST_F(PolicyServerTest, CheckWarnsOfHoldsPastPostfixsTimeout) {
+    std::string holds = dir_.write("holds", "throttle client_address vnthrottle P=7;R=100;R=0\n"
+                                            "throttle client_address vnthrottle P=0;S=0;R=10\n");
+    struct Case {
+        const char *label;
+        std::string cap; // VARN_THROTTLE_MAX_HOLD, or "" for none
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const std::string line2 =
+        "varnmap: warning: rules file " + holds + " line 2: rule line2 can hold a request up to ";
+    const std::vector<Case> cases = {
+        {"library's cap, server's default",
+         "",
+         {},
+         line2 + "3600 s (VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout of "
+                 "100 s; the server answers the rule's action after --max-hold 60 s\n"},
+        {"cap below Postfix's time-out", "99", {}, ""},
+        {"a bad cap is the library's default",
+         "0",
+         {"--max-hold", "30"},
+         line2 + "3600 s (VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout of "
+                 "100 s; the server answers the rule's action after --max-hold 30 s\n"},
+        {"--max-hold past it",
+         "100",
+         {"--max-hold", "120"},
+         "varnmap: warning: --max-hold 120 s is not below Postfix's smtpd_policy_service_timeout "
+         "of 100 s: Postfix gives up on a held request first\n" +
+             line2 +
+             "100 s (VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout of 100 "
+             "s; the server answers the rule's action after --max-hold 100 s\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string tailor = dir_.write(
+            "tailor-" + c.cap,
+            "VARN_TABLE=" + dir_.slash() + "\n" +
+                (c.cap.empty() ? std::string() : "VARN_THROTTLE_MAX_HOLD=" + c.cap + "\n"));
+        std::vector<std::string> args = {"--tailor", tailor, "policy", "--check"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(holds);
+        support::Outcome r = support::run_varnmap(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, holds + ": 2 rules, OK\n");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST_F(PolicyServerTest, CheckAndTest) {
     support::Outcome ok = support::run_varnmap({"--tailor", tailor_, "policy", "--check", rules_});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, rules_ + ": 3 rules, OK\n");
+    EXPECT_EQ(ok.err, "varnmap: warning: rules file " + rules_ +
+                          " line 4: rule slow can hold a request up to 3600 s "
+                          "(VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout "
+                          "of 100 s; the server answers the rule's action after --max-hold 60 s\n");
 
     std::string bad = dir_.write("bad", "# x\nlist sender vnmap_is_in_list VARN_TABLE:none.txt "
                                         "-> OK\n");

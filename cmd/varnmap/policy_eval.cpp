@@ -13,6 +13,7 @@
 
 #include <chrono>
 
+#include "policy_hold.h"
 #include "varn_host.h"
 
 namespace varnmap {
@@ -62,13 +63,24 @@ RuleOutcome policy_list_rule(const PolicyRule &rule, const std::string &value) {
 
 RuleOutcome policy_throttle_rule(const PolicyRule &rule, const std::string &value) {
     std::string arg = value + ";" + rule.argument;
+    PolicyHoldSlot *slot = policy_hold_slot();
     auto began = std::chrono::steady_clock::now();
+    if (slot != nullptr)
+        slot->begin();
     int status = policy_call(rule, arg);
+    HoldCut cut = slot != nullptr ? slot->end() : HoldCut::none;
     if (status == -1)
         return {RuleResult::rejected, ""};
     auto held =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
             .count();
+    if (cut != HoldCut::none) {
+        // A client that has gone is a Postfix that gave up on the request.
+        qelog(nullptr, cut == HoldCut::client_gone ? 4 : 6,
+              "policy: rule %s: hold cut after %lld s: %s", rule.name.c_str(),
+              static_cast<long long>(held), policy_hold_cut_words(cut));
+        return {RuleResult::cut, "hold cut after " + std::to_string(held) + " s"};
+    }
     return {RuleResult::accepted, held > 0 ? "held " + std::to_string(held) + " s" : ""};
 }
 
@@ -161,6 +173,8 @@ const char *policy_result_word(RuleResult r) {
         return "accepted";
     case RuleResult::rejected:
         return "rejected";
+    case RuleResult::cut:
+        return "hold cut short";
     case RuleResult::not_reached:
         return "not reached";
     }
@@ -186,7 +200,7 @@ PolicyDecision policy_decide(const PolicyRules &rules, const PolicyRequest &req)
         const PolicyRule &rule = rules.rules[i];
         d.outcomes[i] = policy_one_rule(rule, req, at);
         RuleResult r = d.outcomes[i].result;
-        if (r == RuleResult::hit || r == RuleResult::rejected) {
+        if (r == RuleResult::hit || r == RuleResult::rejected || r == RuleResult::cut) {
             d.action = rule.action;
             d.rule = static_cast<int>(i);
             break;

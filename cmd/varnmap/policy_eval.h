@@ -3,6 +3,9 @@
 // first rule that hits answers its action; with none, the answer is DUNNO.
 // A throttle hold happens inside the routine, on the calling thread, so a
 // decision can take as long as the longest hold; then the next rule runs.
+// In a conversation of the server (policy_hold.h) each throttle call is
+// bracketed by the thread's hold slot, and a call the watch cuts short
+// answers the rule's action, as a rejection does.
 //
 // Safe to call from many threads at once on one rule set: the rules are only
 // read, and the routines may be called by any thread.
@@ -25,6 +28,7 @@ enum class RuleResult {
     hit,         // the list holds the value: the rule's action answers
     accepted,    // the throttle accepted, at once or after a hold (detail: held N s)
     rejected,    // the throttle rejected: the rule's action answers
+    cut,         // the server cut the throttle's hold short: the rule's action answers
     not_reached, // an earlier rule answered
 };
 

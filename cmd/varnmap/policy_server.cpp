@@ -1,11 +1,20 @@
 // The policy server's conversations, listening socket and signals.
 //
-// Stopping.  SIGTERM or SIGINT closes the listening socket and the write end
-// of the stop pipe; every conversation polls the read end with its own
-// descriptor, so each sees the stop at once, answers the requests that have
-// arrived whole (without waiting for more), and ends.  The main thread then
-// joins them all: a conversation held by a throttle finishes its hold and its
-// answer first.
+// Stopping.  SIGTERM or SIGINT first takes the connections queued on the
+// listening socket (a connection left there would be reset unanswered), then
+// closes the socket, cuts every throttle hold short (the held request is
+// answered the rule's action) and closes the write end of the stop pipe;
+// every conversation polls the read end with its own descriptor, so each
+// sees the stop at once, answers the requests that have arrived whole
+// (without waiting for more) and ends, all of it within --drain-timeout of
+// the stop, however slowly its client reads.  The main thread then joins
+// them all.
+//
+// Deadlines.  Every wait of a conversation has a total deadline that
+// progress does not extend: the first whole request (--first-request-timeout,
+// so connections that send nothing cannot keep others out for long), each
+// later request from its first byte, the silence between requests and each
+// answer's write (--idle-timeout), and the drain.
 //
 // Descriptors.  In the standard-input mode Postfix's spawn service connects
 // standard input, output and error to the client.  Anything the library or a
@@ -18,6 +27,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +39,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -44,49 +55,118 @@ namespace {
 // One read's worth; a request may take many.
 constexpr size_t policy_chunk = 65536;
 
+// The listening queue's length.  At the stop, at most twice that many
+// connections are taken from it (more may arrive meanwhile).
+constexpr int policy_backlog = 128;
+
+// All conversations together, held ones included, are at most this many
+// times --max-connections.
+constexpr size_t policy_held_factor = 4;
+
+using policy_clock = std::chrono::steady_clock;
+
 std::string policy_errno(const std::string &what) {
     return what + ": " + strerror(errno);
 }
 
-// Writes all of `text`, waiting at most `idle_timeout` seconds for room each
-// time.  False when the peer is gone or does not read.
-bool policy_write_all(int fd, const std::string &text, int idle_timeout) {
+// One conversation, on its thread.
+struct policy_talk {
+    policy_talk(PolicyService &service, int in, int out, int stop, const PolicyOptions &options)
+        : svc(service), in_fd(in), out_fd(out), stop_fd(stop), o(options), chunk(policy_chunk) {}
+    PolicyService &svc;
+    int in_fd, out_fd, stop_fd;
+    const PolicyOptions &o;
+    std::string buf;                   // bytes read and not yet answered
+    PolicyScan scan;                   // how far `buf` has been checked
+    std::vector<char> chunk;           // one read's buffer
+    unsigned long answers = 0;         // requests answered
+    policy_clock::time_point whole_by; // the request begun in `buf` (or the first) is whole by then
+    policy_clock::time_point idle_by;  // with nothing begun, the next request begins by then
+    bool stopping = false;             // the stop has been seen
+    policy_clock::time_point stop_by;  // stopping: the last answer is written by then
+};
+
+// Milliseconds from now to `t`: 0 once it has passed, at most INT_MAX.
+int policy_ms_until(policy_clock::time_point t) {
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - policy_clock::now()).count();
+    if (ms <= 0)
+        return 0;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// From the stop on, the drain's deadline bounds every wait of the
+// conversation, whatever progress the client lets it make.
+void policy_note_stop(policy_talk *t) {
+    if (t->stopping)
+        return;
+    t->stopping = true;
+    t->stop_by = policy_clock::now() + std::chrono::seconds(t->o.drain_timeout);
+}
+
+// The drain's deadline has passed with answers still to write (logged).
+bool policy_tell_drain_over(const policy_talk *t) {
+    qelog(nullptr, 4, "policy: dropping a connection: still answering %d s after the stop",
+          t->o.drain_timeout);
+    return false;
+}
+
+// Writes all of `text` within the idle time-out for the whole answer, and
+// within the drain's deadline once stopping.  Progress does not extend
+// either: a client that reads a few bytes at a time cannot keep the
+// conversation, nor the stop, waiting.  False when the peer is gone or too
+// slow (logged).
+bool policy_write_all(policy_talk *t, const std::string &text) {
+    auto end = policy_clock::now() + std::chrono::seconds(t->o.idle_timeout);
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ssize_t n = write(t->out_fd, text.data() + done, text.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        pollfd p = {fd, POLLOUT, 0};
-        if (poll(&p, 1, idle_timeout * 1000) <= 0)
+        bool drain = t->stopping && t->stop_by < end;
+        int left = policy_ms_until(drain ? t->stop_by : end);
+        if (left == 0 && drain)
+            return policy_tell_drain_over(t);
+        if (left == 0) {
+            qelog(nullptr, 4, "policy: dropping a connection: answer not taken within %d s",
+                  t->o.idle_timeout);
             return false;
+        }
+        pollfd p[2] = {{t->out_fd, POLLOUT, 0}, {t->stopping ? -1 : t->stop_fd, POLLIN, 0}};
+        if (poll(p, 2, left) < 0 && errno != EINTR)
+            return false;
+        if (p[1].revents != 0)
+            policy_note_stop(t);
     }
     return true;
 }
 
-// Answers every whole request at the start of *buf and drops it from the
-// buffer.  False after a protocol fault (logged) or a failed write.
-bool policy_answer_buffered(PolicyService &svc, std::string *buf, PolicyScan *scan, int out_fd,
-                            int idle_timeout) {
+// Answers every whole request at the start of the buffer and drops it from
+// the buffer.  False after a protocol fault, a failed write or, stopping,
+// the drain's deadline (each logged).
+bool policy_answer_buffered(policy_talk *t) {
     for (;;) {
         PolicyRequest req;
         size_t used = 0;
         std::string why;
-        PolicyRead r = policy_read_request(buf->data(), buf->size(), &req, &used, &why, scan);
+        PolicyRead r =
+            policy_read_request(t->buf.data(), t->buf.size(), &req, &used, &why, &t->scan);
         if (r == PolicyRead::more)
             return true;
         if (r == PolicyRead::bad) {
             qelog(nullptr, 4, "policy: dropping a connection: %s", why.c_str());
             return false;
         }
-        buf->erase(0, used);
-        *scan = PolicyScan();
-        if (!policy_write_all(out_fd, policy_answer(svc.answer(req)), idle_timeout))
+        if (t->stopping && policy_ms_until(t->stop_by) == 0)
+            return policy_tell_drain_over(t);
+        t->buf.erase(0, used);
+        t->scan = PolicyScan();
+        t->answers++;
+        if (!policy_write_all(t, policy_answer(t->svc.answer(req))))
             return false;
     }
 }
@@ -136,73 +216,94 @@ std::string PolicyService::answer(const PolicyRequest &req) {
 
 namespace {
 
-// When stopping: answers the whole requests that have already arrived, at
-// most a request's worth of bytes, without waiting for more.
-void policy_drain(PolicyService &svc, int in_fd, int out_fd, std::string *buf, PolicyScan *scan,
-                  std::vector<char> *chunk, int idle_timeout) {
-    for (size_t taken = 0; taken <= policy_request_max;) {
-        pollfd p = {in_fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
+// Stopping: answers the whole requests that have arrived, without waiting
+// for more, until the drain's deadline.
+void policy_drain(policy_talk *t) {
+    while (policy_answer_buffered(t)) {
+        pollfd p = {t->in_fd, POLLIN, 0};
+        int n = poll(&p, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return;
-        ssize_t got = read(in_fd, chunk->data(), chunk->size());
+        ssize_t got = read(t->in_fd, t->chunk.data(), t->chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             return;
-        taken += static_cast<size_t>(got);
-        buf->append(chunk->data(), static_cast<size_t>(got));
-        if (!policy_answer_buffered(svc, buf, scan, out_fd, idle_timeout))
-            return;
+        t->buf.append(t->chunk.data(), static_cast<size_t>(got));
     }
+}
+
+// The deadline that applies while waiting for input: the first request's
+// (a connection that sends nothing whole is closed soon), a begun request's,
+// or the idle time-out's between requests.
+policy_clock::time_point policy_wait_end(const policy_talk *t) {
+    return t->answers == 0 || !t->buf.empty() ? t->whole_by : t->idle_by;
+}
+
+// Tells why a conversation ends at its deadline (silence between requests
+// needs no word).
+void policy_tell_deadline(const policy_talk *t) {
+    if (t->answers == 0)
+        qelog(nullptr, 4, "policy: dropping a connection: no whole request within %d s",
+              std::min(t->o.first_request_timeout, t->o.idle_timeout));
+    else if (!t->buf.empty())
+        qelog(nullptr, 4, "policy: dropping a connection: request not whole after %d s",
+              t->o.idle_timeout);
+}
+
+// Answers what one read brought.  False when the conversation ends.
+bool policy_take(policy_talk *t, size_t got) {
+    bool fresh = t->buf.empty();
+    unsigned long before = t->answers;
+    t->buf.append(t->chunk.data(), got);
+    if (!policy_answer_buffered(t))
+        return false;
+    auto now = policy_clock::now();
+    t->idle_by = now + std::chrono::seconds(t->o.idle_timeout);
+    // A request left in the buffer after an answer, or in a buffer that was
+    // empty, began in this read; the first one keeps its own deadline.
+    if (t->answers > 0 && (fresh || t->answers != before))
+        t->whole_by = now + std::chrono::seconds(t->o.idle_timeout);
+    return true;
 }
 
 } // namespace
 
-void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, int idle_timeout) {
-    using clock = std::chrono::steady_clock;
-    std::string buf;
-    PolicyScan scan;
-    std::vector<char> chunk(policy_chunk);
-    // A request must arrive whole within the idle timeout of its first byte,
-    // so a client dripping a byte at a time cannot keep a conversation.
-    clock::time_point deadline;
+void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, const PolicyOptions &o,
+                     PolicyHolds *holds) {
+    PolicyHoldScope watched(holds, in_fd, out_fd);
+    policy_talk t(svc, in_fd, out_fd, stop_fd, o);
+    auto start = policy_clock::now();
+    t.whole_by = start + std::chrono::seconds(std::min(o.first_request_timeout, o.idle_timeout));
+    t.idle_by = start + std::chrono::seconds(o.idle_timeout);
     for (;;) {
-        int wait_ms = idle_timeout * 1000;
-        if (!buf.empty()) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0) {
-                qelog(nullptr, 4, "policy: dropping a connection: request not whole after %d s",
-                      idle_timeout);
-                return;
-            }
-            wait_ms = left.count() < wait_ms ? static_cast<int>(left.count()) : wait_ms;
-        }
+        if (t.stopping)
+            return policy_drain(&t);
+        int left = policy_ms_until(policy_wait_end(&t));
+        if (left == 0)
+            return policy_tell_deadline(&t);
         pollfd p[2] = {{in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        int n = poll(p, 2, wait_ms);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 && !buf.empty())
-            continue; // the deadline, told above
-        // Silent too long.
-        if (n <= 0)
+        int n = poll(p, 2, left);
+        if (n < 0 && errno != EINTR)
             return;
-        if (p[1].revents != 0)
-            return policy_drain(svc, in_fd, out_fd, &buf, &scan, &chunk, idle_timeout);
-        ssize_t got = read(in_fd, chunk.data(), chunk.size());
+        if (n <= 0)
+            continue; // a signal, or the deadline (told above)
+        if (p[1].revents != 0) {
+            policy_note_stop(&t);
+            continue;
+        }
+        ssize_t got = read(in_fd, t.chunk.data(), t.chunk.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (got <= 0) {
-            if (!buf.empty())
+            if (!t.buf.empty())
                 qelog(nullptr, 4, "policy: connection closed in the middle of a request");
             return;
         }
-        bool fresh = buf.empty();
-        buf.append(chunk.data(), static_cast<size_t>(got));
-        if (!policy_answer_buffered(svc, &buf, &scan, out_fd, idle_timeout))
+        if (!policy_take(&t, static_cast<size_t>(got)))
             return;
-        // A buffer that holds only this read's bytes holds a request that
-        // began in this read.
-        if (fresh || got == static_cast<ssize_t>(buf.size()))
-            deadline = clock::now() + std::chrono::seconds(idle_timeout);
     }
 }
 
@@ -386,7 +487,7 @@ bool policy_listen(const std::string &text, policy_listener *out, std::string *e
         return false;
     if (!(l.unix_socket ? policy_listen_unix(l, out, error) : policy_listen_inet(l, out, error)))
         return false;
-    if (listen(out->fd, 128) != 0) {
+    if (listen(out->fd, policy_backlog) != 0) {
         *error = policy_errno("cannot listen on " + out->name);
         return false;
     }
@@ -441,24 +542,24 @@ void policy_reap(policy_crew *crew) {
 // Starts a conversation on its own thread; `owns` closes the descriptors
 // when it ends.
 void policy_start(PolicyService &svc, policy_crew *crew, int in_fd, int out_fd, bool owns,
-                  int idle_timeout) {
+                  const PolicyOptions &o, PolicyHolds *holds) {
     unsigned long id = crew->next++;
     try {
-        crew->threads.emplace(
-            id, std::thread([&svc, crew, id, in_fd, out_fd, owns, idle_timeout] {
-                try {
-                    policy_converse(svc, in_fd, out_fd, crew->stop[0], idle_timeout);
-                } catch (const std::exception &e) {
-                    qelog(nullptr, 4, "policy: dropping a connection: %s", e.what());
-                }
-                if (owns)
-                    close(in_fd);
-                std::lock_guard<std::mutex> lock(crew->mutex);
-                crew->done.push_back(id);
-                char c = 0;
-                ssize_t w = write(crew->wake[1], &c, 1);
-                (void)w; // a full pipe already wakes the main loop
-            }));
+        crew->threads.emplace(id, std::thread([&svc, crew, id, in_fd, out_fd, owns, &o, holds] {
+                                  try {
+                                      policy_converse(svc, in_fd, out_fd, crew->stop[0], o, holds);
+                                  } catch (const std::exception &e) {
+                                      qelog(nullptr, 4, "policy: dropping a connection: %s",
+                                            e.what());
+                                  }
+                                  if (owns)
+                                      close(in_fd);
+                                  std::lock_guard<std::mutex> lock(crew->mutex);
+                                  crew->done.push_back(id);
+                                  char c = 0;
+                                  ssize_t w = write(crew->wake[1], &c, 1);
+                                  (void)w; // a full pipe already wakes the main loop
+                              }));
     } catch (const std::exception &e) {
         qelog(nullptr, 4, "policy: cannot serve a connection: %s", e.what());
         if (owns)
@@ -476,15 +577,35 @@ void policy_tell_missing_lists(const PolicyRules &rules) {
 }
 
 struct policy_state {
+    policy_state(PolicyService &service, const PolicyOptions &options)
+        : svc(service), o(options), holds(options.max_hold) {}
     PolicyService &svc;
     const PolicyOptions &o;
     policy_crew crew;
     policy_listener listener;
+    PolicyHolds holds; // outlives every conversation: the loop joins them all first
     int sig = -1;
     bool stopping = false;
     bool full_told = false;
     bool accept_told = false; // the accept failure has been logged
 };
+
+// Takes what is queued on the listening socket, so that a connection that
+// came before the stop is answered instead of reset; then closes it, cuts
+// the holds short and tells every conversation.
+void policy_begin_stop(policy_state *st) {
+    st->stopping = true;
+    for (int n = 0; st->listener.fd >= 0 && n < 2 * policy_backlog; n++) {
+        int fd = accept4(st->listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            break;
+        policy_start(st->svc, &st->crew, fd, fd, true, st->o, &st->holds);
+    }
+    policy_unlisten(&st->listener);
+    st->holds.stop();
+    close(st->crew.stop[1]);
+    st->crew.stop[1] = -1;
+}
 
 void policy_on_signal(policy_state *st) {
     signalfd_siginfo si;
@@ -499,12 +620,8 @@ void policy_on_signal(policy_state *st) {
                 qelog(nullptr, 4, "policy: keeping the rules in use: %s", error.c_str());
             continue;
         }
-        if (!st->stopping) {
-            st->stopping = true;
-            policy_unlisten(&st->listener);
-            close(st->crew.stop[1]);
-            st->crew.stop[1] = -1;
-        }
+        if (!st->stopping)
+            policy_begin_stop(st);
     }
 }
 
@@ -522,7 +639,17 @@ void policy_on_accept(policy_state *st) {
         return;
     }
     st->accept_told = false;
-    policy_start(st->svc, &st->crew, fd, fd, true, st->o.idle_timeout);
+    policy_start(st->svc, &st->crew, fd, fd, true, st->o, &st->holds);
+}
+
+// Whether another connection may be accepted.  A conversation inside a
+// throttle call (held, most likely) does not count against
+// --max-connections, so that held clients cannot fill the server; all
+// together are bounded still.
+bool policy_room(const policy_state *st) {
+    size_t all = st->crew.threads.size(), held = st->holds.calls();
+    size_t max = static_cast<size_t>(st->o.max_connections);
+    return all - std::min(all, held) < max && all < max * policy_held_factor;
 }
 
 // Accepts and joins until stopped (or, on standard input, until the one
@@ -533,7 +660,7 @@ void policy_loop(policy_state *st) {
         policy_reap(&st->crew);
         if (st->crew.threads.empty() && (st->stopping || !listening))
             return;
-        bool room = st->crew.threads.size() < static_cast<size_t>(st->o.max_connections);
+        bool room = policy_room(st);
         if (!room && !st->full_told)
             qelog(nullptr, 4, "policy: %d connections at once; more wait to be accepted",
                   st->o.max_connections);
@@ -541,7 +668,9 @@ void policy_loop(policy_state *st) {
         pollfd p[3] = {{st->sig, POLLIN, 0}, {st->crew.wake[0], POLLIN, 0}, {-1, POLLIN, 0}};
         if (!st->stopping && room)
             p[2].fd = st->listener.fd;
-        if (poll(p, 3, -1) < 0)
+        // Full, the loop looks again soon: a conversation entering a hold
+        // makes room without waking it.
+        if (poll(p, 3, room || st->stopping ? -1 : 100) < 0)
             continue;
         if (p[0].revents != 0)
             policy_on_signal(st);
@@ -591,22 +720,31 @@ bool policy_setup(policy_state *st, std::string *error) {
         *error = policy_errno("policy: cannot set up the server");
         return false;
     }
-    return true;
+    // Started with the signals blocked, the watcher inherits the mask.
+    return st->holds.start(error);
 }
 
-// The one conversation on standard input and output.
+// The one conversation on standard input and output.  The answers'
+// descriptor is made non-blocking, so that every write is bounded by a poll
+// as on a socket: a client that stops reading cannot hold the process.  It
+// may share its open file with standard input (one socket, as spawn makes
+// it), whose reads then do not block either; both are put back at the end.
 bool policy_serve_stdin(policy_state *st, std::string *error) {
     int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (out < 0) {
+    int flags = out >= 0 ? fcntl(out, F_GETFL) : -1;
+    if (flags < 0 || fcntl(out, F_SETFL, flags | O_NONBLOCK) != 0) {
         *error = policy_errno("policy: cannot keep standard output");
+        if (out >= 0)
+            close(out);
         return false;
     }
     policy_to_null(STDOUT_FILENO);
     struct stat es;
     if (fstat(STDERR_FILENO, &es) == 0 && S_ISSOCK(es.st_mode))
         policy_to_null(STDERR_FILENO);
-    policy_start(st->svc, &st->crew, STDIN_FILENO, out, false, st->o.idle_timeout);
+    policy_start(st->svc, &st->crew, STDIN_FILENO, out, false, st->o, &st->holds);
     policy_loop(st);
+    fcntl(out, F_SETFL, flags);
     close(out);
     return true;
 }
@@ -624,16 +762,31 @@ void policy_tell_end(const PolicyService &svc) {
 
 } // namespace
 
+std::string policy_options_problem(const PolicyOptions &o) {
+    const struct {
+        const char *name;
+        int value;
+    } times[] = {{"--idle-timeout", o.idle_timeout},
+                 {"--first-request-timeout", o.first_request_timeout},
+                 {"--max-hold", o.max_hold},
+                 {"--drain-timeout", o.drain_timeout}};
+    for (const auto &t : times)
+        if (t.value < 1 || t.value > policy_idle_max)
+            return std::string("policy: ") + t.name + " must be 1 to " +
+                   std::to_string(policy_idle_max) + " seconds";
+    if (o.max_connections < 1)
+        return "policy: --max-connections must be at least 1";
+    return "";
+}
+
 bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
-    if (o.idle_timeout < 1 || o.idle_timeout > policy_idle_max || o.max_connections < 1) {
-        *error = "policy: --idle-timeout must be 1 to " + std::to_string(policy_idle_max) +
-                 " seconds and --max-connections at least 1";
+    *error = policy_options_problem(o);
+    if (!error->empty())
         return false;
-    }
     PolicyService svc(s, o.rules_path);
     if (!s.open(error) || !svc.load(error))
         return false;
-    policy_state st{svc, o, {}, {}, -1, false, false, false};
+    policy_state st(svc, o);
     bool ok = (o.listen.empty() || policy_listen(o.listen, &st.listener, error)) &&
               policy_setup(&st, error);
     if (ok) {

@@ -7,7 +7,9 @@
 // hold sleeps inside the library's routine on the calling thread: a held
 // client must not delay another's answer.  The main thread accepts, handles
 // the signals (SIGHUP re-reads the rules, SIGTERM and SIGINT stop) and joins
-// finished conversations.  The rules in use are an immutable set behind a
+// finished conversations.  A watcher thread (policy_hold.h) cuts throttle
+// holds short when their client goes, at --max-hold and at the stop.  The
+// rules in use are an immutable set behind a
 // shared pointer: a reload swaps the pointer under PolicyService's mutex and
 // a request in flight finishes with the set it started with.
 #ifndef VARNMAP_POLICY_SERVER_H
@@ -18,21 +20,34 @@
 #include <mutex>
 #include <string>
 
+#include "policy_hold.h"
 #include "policy_proto.h"
 #include "policy_rules.h"
 #include "session.h"
 
 namespace varnmap {
 
-// The longest --idle-timeout, in seconds (poll's limit in milliseconds).
+// The longest time-out of any option, in seconds (poll's limit in
+// milliseconds).
 constexpr int policy_idle_max = 2147483;
+
+// Postfix's smtpd_policy_service_timeout by default, in seconds: after it
+// Postfix gives up on a request and answers 451 itself.
+constexpr int policy_postfix_timeout = 100;
 
 struct PolicyOptions {
     std::string rules_path;
-    std::string listen;        // unix:PATH or inet:HOST:PORT; empty: stdin and stdout
-    int idle_timeout = 330;    // seconds a conversation may stay silent
-    int max_connections = 256; // conversations at once; more wait to be accepted
+    std::string listen;             // unix:PATH or inet:HOST:PORT; empty: stdin and stdout
+    int idle_timeout = 330;         // seconds a conversation may stay silent between requests,
+                                    // and for a request's bytes, and for an answer's write
+    int first_request_timeout = 10; // seconds for a connection's first whole request
+    int max_hold = 60;              // seconds a throttle call may hold a request
+    int drain_timeout = 5;          // seconds from the stop to the last answer
+    int max_connections = 256;      // conversations at once outside a throttle call
 };
+
+// Why the options cannot be served, or empty.
+std::string policy_options_problem(const PolicyOptions &o);
 
 class PolicyService {
   public:
@@ -68,10 +83,14 @@ class PolicyService {
 
 // Holds one conversation: reads requests from `in_fd`, writes answers to
 // `out_fd`, until the peer closes, breaks the protocol (logged, dropped
-// without an answer, as Postfix expects), stays silent for `idle_timeout`
-// seconds, or `stop_fd` becomes readable (requests that have arrived whole are
-// answered first).  Closes neither descriptor.
-void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, int idle_timeout);
+// without an answer, as Postfix expects), has sent no whole request within
+// the first-request time-out, stays silent for the idle time-out, does not
+// take an answer within the idle time-out, or `stop_fd` becomes readable:
+// then the requests that have arrived whole are answered, within the drain
+// time-out of the stop.  Throttle calls are watched by `holds` (may be null).
+// Closes neither descriptor.
+void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd,
+                     const PolicyOptions &o, PolicyHolds *holds);
 
 // Where to listen, parsed from --listen.
 struct PolicyListen {

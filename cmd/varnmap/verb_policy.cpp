@@ -2,7 +2,9 @@
 // policy --check RULES: validates the rules file against the loaded library
 // and the list files it names.  policy --test RULES: decides one request read
 // from standard input and prints every rule's result and the answer.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -32,16 +34,74 @@ bool policy_prepare(Session &s, const std::string &path, PolicyRules *rules) {
     return true;
 }
 
-void policy_check(Session &s, const std::string &path) {
+// The longest hold the library carries out, VARN_THROTTLE_MAX_HOLD read as
+// the library reads it (docs/throttle.md): a whole number from 1 to
+// 2147483, else the default of an hour.
+int policy_tailor_hold_cap() {
+    const int fallback = 3600;
+    const char *value = varn_read_tailor("VARN_THROTTLE_MAX_HOLD");
+    if (value == nullptr || *value == '\0')
+        return fallback;
+    long long n = 0;
+    const char *p = value;
+    for (; *p >= '0' && *p <= '9' && n <= policy_idle_max; p++)
+        n = n * 10 + (*p - '0');
+    return *p == '\0' && n >= 1 && n <= policy_idle_max ? static_cast<int>(n) : fallback;
+}
+
+// The rule's R parameter (the last one given; none is 0).  The parameters
+// have been checked as LETTER=INTEGER joined by ';'.
+long long policy_rule_rate_step(const PolicyRule &r) {
+    long long step = 0;
+    size_t at = 0;
+    while (at <= r.argument.size()) {
+        size_t end = r.argument.find(';', at);
+        std::string token = r.argument.substr(at, end == std::string::npos ? end : end - at);
+        if (token.size() > 2 && token[0] == 'R')
+            step = std::strtoll(token.c_str() + 2, nullptr, 10);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return step;
+}
+
+// Holds that can outlast Postfix's patience.  A throttle rule with R above 0
+// adds hold time with every busy sample, without a bound of its own, so its
+// holds reach the library's cap; the server cuts them at --max-hold.
+void policy_warn_holds(const PolicyRules &rules, const PolicyOptions &o) {
+    int cap = policy_tailor_hold_cap();
+    std::string limit = std::to_string(policy_postfix_timeout);
+    if (o.max_hold >= policy_postfix_timeout)
+        complain("warning: --max-hold " + std::to_string(o.max_hold) +
+                 " s is not below Postfix's smtpd_policy_service_timeout of " + limit +
+                 " s: Postfix gives up on a held request first");
+    for (const PolicyRule &r : rules.rules) {
+        if (r.kind != RuleKind::throttle || policy_rule_rate_step(r) <= 0 ||
+            cap < policy_postfix_timeout)
+            continue;
+        complain("warning: " + rules.source + " line " + std::to_string(r.line) + ": rule " +
+                 r.name + " can hold a request up to " + std::to_string(cap) +
+                 " s (VARN_THROTTLE_MAX_HOLD), past Postfix's smtpd_policy_service_timeout of " +
+                 limit + " s; the server answers the rule's action after --max-hold " +
+                 std::to_string(std::min(o.max_hold, cap)) + " s");
+    }
+}
+
+void policy_check(Session &s, const PolicyOptions &o) {
     PolicyRules rules;
-    if (!policy_prepare(s, path, &rules))
+    if (!policy_prepare(s, o.rules_path, &rules))
         return;
     for (const PolicyRule &r : rules.rules) {
         std::string why = r.kind == RuleKind::list ? policy_list_file_problem(r) : "";
         if (!why.empty())
             return fail(s, rules.source + " line " + std::to_string(r.line) + ": " + why);
     }
-    std::printf("%s: %zu rules, OK\n", path.c_str(), rules.rules.size());
+    std::string bad = policy_options_problem(o);
+    if (!bad.empty())
+        return fail(s, bad);
+    policy_warn_holds(rules, o);
+    std::printf("%s: %zu rules, OK\n", o.rules_path.c_str(), rules.rules.size());
 }
 
 // One request from standard input; the empty line that ends it may be left
@@ -115,12 +175,21 @@ void add_policy_verb(CLI::App &app, Session &s) {
     cmd->add_option("--idle-timeout", a->o.idle_timeout,
                     "seconds a connection may stay silent before it is closed")
         ->capture_default_str();
+    cmd->add_option("--first-request-timeout", a->o.first_request_timeout,
+                    "seconds a new connection has to send its first whole request")
+        ->capture_default_str();
+    cmd->add_option("--max-hold", a->o.max_hold,
+                    "seconds a throttle may hold a request before the rule's action answers it")
+        ->capture_default_str();
+    cmd->add_option("--drain-timeout", a->o.drain_timeout,
+                    "seconds from SIGTERM to the last answer")
+        ->capture_default_str();
     cmd->add_option("--max-connections", a->o.max_connections,
-                    "connections served at once; more wait to be accepted")
+                    "connections served at once, held ones aside; more wait to be accepted")
         ->capture_default_str();
     cmd->callback([&s, a] {
         if (a->check)
-            policy_check(s, a->o.rules_path);
+            policy_check(s, a->o);
         else if (a->test)
             policy_test(s, a->o.rules_path);
         else

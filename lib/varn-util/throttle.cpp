@@ -143,7 +143,9 @@ void _throttle_sleep(int wait_time) {
     if (wait_time > _throttle_max_hold)
         wait_time = _throttle_max_hold;
     if (_throttle_fake.load(std::memory_order_relaxed) == 0) {
-        // One wait; a signal ends it early and it is not resumed.
+        // One wait; a signal ends it early and it is not resumed.  The
+        // policy server (cmd/varnmap/policy_hold.h) cuts holds short so;
+        // its tests fail, within their bounds, if a signal stops ending it.
         _throttle_pause_ms(wait_time * 1000);
         return;
     }
