@@ -44,6 +44,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -227,19 +228,19 @@ bool _accesslist_equal_nocase(const char *a, const char *b, int len) {
     return true;
 }
 
-// The index tag of `len` bytes: a 32-bit hash, the same for all case
-// variants of a text.  Bit 5 of every byte is set before mixing, one
-// operation a word: that makes 'A'..'Z' and 'a'..'z' alike, and a few other
-// pairs ('@' and '`', '[' and '{', ...), which only the comparison of the
-// bytes that follows a matching tag tells apart.  Reads the bytes a word at
-// a time, never past `len`.
-const uint64_t _accesslist_bit5 = 0x2020202020202020ULL;
-ACCESSLIST_HOT uint32_t _accesslist_tag(const char *p, size_t len) {
+// The index tags of `len` bytes: a 32-bit hash keyed by a 64-bit seed.
+// With `fold` it reads 'A'..'Z' as 'a'..'z' (the caseless tag, the same
+// for every case variant of a text), else it reads the bytes as they are
+// (the exact tag).  The seed enters the state before any byte, so without
+// it the slots a text lands in cannot be chosen from outside.  Reads the
+// bytes a word at a time, never past `len`.
+ACCESSLIST_HOT uint32_t _accesslist_tag_keyed(uint64_t seed, const char *p, size_t len, bool fold) {
     const uint64_t m = 0x9E3779B97F4A7C15ULL;
-    uint64_t h = 0x6A09E667F3BCC909ULL ^ (len * m);
+    uint64_t h = seed ^ (len * m);
     size_t n = len;
     for (; n > 8; p += 8, n -= 8) {
-        h = (h ^ (_accesslist_load8(p) | _accesslist_bit5)) * m;
+        uint64_t w = _accesslist_load8(p);
+        h = (h ^ (fold ? _accesslist_fold8(w) : w)) * m;
         h ^= h >> 29;
     }
     uint64_t w = 0;
@@ -251,11 +252,27 @@ ACCESSLIST_HOT uint32_t _accesslist_tag(const char *p, size_t len) {
         w = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
             static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
             static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
-    h = (h ^ (w | _accesslist_bit5)) * m;
+    h = (h ^ (fold ? _accesslist_fold8(w) : w)) * m;
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ULL;
     h ^= h >> 32;
     return static_cast<uint32_t>(h);
+}
+
+// The seed of the exact tags, drawn from the seed of the caseless ones so
+// that one number keys a list.
+ACCESSLIST_HOT uint64_t _accesslist_exact_seed(uint64_t seed) {
+    uint64_t z = seed + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+ACCESSLIST_HOT uint32_t _accesslist_tag(uint64_t seed, const char *p, size_t len) {
+    return _accesslist_tag_keyed(seed, p, len, true);
+}
+ACCESSLIST_HOT uint32_t _accesslist_exact_tag(uint64_t seed, const char *p, size_t len) {
+    return _accesslist_tag_keyed(_accesslist_exact_seed(seed), p, len, false);
 }
 
 // The first slot a tag probes: a function of the tag alone, so that growing
@@ -263,6 +280,49 @@ ACCESSLIST_HOT uint32_t _accesslist_tag(const char *p, size_t len) {
 // high half scaled to `cap` without a division.
 ACCESSLIST_HOT uint32_t _accesslist_home(uint32_t tag, uint32_t cap) {
     return static_cast<uint32_t>((static_cast<uint64_t>(tag * 0x9E3779B1u) * cap) >> 32);
+}
+
+// ---- the process's seed
+
+// Read once, before the first list is indexed; settable by the tests.
+std::atomic<uint64_t> _accesslist_seed_value{0};
+pthread_once_t _accesslist_seed_once = PTHREAD_ONCE_INIT;
+
+// Random bytes from the kernel without blocking: getrandom(2) when the pool
+// is ready, else /dev/urandom opened non-blocking; false when neither gives
+// them all.
+bool _accesslist_random(void *buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = getrandom(buffer, size, GRND_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(size))
+        return true;
+    int fd = open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    do {
+        n = read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n == static_cast<ssize_t>(size);
+}
+
+void _accesslist_seed_init() {
+    uint64_t seed = 0;
+    if (!_accesslist_random(&seed, sizeof(seed))) {
+        // No kernel randomness: the clocks, the process and where the
+        // loader placed this library and its stack differ from run to run.
+        struct timespec a, b;
+        clock_gettime(CLOCK_REALTIME, &a);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        seed = static_cast<uint64_t>(a.tv_nsec) ^ static_cast<uint64_t>(a.tv_sec) << 32 ^
+               static_cast<uint64_t>(b.tv_nsec) << 16 ^ static_cast<uint64_t>(getpid()) << 40 ^
+               reinterpret_cast<uintptr_t>(&a) ^
+               reinterpret_cast<uintptr_t>(&_accesslist_seed_value);
+        seed = _accesslist_exact_seed(seed);
+    }
+    _accesslist_seed_value.store(seed, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -275,9 +335,8 @@ namespace {
 // short list stays small), then chunks of 1024.
 const uint32_t _accesslist_small_records = 960;
 const uint32_t _accesslist_chunk_records = 1024;
-// Entries per list: numbers fit the 32 bits of a slot with one to spare,
-// and the table (at most 70% full) fits 2^32 slots.
-const uint32_t _accesslist_entries_max = 0xB0000000u;
+// Entries per list: numbers + 1 fit the 31 bits a slot keeps for them.
+const uint32_t _accesslist_entries_max = 0x7FFFFFFEu;
 // Text chunks grow with the texts stored, between these sizes in bytes.
 const size_t _accesslist_text_min = 1024, _accesslist_text_max = 65536;
 
@@ -403,6 +462,25 @@ void _accesslist_index_free(accesslist_index_t *idx) {
 
 namespace {
 
+// A slot's low half: bit 31 marks a variant (see accesslist_index_t), the
+// rest is the entry's number + 1.
+const uint32_t _accesslist_variant = 0x80000000u;
+
+// The farthest a value may lie from its home.  Under a random seed the
+// longest displacement of a table at most 70% full grows with the log of
+// its size (about 30 slots at 10 million entries); a value placed farther
+// than this means the texts were chosen to collide under the table's seed,
+// and the table is re-keyed with a fresh one.  Keys are distinct texts (one
+// caseless key per caseless class, one exact key per variant), so a fresh
+// seed scatters them again; the number of re-keyings is capped all the same,
+// so that bad luck cannot loop.
+const uint32_t _accesslist_probe_bound = 96;
+const uint32_t _accesslist_rekeys_max = 4;
+
+ACCESSLIST_HOT uint32_t _accesslist_slot_entry(uint64_t v) {
+    return static_cast<uint32_t>(v) & ~_accesslist_variant;
+}
+
 // Slots between a slot's value and its home, counted forwards.
 ACCESSLIST_HOT uint32_t _accesslist_distance(uint64_t v, uint32_t pos, uint32_t cap) {
     uint32_t home = _accesslist_home(static_cast<uint32_t>(v >> 32), cap);
@@ -414,9 +492,13 @@ ACCESSLIST_HOT uint32_t _accesslist_distance(uint64_t v, uint32_t pos, uint32_t 
 // first nearer one, and that one moves on the same way.  The table then
 // keeps every run of values in the order of their homes, which lets a probe
 // that reaches a nearer value stop: what it looks for is not further on.
-void _accesslist_place(uint64_t *slots, uint32_t cap, uint64_t v) {
+// The index's longest displacement and work count what it did.
+void _accesslist_place(uint64_t *slots, uint32_t cap, uint64_t v, accesslist_index_t *idx) {
     uint32_t pos = _accesslist_home(static_cast<uint32_t>(v >> 32), cap);
     for (uint32_t dist = 0;; dist++) {
+        idx->work++;
+        if (dist > idx->longest)
+            idx->longest = dist;
         uint64_t here = slots[pos];
         if (here == 0) {
             slots[pos] = v;
@@ -451,9 +533,10 @@ bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
     if (slots == nullptr)
         return false;
     uint32_t ncap = static_cast<uint32_t>(cap);
+    idx->longest = 0;
     for (uint32_t i = 0; i < idx->cap; i++) {
         if (idx->slots[i] != 0)
-            _accesslist_place(slots, ncap, idx->slots[i]);
+            _accesslist_place(slots, ncap, idx->slots[i], idx);
     }
     _accesslist_slots_free(idx->slots, idx->cap);
     idx->slots = slots;
@@ -461,41 +544,116 @@ bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
     return true;
 }
 
-// Probes for an entry of exactly `len` bytes equal to `s` (ASCII case folded
-// unless `exact`).  A probe ends at a free slot or at a value nearer its
-// home than the probe has come; the table always keeps a free slot.
-ACCESSLIST_HOT bool _accesslist_probe(const accesslist_index_t *idx, const char *s, int len,
-                                      uint32_t tag, bool exact) {
-    if (idx == nullptr || idx->cap == 0)
-        return false;
+// The entry of slot kind `variant` (0, or _accesslist_variant) and tag `tag`
+// whose `len` bytes equal `s`: with ASCII case folded for a caseless key,
+// exactly for a variant; null when there is none.  A probe ends at a free
+// slot or at a value nearer its home than the probe has come; the table
+// always keeps a free slot.  `steps`, when given, counts the slots visited.
+ACCESSLIST_HOT const accesslist_item_t *_accesslist_probe(const accesslist_index_t *idx,
+                                                          const char *s, int len, uint32_t tag,
+                                                          uint32_t variant,
+                                                          uint64_t *steps = nullptr) {
     uint32_t pos = _accesslist_home(tag, idx->cap);
     for (uint32_t dist = 0;; dist++) {
+        if (steps != nullptr)
+            ++*steps;
         uint64_t v = idx->slots[pos];
         if (v == 0)
-            return false;
-        if (static_cast<uint32_t>(v >> 32) == tag) {
-            const accesslist_item_t *e = _accesslist_record(idx, static_cast<uint32_t>(v) - 1);
+            return nullptr;
+        if (static_cast<uint32_t>(v >> 32) == tag &&
+            (static_cast<uint32_t>(v) & _accesslist_variant) == variant) {
+            const accesslist_item_t *e = _accesslist_record(idx, _accesslist_slot_entry(v) - 1);
             if (e->len == len &&
-                (len == 0 || (exact ? memcmp(e->offset, s, static_cast<size_t>(len)) == 0
-                                    : _accesslist_equal_nocase(e->offset, s, len))))
-                return true;
+                (len == 0 || (variant != 0 ? memcmp(e->offset, s, static_cast<size_t>(len)) == 0
+                                           : _accesslist_equal_nocase(e->offset, s, len))))
+                return e;
         } else if (_accesslist_distance(v, pos, idx->cap) < dist) {
-            return false;
+            return nullptr;
         }
         pos = pos + 1 == idx->cap ? 0 : pos + 1;
     }
 }
 
+// True when an entry of exactly `len` bytes equal to `s` is indexed: the
+// first of its caseless class, else one of that class's variants.  `tag` is
+// the caseless tag of `s` under the index's seed.
+ACCESSLIST_HOT bool _accesslist_has_exact(const accesslist_index_t *idx, const char *s, int len,
+                                          uint32_t tag, uint64_t *steps = nullptr) {
+    const accesslist_item_t *first = _accesslist_probe(idx, s, len, tag, 0, steps);
+    if (first == nullptr)
+        return false;
+    if (len == 0 || memcmp(first->offset, s, static_cast<size_t>(len)) == 0)
+        return true;
+    uint32_t exact = _accesslist_exact_tag(idx->seed, s, static_cast<size_t>(len));
+    return _accesslist_probe(idx, s, len, exact, _accesslist_variant, steps) != nullptr;
+}
+
+// An entry equal to `s` exactly, or with ASCII case folded.
+ACCESSLIST_HOT bool _accesslist_has(const accesslist_index_t *idx, const char *s, int len,
+                                    uint32_t tag, bool exact) {
+    if (idx == nullptr || idx->cap == 0)
+        return false;
+    return exact ? _accesslist_has_exact(idx, s, len, tag)
+                 : _accesslist_probe(idx, s, len, tag, 0) != nullptr;
+}
+
+// The slot value of entry number `i`, of `len` bytes at `s` and caseless tag
+// `tag`, about to be placed: a caseless key when its class has no entry yet,
+// else a variant's exact key.
+uint64_t _accesslist_key(accesslist_index_t *idx, const char *s, int len, uint32_t tag,
+                         uint32_t i) {
+    uint64_t number = static_cast<uint64_t>(i) + 1;
+    if (idx->cap == 0 || _accesslist_probe(idx, s, len, tag, 0, &idx->work) == nullptr)
+        return static_cast<uint64_t>(tag) << 32 | number;
+    uint32_t exact = _accesslist_exact_tag(idx->seed, s, static_cast<size_t>(len));
+    return static_cast<uint64_t>(exact) << 32 | _accesslist_variant | number;
+}
+
+// A seed no one outside can know: fresh random bytes, else a mix of the old.
+uint64_t _accesslist_fresh_seed(uint64_t old) {
+    uint64_t seed = 0;
+    if (!_accesslist_random(&seed, sizeof(seed)))
+        seed = _accesslist_exact_seed(old ^ static_cast<uint64_t>(_accesslist_now_ms()));
+    return seed;
+}
+
+// Re-keys a table whose values lie too far from their homes: a fresh seed,
+// every entry's tags again, and every entry placed again in the order of
+// storing, so that each caseless class keeps its first entry as its key.
+void _accesslist_rekey(accesslist_index_t *idx) {
+    while (idx->longest > _accesslist_probe_bound && idx->rekeys < _accesslist_rekeys_max) {
+        idx->rekeys++;
+        idx->seed = _accesslist_fresh_seed(idx->seed);
+        memset(idx->slots, 0, sizeof(uint64_t) * idx->cap);
+        idx->longest = 0;
+        for (uint32_t i = 0; i < idx->count; i++) {
+            accesslist_item_t *e = _accesslist_record(idx, i);
+            e->tag = _accesslist_tag(idx->seed, e->offset, static_cast<size_t>(e->len));
+            _accesslist_place(idx->slots, idx->cap,
+                              _accesslist_key(idx, e->offset, e->len, e->tag, i), idx);
+        }
+    }
+}
+
 accesslist_index_t *_accesslist_index_of(accesslist_t *list) {
-    if (list->index == nullptr)
+    if (list->index == nullptr) {
         list->index = new (std::nothrow) accesslist_index_t();
+        if (list->index != nullptr)
+            list->index->seed = _accesslist_seed();
+    }
     return list->index;
 }
 
-// Stores one entry of tag `tag`; `copy` keeps a copy of the bytes in the
-// list's arena.
+// The seed a list's tags are computed with: its index's, else the one its
+// index will take.
+uint64_t _accesslist_seed_of(const accesslist_t *list) {
+    return list->index != nullptr ? list->index->seed : _accesslist_seed();
+}
+
+// Stores one entry whose caseless tag under `seed` is `tag`; `copy` keeps a
+// copy of the bytes in the list's arena.
 int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint32_t tag,
-                             bool copy) {
+                             uint64_t seed, bool copy) {
     accesslist_index_t *idx = _accesslist_index_of(list);
     if (idx == nullptr) {
         list->short_of_memory = 1;
@@ -503,8 +661,10 @@ int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint3
     }
     if (idx->count >= _accesslist_entries_max)
         return 1;
-    // Case variants probe alike but are distinct entries: compare exactly.
-    if (_accesslist_probe(idx, bad, len, tag, true))
+    if (seed != idx->seed) // re-keyed since the tag was computed
+        tag = _accesslist_tag(idx->seed, bad, static_cast<size_t>(len));
+    // Case variants share a caseless key but are distinct entries.
+    if (idx->cap != 0 && _accesslist_has_exact(idx, bad, len, tag, &idx->work))
         return 1;
     // A table that cannot grow still takes entries while a slot stays free.
     if (!_accesslist_reserve(idx, static_cast<uint64_t>(idx->count) + 1) &&
@@ -519,9 +679,10 @@ int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint3
         return 1;
     }
     *item = accesslist_item_t{text, len, tag, nullptr};
-    _accesslist_place(idx->slots, idx->cap,
-                      static_cast<uint64_t>(tag) << 32 | (static_cast<uint64_t>(idx->count) + 1));
+    _accesslist_place(idx->slots, idx->cap, _accesslist_key(idx, text, len, tag, idx->count), idx);
     idx->count++;
+    if (idx->longest > _accesslist_probe_bound)
+        _accesslist_rekey(idx);
     if (_accesslist_level() >= 2)
         printf("accesslist: storing %.*s\n", len, text);
     // The chain keeps the order of storing; its tail is kept in the index.
@@ -540,8 +701,9 @@ int _accesslist_store_entry(accesslist_t *list, const char *bad, int len, bool c
         return 1;
     if (bad == nullptr)
         bad = "";
-    return _accesslist_store_tagged(list, bad, len, _accesslist_tag(bad, static_cast<size_t>(len)),
-                                    copy);
+    uint64_t seed = _accesslist_seed_of(list);
+    return _accesslist_store_tagged(
+        list, bad, len, _accesslist_tag(seed, bad, static_cast<size_t>(len)), seed, copy);
 }
 
 // Entries on their way into a list, in file order.  A large table is far
@@ -564,7 +726,8 @@ class _accesslist_feed_t {
         pending_t &p = queue_[(head_ + n_) % _depth];
         p.len = len;
         p.copy = copy;
-        p.tag = _accesslist_tag(text, static_cast<size_t>(len));
+        p.seed = _accesslist_seed_of(list_);
+        p.tag = _accesslist_tag(p.seed, text, static_cast<size_t>(len));
         p.text = text;
         if (copy) {
             memcpy(p.own, text, static_cast<size_t>(len));
@@ -586,12 +749,13 @@ class _accesslist_feed_t {
         const char *text;
         int len;
         uint32_t tag;
+        uint64_t seed;
         bool copy;
         char own[_accesslist_buffer_size];
     };
     void pop() {
         pending_t &p = queue_[head_];
-        _accesslist_store_tagged(list_, p.text, p.len, p.tag, p.copy);
+        _accesslist_store_tagged(list_, p.text, p.len, p.tag, p.seed, p.copy);
         head_ = (head_ + 1) % _depth;
         n_--;
     }
@@ -601,6 +765,24 @@ class _accesslist_feed_t {
 };
 
 } // namespace
+
+uint64_t _accesslist_seed(void) {
+    pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
+    return _accesslist_seed_value.load(std::memory_order_relaxed);
+}
+
+void _accesslist_set_seed(uint64_t seed) {
+    pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
+    _accesslist_seed_value.store(seed, std::memory_order_relaxed);
+}
+
+uint32_t _accesslist_index_tag(uint64_t seed, const char *text, size_t len) {
+    return _accesslist_tag(seed, text, len);
+}
+
+uint32_t _accesslist_index_home(uint32_t tag, uint32_t cap) {
+    return _accesslist_home(tag, cap);
+}
 
 // ---------------------------------------------------------------- store
 
@@ -659,11 +841,12 @@ int _accesslist_match_index(const accesslist_t *accesslist, const char *str, int
                             int casesensitive) {
     if (accesslist == nullptr || len < 0 || (str == nullptr && len > 0))
         return 0;
+    const accesslist_index_t *idx = accesslist->index;
+    if (idx == nullptr)
+        return 0;
     const char *s = str != nullptr ? str : "";
-    return _accesslist_probe(accesslist->index, s, len,
-                             _accesslist_tag(s, static_cast<size_t>(len)), casesensitive != 0)
-               ? 1
-               : 0;
+    uint32_t tag = _accesslist_tag(idx->seed, s, static_cast<size_t>(len));
+    return _accesslist_has(idx, s, len, tag, casesensitive != 0) ? 1 : 0;
 }
 
 namespace {
@@ -709,11 +892,11 @@ namespace {
 // the whole input first (a listed address ends the call there), then its
 // dotted prefixes.  These are independent, so the slots of up to eight are
 // fetched together: in a table larger than the caches their misses overlap.
-bool _accesslist_find_address(const accesslist_t *list, const char *input, int len, uint32_t tag) {
-    const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
+bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, int len,
+                              uint32_t tag) {
     if (idx == nullptr || idx->cap == 0)
         return false;
-    if (_accesslist_probe(idx, input, len, tag, true))
+    if (_accesslist_has_exact(idx, input, len, tag))
         return true;
     const int batch = 8;
     int lens[batch];
@@ -725,15 +908,17 @@ bool _accesslist_find_address(const accesslist_t *list, const char *input, int l
             lens[n++] = k;
     }
     for (int i = 0; i < n; i++) {
-        tags[i] = _accesslist_tag(input, static_cast<size_t>(lens[i]));
+        tags[i] = _accesslist_tag(idx->seed, input, static_cast<size_t>(lens[i]));
         __builtin_prefetch(idx->slots + _accesslist_home(tags[i], idx->cap));
     }
     for (int i = 0; i < n; i++) {
-        if (_accesslist_probe(idx, input, lens[i], tags[i], true))
+        if (_accesslist_has_exact(idx, input, lens[i], tags[i]))
             return true;
     }
     for (; k > 0; k--) { // an input of more than eight dotted prefixes
-        if (input[k] == '.' && _accesslist_match_index(list, input, k, 1) != 0)
+        if (input[k] == '.' &&
+            _accesslist_has_exact(idx, input, k,
+                                  _accesslist_tag(idx->seed, input, static_cast<size_t>(k))))
             return true;
     }
     return false;
@@ -745,14 +930,19 @@ bool _accesslist_find_address(const accesslist_t *list, const char *input, int l
 // and every dotted prefix longer than 0 is asked by its own length later.
 // An empty entry would be the one exception (a '.' at position 0 is never
 // asked), and the loader never stores one.  `input` holds `len` bytes
-// before its NUL, and `tag` is their tag: the callout has both already.
+// before its NUL, and `tag` is their caseless tag under `seed`: the callout
+// has both already.
 bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
-                             int kind, bool by_chain) {
+                             uint64_t seed, int kind, bool by_chain) {
     if (!by_chain) {
+        const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
+        if (idx == nullptr)
+            return false;
+        if (idx->seed != seed) // a list re-keyed on its own
+            tag = _accesslist_tag(idx->seed, input, static_cast<size_t>(len));
         if (kind == _accesslist_address_kind)
-            return _accesslist_find_address(list, input, len, tag);
-        return list != nullptr &&
-               _accesslist_probe(list->index, input, len, tag, kind == _accesslist_exact);
+            return _accesslist_find_address(idx, input, len, tag);
+        return _accesslist_has(idx, input, len, tag, kind == _accesslist_exact);
     }
     if (kind == _accesslist_exact)
         return _accesslist_match_chain(list, input, len, 0, 1) != 0;
@@ -776,8 +966,9 @@ bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int le
 
 bool _accesslist_find(const accesslist_t *list, const char *input, int kind, bool by_chain) {
     size_t len = strlen(input);
-    return _accesslist_find_tagged(list, input, static_cast<int>(len), _accesslist_tag(input, len),
-                                   kind, by_chain);
+    uint64_t seed = _accesslist_seed();
+    return _accesslist_find_tagged(list, input, static_cast<int>(len),
+                                   _accesslist_tag(seed, input, len), seed, kind, by_chain);
 }
 
 void _accesslist_clear(accesslist_t *accesslist) {
@@ -817,7 +1008,9 @@ void _accesslist_dump(accesslist_t *accesslist) {
 namespace {
 
 std::atomic<accesslist_t *> &_accesslist_name_bucket(const char *name, int len) {
-    uint32_t tag = _accesslist_tag(name, static_cast<size_t>(len));
+    // Names come from the configuration, not from feeds: a fixed key does.
+    uint32_t tag =
+        _accesslist_tag_keyed(0x6A09E667F3BCC909ULL, name, static_cast<size_t>(len), false);
     return _accesslist_names[tag & (_accesslist_name_buckets - 1)];
 }
 
@@ -1341,16 +1534,18 @@ accesslist_t *_accesslist_list_of(char **fields, int kind, int level) {
 // in a list far larger than the caches the slot (and on a likely hit the
 // entry record) are then on their way while that work runs.  Reads only:
 // the list is registered, so never written again, and any list would do.
-ACCESSLIST_HOT void _accesslist_warm(uint32_t tag) {
+ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
     const accesslist_t *list = _accesslist_recent.list;
     if (list == nullptr)
         return;
     const accesslist_index_t *idx = list->index;
-    if (idx == nullptr || idx->cap == 0)
+    if (idx == nullptr || idx->cap == 0 || idx->seed != seed)
         return;
     uint64_t v = idx->slots[_accesslist_home(tag, idx->cap)];
-    uint32_t number = static_cast<uint32_t>(v);
-    if (static_cast<uint32_t>(v >> 32) == tag && number != 0 && number <= idx->count)
+    uint32_t number = _accesslist_slot_entry(v);
+    if (static_cast<uint32_t>(v >> 32) == tag &&
+        (static_cast<uint32_t>(v) & _accesslist_variant) == 0 && number != 0 &&
+        number <= idx->count)
         __builtin_prefetch(_accesslist_record(idx, number - 1));
 }
 
@@ -1386,13 +1581,14 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
         for (; i < input_len; i++)
             input[i] = static_cast<char>(_accesslist_fold(static_cast<unsigned char>(input[i])));
     }
-    uint32_t tag = _accesslist_tag(input, input_len);
-    _accesslist_warm(tag);
+    uint64_t seed = _accesslist_seed();
+    uint32_t tag = _accesslist_tag(seed, input, input_len);
+    _accesslist_warm(tag, seed);
     int level = _accesslist_level();
     accesslist_t *list = _accesslist_list_of(fields, kind, level);
     // With tracing on the chains are walked, so that every comparison shows.
-    if (list == nullptr ||
-        !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag, kind, level != 0))
+    if (list == nullptr || !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag,
+                                                    seed, kind, level != 0))
         return 0;
     return _accesslist_answer(fields[2], lens[2], res, res_len, level);
 }

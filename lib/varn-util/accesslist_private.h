@@ -33,7 +33,7 @@ enum {
 typedef struct accesslist_item {
     const char *offset; // entry's first byte: into the mapped text, or the list's own copy
     int32_t len;        // entry's length, bytes; no NUL is relied on after them
-    uint32_t tag;       // the entry's index hash (see accesslist_index_t)
+    uint32_t tag;       // the entry's caseless tag under its index's seed (see accesslist_index_t)
     struct accesslist_item *next; // next entry of the same bucket, null at the end
 } accesslist_item_t;
 
@@ -43,17 +43,25 @@ typedef struct bad_bucket_s {
 } accesslist_bucket_t;
 
 // The index of one list, beside its 137 chains: an open-addressing table
-// (linear probing, at most 70% full) over the same entries, and the arenas
-// the entries come from.  A slot is 0 when free, else the entry's tag in its
-// high 32 bits and its number + 1 in the low 32.  The tag is a hash of the
-// entry's bytes with ASCII case folded, so that case variants probe alike;
-// the slot's position is a function of the tag alone.  Entry number i lives
-// in record chunk _accesslist_chunk_of(i).  Built while the list loads;
-// read-only once the list is registered.
+// (linear probing in Robin Hood order, at most 70% full) over the same
+// entries, and the arenas the entries come from.  A slot is 0 when free,
+// else a key in its high 32 bits, and in the low 32 a variant flag (bit 31)
+// and the entry's number + 1.  The key of the first entry of each caseless
+// class (texts equal with ASCII case folded) is its caseless tag; every
+// later entry of the class is a variant, keyed by its exact tag.  Both tags
+// are hashes keyed by `seed`, so every key is a distinct text's hash and no
+// feed can choose where its entries land.  A slot's position is a function
+// of its key alone.  Built while the list loads; read-only once the list is
+// registered.
 typedef struct accesslist_index {
     uint64_t *slots;                               // `cap` slots
     uint32_t cap;                                  // slots, 0 before the first entry
     uint32_t count;                                // entries stored
+    uint64_t seed;                                 // key of the tags: the process's seed,
+                                                   //   unless the table was re-keyed
+    uint32_t longest;                              // slots the farthest value lies from its home
+    uint32_t rekeys;                               // times the table took a fresh seed
+    uint64_t work;                                 // slots the stores have probed and placed in
     accesslist_item_t **chunks;                    // record chunks, `nchunks` in use
     uint32_t nchunks, chunks_cap;                  // chunk pointers in use, allocated
     accesslist_item_t *tails[_accesslist_buckets]; // last entry of each chain
@@ -101,8 +109,20 @@ accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip);
 // loads a name, others asking for it wait for that load instead of loading
 // a copy.  Null only when no list can be made.
 accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip);
-// Bucket, 0 to 136, of `len` bytes of `str`; ASCII case folded.
+// Bucket, 0 to 136, of `len` bytes of `str`; ASCII case folded.  Fixed:
+// the dumps and traces show the chains in this order.
 int _accesslist_hash(const char *str, int len);
+// The process's seed of the index tags: random bytes from the kernel, read
+// once without blocking (a mix of clocks and addresses when there are none).
+// A list's index takes the seed current when its first entry is stored.
+uint64_t _accesslist_seed(void);
+// Sets the seed lists indexed from now on take; for the tests and the
+// fuzz targets.  Any thread, but not while lists load.
+void _accesslist_set_seed(uint64_t seed);
+// The caseless tag of `len` bytes under `seed`, and the first slot of `tag`
+// in a table of `cap` slots: what decides where an entry lands.
+uint32_t _accesslist_index_tag(uint64_t seed, const char *text, size_t len);
+uint32_t _accesslist_index_home(uint32_t tag, uint32_t cap);
 // 0 when stored; 1 when not (duplicate, null list, bad length, no memory).
 // `bad` must stay valid for the life of the process.  The list must not be
 // reachable by other threads yet.
