@@ -1053,6 +1053,12 @@ void _accesslist_unpend_locked(const _accesslist_pending_t *done) {
     }
 }
 
+// A list that was not read settled is due for reading again once its time
+// has come; until then, and while one thread reads it again, it answers.
+bool _accesslist_due(const accesslist_t *list) {
+    return list->reload_ms != 0 && _accesslist_now_ms() >= list->reload_ms;
+}
+
 bool _accesslist_name_ok(const char *name, int name_len) {
     // A name that does not fit `file` with its NUL is refused, never cut: a
     // cut name would open, and register as, a different file.
@@ -1104,10 +1110,11 @@ accesslist_t *_accesslist_get(const char *name, int name_len) {
     accesslist_t *list = recent.list;
     if (list != nullptr && recent.generation == generation && list->name_len == name_len &&
         memcmp(list->file, name, static_cast<size_t>(name_len)) == 0)
-        return list;
+        return _accesslist_due(list) ? nullptr : list;
     list = _accesslist_lookup(name, _accesslist_name_len(name, name_len));
-    if (list != nullptr)
-        recent = _accesslist_recent_t{list, generation};
+    if (list == nullptr || _accesslist_due(list))
+        return nullptr;
+    recent = _accesslist_recent_t{list, generation};
     return list;
 }
 
@@ -1128,19 +1135,22 @@ accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip) {
         return nullptr;
     int len = _accesslist_name_len(name, name_len);
     accesslist_t *list = _accesslist_lookup(name, len);
-    if (list != nullptr)
+    if (list != nullptr && !_accesslist_due(list))
         return list;
     _accesslist_pending_t mine{name, len, nullptr};
     {
         // Another thread loading this name publishes its list before it
-        // signals; the wait lasts as long as that load and no longer.
+        // signals; the wait lasts as long as that load and no longer.  A
+        // list due for reading again answers meanwhile, without a wait.
         _accesslist_lock_t lock(&_list_of_accesslists_mutex);
         for (;;) {
             list = _accesslist_lookup(name, len);
-            if (list != nullptr)
+            if (list != nullptr && !_accesslist_due(list))
                 return list;
             if (!_accesslist_pending_locked(name, len))
                 break;
+            if (list != nullptr)
+                return list;
             pthread_cond_wait(&_accesslist_loaded, &_list_of_accesslists_mutex);
         }
         mine.next = _accesslist_pending;
@@ -1303,39 +1313,160 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
     }
 }
 
-// Opens, sizes and maps `name`; the list text, or null with the failure.
-const char *_accesslist_open(const char *name, int *size, _accesslist_failure_t *why) {
+// What a rewrite in place or a replacement of a list file changes.
+struct _accesslist_stamp_t {
+    dev_t dev;
+    ino_t ino;
+    off_t size;            // bytes
+    struct timespec mtime; // last modification, with nanoseconds
+};
+
+_accesslist_stamp_t _accesslist_stamp_of(const struct stat &st) {
+    return _accesslist_stamp_t{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool _accesslist_same(const _accesslist_stamp_t &a, const _accesslist_stamp_t &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+bool _accesslist_before(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// How one read of a list file ended.
+enum _accesslist_read_t {
+    _accesslist_read_settled,  // whole, and untouched since before the read began
+    _accesslist_read_recent,   // whole as far as the stamps tell, but written lately
+    _accesslist_read_changing, // written during the read, or being written: not read
+    _accesslist_read_failed,   // cannot be had; `why` says why
+};
+
+// Opens and measures `name` without blocking: its stamp, or false with the
+// failure.  Only a regular file of an int's size is read.
+bool _accesslist_measure(const char *name, _accesslist_stamp_t *stamp, _accesslist_failure_t *why) {
     // O_NONBLOCK: a FIFO or a device named as a list must not hold the
-    // calling thread; only a regular file is loaded.
+    // calling thread.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *why = {errno, "cannot be opened"};
-        return nullptr;
+        return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *why = {errno, "cannot be read"};
-        close(fd);
-        return nullptr;
-    }
+    int rc = fstat(fd, &st);
+    int error = errno;
     close(fd);
+    if (rc != 0) {
+        *why = {error, "cannot be read"};
+        return false;
+    }
     if (!S_ISREG(st.st_mode)) {
         *why = {EINVAL, "is not a regular file"};
-        return nullptr;
+        return false;
     }
     if (st.st_size > INT_MAX) {
         *why = {EFBIG, "cannot be read"};
-        return nullptr;
+        return false;
     }
-    *size = static_cast<int>(st.st_size);
+    *stamp = _accesslist_stamp_of(st);
+    return true;
+}
+
+// One read of `name` through the host's map_open, checked against the
+// file's stamp before and after.  The kernel stamps a write with its coarse
+// clock, so a file whose modification time is older than that clock's
+// reading before the read, and whose stamp is the same after it, was not
+// written meanwhile.  A file written since then is read only when `last`
+// (the copy may be cut short by a write that kept the stamp); otherwise its
+// read is left to a later attempt.
+_accesslist_read_t _accesslist_read_once(const char *name, bool last, const char **text, int *size,
+                                         _accesslist_failure_t *why) {
+    struct timespec began;
+    clock_gettime(CLOCK_REALTIME_COARSE, &began);
+    _accesslist_stamp_t before, after;
+    if (!_accesslist_measure(name, &before, why))
+        return _accesslist_read_failed;
+    bool recent = !_accesslist_before(before.mtime, began);
+    if (recent && !last)
+        return _accesslist_read_changing;
+    *size = static_cast<int>(before.size);
     errno = 0;
-    map *m = map_open(name, static_cast<unsigned long>(st.st_size), 0, nullptr);
-    if (m == nullptr) {
-        *why = {errno != 0 ? errno : EIO, "cannot be read"};
-        return nullptr;
+    map *m = map_open(name, static_cast<unsigned long>(before.size), 0, nullptr);
+    int error = errno != 0 ? errno : EIO;
+    struct stat st;
+    bool moved =
+        stat(name, &st) != 0 || !_accesslist_same(before, after = _accesslist_stamp_of(st));
+    // A host that records the file it read must have read this one.
+    if (m != nullptr && m->inode != 0 &&
+        (m->inode != static_cast<unsigned long>(before.ino) ||
+         m->device != static_cast<unsigned long>(before.dev)))
+        moved = true;
+    if (m == nullptr && error != EIO) {
+        *why = {error, "cannot be read"};
+        return _accesslist_read_failed;
     }
-    *why = {0, nullptr};
-    return m->base;
+    // A short read or an input error is tried again like a change; at the
+    // last attempt, on a file that held still, it is the file's fault.
+    if (moved || (m == nullptr && (recent || !last)))
+        return _accesslist_read_changing;
+    if (m == nullptr) {
+        *why = {EIO, "cannot be read"};
+        return _accesslist_read_failed;
+    }
+    *text = m->base;
+    return recent ? _accesslist_read_recent : _accesslist_read_settled;
+}
+
+// A list that could not be read settled (empty, or the last copy read whole
+// while the file was being written) is read again at its first use after
+// this many seconds.
+const int _accesslist_reload_after_s = 10;
+
+// Reads of a file being written: this many, the pauses before the later
+// ones growing so that a rewrite of some seconds' feed can end meanwhile
+// (about 0.2 s in all).  The first pause outlasts two ticks of the coarse
+// clock, so that a file written just before its first use reads settled at
+// the second attempt.
+const int _accesslist_read_attempts = 5;
+const long _accesslist_read_pause_ms[_accesslist_read_attempts - 1] = {0, 20, 50, 100};
+
+void _accesslist_read_pause(int attempt) {
+    struct timespec tick;
+    long ms = _accesslist_read_pause_ms[attempt - 1];
+    struct timespec pause = {0, ms * 1000000L};
+    if (ms == 0) {
+        if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec != 0 ||
+            tick.tv_nsec > 20000000L)
+            tick = {0, 4000000L};
+        pause.tv_nsec = 2 * tick.tv_nsec + 1000000L;
+    }
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// The list text of `name`, read whole: the first read whose stamps show an
+// untouched file, else, when every attempt met the file being written, the
+// last read that came out whole (*settled false), else null with the
+// failure (*why.error EAGAIN when the file changed during every read).
+const char *_accesslist_open(const char *name, int *size, bool *settled,
+                             _accesslist_failure_t *why) {
+    *settled = true;
+    for (int attempt = 0; attempt < _accesslist_read_attempts; attempt++) {
+        if (attempt > 0)
+            _accesslist_read_pause(attempt);
+        const char *text = nullptr;
+        bool last = attempt + 1 == _accesslist_read_attempts;
+        _accesslist_read_t got = _accesslist_read_once(name, last, &text, size, why);
+        if (got == _accesslist_read_failed)
+            return nullptr;
+        if (got == _accesslist_read_settled || got == _accesslist_read_recent) {
+            *settled = got == _accesslist_read_settled;
+            *why = {0, nullptr};
+            return text;
+        }
+    }
+    *why = {EAGAIN, "changed during every read"};
+    return nullptr;
 }
 
 // Tells the administrator, once, that a list file gives no entries: a rule
@@ -1376,12 +1507,25 @@ int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip,
         return EINVAL;
     long long began = _accesslist_now_ms();
     _accesslist_failure_t why{0, nullptr};
-    const char *text = _accesslist_open(name, size, &why);
+    bool settled = true;
+    const char *text = _accesslist_open(name, size, &settled, &why);
+    if (text != nullptr ? !settled : why.error == EAGAIN)
+        list->reload_ms = _accesslist_now_ms() + _accesslist_reload_after_s * 1000LL;
     if (text == nullptr) {
-        if (tell)
+        if (tell && why.error == EAGAIN)
+            qelog(nullptr, 4,
+                  "accesslist: list file %s changed during each of %d reads; the list stays "
+                  "empty until its next use after %d s",
+                  name, _accesslist_read_attempts, _accesslist_reload_after_s);
+        else if (tell)
             _accesslist_tell_failure(name, why);
         return why.error;
     }
+    if (tell && !settled)
+        qelog(nullptr, 4,
+              "accesslist: list file %s was being written during each of %d reads; kept the last "
+              "copy read whole (%d bytes) until its next use after %d s",
+              name, _accesslist_read_attempts, *size, _accesslist_reload_after_s);
     int bytes = *size;
     uint32_t before = _accesslist_count(list);
     _accesslist_scan_report_t report{};

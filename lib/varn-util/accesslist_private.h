@@ -84,6 +84,8 @@ typedef struct accesslist {
     int32_t is_ip;                              // loaded as an address list
     std::atomic<int> kind_warned;               // the other callout kind has been warned about
     int32_t short_of_memory;                    // a load dropped an entry for lack of memory
+    long long reload_ms; // CLOCK_MONOTONIC ms from which the next use reads the file again
+                         //   (it was not read settled); 0 for never
 } accesslist_t;
 
 // The three membership callouts.
@@ -98,7 +100,8 @@ extern std::atomic<int> _accesslist_debug;
 // ---- store ----
 // The newest registered list whose name is exactly `name_len` bytes of
 // `name` (up to a first NUL, the name the loader opens), or null; a name
-// longer than 247 bytes is never found.  Takes no lock.
+// longer than 247 bytes is never found, nor a list due for reading again.
+// Takes no lock.
 accesslist_t *_accesslist_get(const char *name, int name_len);
 // Creates, loads and registers a list, also under a name that is registered
 // already; null when the name is longer than 247 bytes (or negative in
@@ -107,7 +110,9 @@ accesslist_t *_accesslist_get(const char *name, int name_len);
 accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip);
 // The registered list of that name, or one loaded now: while one thread
 // loads a name, others asking for it wait for that load instead of loading
-// a copy.  Null only when no list can be made.
+// a copy.  A list due for reading again (see reload_ms) is loaded again and
+// the new one registered; while that runs, it answers.  Null only when no
+// list can be made.
 accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip);
 // Bucket, 0 to 136, of `len` bytes of `str`; ASCII case folded.  Fixed:
 // the dumps and traces show the chains in this order.
@@ -162,8 +167,12 @@ void _accesslist_dump(accesslist_t *accesslist);
 // ---- loader ----
 // Loads the regular file `name` into the list: 0 when scanned to the end,
 // else the errno of the step that failed (a file that is not regular, or too
-// large for an int size, counts as failing).  *size receives the file's size
-// once known.
+// large for an int size, counts as failing; EAGAIN, a file that changed
+// during every read).  The text is a copy the host read whole while the
+// file's size, modification time, inode and device held still; a file
+// being written is read again a few times, and at last the final copy read
+// whole is kept with reload_ms set.  *size receives the file's size once
+// known.
 int _accesslist_map(accesslist_t *accesslist, const char *name, int *size, int is_ip);
 // Scans `size` bytes of list text at `text` into the list.  Never reads
 // `text[size]` or beyond.
