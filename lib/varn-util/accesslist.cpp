@@ -1313,16 +1313,20 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
     }
 }
 
+// A list file that looks cut reads settled once still for this long.
+const long _accesslist_cut_still_ms = 100;
+
 // What a rewrite in place or a replacement of a list file changes.
 struct _accesslist_stamp_t {
     dev_t dev;
     ino_t ino;
     off_t size;            // bytes
     struct timespec mtime; // last modification, with nanoseconds
+    bool cut;              // empty, or its last byte ends no line: perhaps half written
 };
 
 _accesslist_stamp_t _accesslist_stamp_of(const struct stat &st) {
-    return _accesslist_stamp_t{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+    return _accesslist_stamp_t{st.st_dev, st.st_ino, st.st_size, st.st_mtim, false};
 }
 
 bool _accesslist_same(const _accesslist_stamp_t &a, const _accesslist_stamp_t &b) {
@@ -1342,8 +1346,9 @@ enum _accesslist_read_t {
     _accesslist_read_failed,   // cannot be had; `why` says why
 };
 
-// Opens and measures `name` without blocking: its stamp, or false with the
-// failure.  Only a regular file of an int's size is read.
+// Opens and measures `name` without blocking: its stamp and whether it looks
+// cut, or false with the failure.  Only a regular file of an int's size is
+// read.
 bool _accesslist_measure(const char *name, _accesslist_stamp_t *stamp, _accesslist_failure_t *why) {
     // O_NONBLOCK: a FIFO or a device named as a list must not hold the
     // calling thread.
@@ -1355,6 +1360,9 @@ bool _accesslist_measure(const char *name, _accesslist_stamp_t *stamp, _accessli
     struct stat st;
     int rc = fstat(fd, &st);
     int error = errno;
+    char end = '\0';
+    bool cut = rc != 0 || st.st_size == 0 || pread(fd, &end, 1, st.st_size - 1) != 1 ||
+               (end != '\n' && end != '\r' && end != '\0');
     close(fd);
     if (rc != 0) {
         *why = {error, "cannot be read"};
@@ -1369,6 +1377,7 @@ bool _accesslist_measure(const char *name, _accesslist_stamp_t *stamp, _accessli
         return false;
     }
     *stamp = _accesslist_stamp_of(st);
+    stamp->cut = cut;
     return true;
 }
 
@@ -1376,9 +1385,12 @@ bool _accesslist_measure(const char *name, _accesslist_stamp_t *stamp, _accessli
 // file's stamp before and after.  The kernel stamps a write with its coarse
 // clock, so a file whose modification time is older than that clock's
 // reading before the read, and whose stamp is the same after it, was not
-// written meanwhile.  A file written since then is read only when `last`
-// (the copy may be cut short by a write that kept the stamp); otherwise its
-// read is left to a later attempt.
+// written meanwhile.  A file that looks cut (a writer truncated it and has
+// not written all yet) must moreover have been still for a while, since a
+// writer that was descheduled between its truncation and its writes leaves
+// a still but partial file.  A file written since then is read only when
+// `last` (the copy may be cut short by a write that kept the stamp);
+// otherwise its read is left to a later attempt.
 _accesslist_read_t _accesslist_read_once(const char *name, bool last, const char **text, int *size,
                                          _accesslist_failure_t *why) {
     struct timespec began;
@@ -1386,7 +1398,15 @@ _accesslist_read_t _accesslist_read_once(const char *name, bool last, const char
     _accesslist_stamp_t before, after;
     if (!_accesslist_measure(name, &before, why))
         return _accesslist_read_failed;
-    bool recent = !_accesslist_before(before.mtime, began);
+    struct timespec still = began;
+    if (before.cut) {
+        still.tv_nsec -= _accesslist_cut_still_ms * 1000000L;
+        if (still.tv_nsec < 0) {
+            still.tv_nsec += 1000000000L;
+            still.tv_sec--;
+        }
+    }
+    bool recent = !_accesslist_before(before.mtime, still);
     if (recent && !last)
         return _accesslist_read_changing;
     *size = static_cast<int>(before.size);
