@@ -597,16 +597,47 @@ ACCESSLIST_HOT bool _accesslist_has(const accesslist_index_t *idx, const char *s
                  : _accesslist_probe(idx, s, len, tag, 0) != nullptr;
 }
 
-// The slot value of entry number `i`, of `len` bytes at `s` and caseless tag
-// `tag`, about to be placed: a caseless key when its class has no entry yet,
-// else a variant's exact key.
-uint64_t _accesslist_key(accesslist_index_t *idx, const char *s, int len, uint32_t tag,
-                         uint32_t i) {
+accesslist_index_t *_accesslist_index_of(accesslist_t *list) {
+    if (list->index == nullptr) {
+        list->index = new (std::nothrow) accesslist_index_t();
+        if (list->index != nullptr)
+            list->index->seed = _accesslist_seed();
+    }
+    return list->index;
+}
+
+// The seed a list's tags are computed with: its index's, else the one its
+// index will take.
+uint64_t _accesslist_seed_of(const accesslist_t *list) {
+    return list->index != nullptr ? list->index->seed : _accesslist_seed();
+}
+
+// An entry's two tags and the seed they were computed under.
+struct _accesslist_tags_t {
+    uint64_t seed;
+    uint32_t caseless, exact;
+};
+
+_accesslist_tags_t _accesslist_tags(uint64_t seed, const char *s, int len) {
+    size_t n = static_cast<size_t>(len);
+    return _accesslist_tags_t{seed, _accesslist_tag(seed, s, n), _accesslist_exact_tag(seed, s, n)};
+}
+
+// The slot value a new entry number `i` of `len` bytes at `s` takes (a
+// caseless key when its class has no entry yet, else a variant's exact
+// key), or 0 when the entry is stored already.
+uint64_t _accesslist_new_slot(accesslist_index_t *idx, const char *s, int len,
+                              const _accesslist_tags_t &tags, uint32_t i) {
     uint64_t number = static_cast<uint64_t>(i) + 1;
-    if (idx->cap == 0 || _accesslist_probe(idx, s, len, tag, 0, &idx->work) == nullptr)
-        return static_cast<uint64_t>(tag) << 32 | number;
-    uint32_t exact = _accesslist_exact_tag(idx->seed, s, static_cast<size_t>(len));
-    return static_cast<uint64_t>(exact) << 32 | _accesslist_variant | number;
+    const accesslist_item_t *first =
+        idx->cap != 0 ? _accesslist_probe(idx, s, len, tags.caseless, 0, &idx->work) : nullptr;
+    if (first == nullptr)
+        return static_cast<uint64_t>(tags.caseless) << 32 | number;
+    // Case variants share their class's key but are distinct entries.
+    if (len == 0 || memcmp(first->offset, s, static_cast<size_t>(len)) == 0 ||
+        _accesslist_probe(idx, s, len, tags.exact, _accesslist_variant, &idx->work) != nullptr)
+        return 0;
+    return static_cast<uint64_t>(tags.exact) << 32 | _accesslist_variant | number;
 }
 
 // A seed no one outside can know: fresh random bytes, else a mix of the old.
@@ -628,32 +659,19 @@ void _accesslist_rekey(accesslist_index_t *idx) {
         idx->longest = 0;
         for (uint32_t i = 0; i < idx->count; i++) {
             accesslist_item_t *e = _accesslist_record(idx, i);
-            e->tag = _accesslist_tag(idx->seed, e->offset, static_cast<size_t>(e->len));
-            _accesslist_place(idx->slots, idx->cap,
-                              _accesslist_key(idx, e->offset, e->len, e->tag, i), idx);
+            _accesslist_tags_t tags = _accesslist_tags(idx->seed, e->offset, e->len);
+            e->tag = tags.caseless;
+            uint64_t slot = _accesslist_new_slot(idx, e->offset, e->len, tags, i);
+            if (slot != 0) // entries are distinct: never 0, but a 0 would free a slot
+                _accesslist_place(idx->slots, idx->cap, slot, idx);
         }
     }
 }
 
-accesslist_index_t *_accesslist_index_of(accesslist_t *list) {
-    if (list->index == nullptr) {
-        list->index = new (std::nothrow) accesslist_index_t();
-        if (list->index != nullptr)
-            list->index->seed = _accesslist_seed();
-    }
-    return list->index;
-}
-
-// The seed a list's tags are computed with: its index's, else the one its
-// index will take.
-uint64_t _accesslist_seed_of(const accesslist_t *list) {
-    return list->index != nullptr ? list->index->seed : _accesslist_seed();
-}
-
-// Stores one entry whose caseless tag under `seed` is `tag`; `copy` keeps a
-// copy of the bytes in the list's arena.
-int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint32_t tag,
-                             uint64_t seed, bool copy) {
+// Stores one entry of tags `tags`; `copy` keeps a copy of the bytes in the
+// list's arena.
+int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, _accesslist_tags_t tags,
+                             bool copy) {
     accesslist_index_t *idx = _accesslist_index_of(list);
     if (idx == nullptr) {
         list->short_of_memory = 1;
@@ -661,10 +679,10 @@ int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint3
     }
     if (idx->count >= _accesslist_entries_max)
         return 1;
-    if (seed != idx->seed) // re-keyed since the tag was computed
-        tag = _accesslist_tag(idx->seed, bad, static_cast<size_t>(len));
-    // Case variants share a caseless key but are distinct entries.
-    if (idx->cap != 0 && _accesslist_has_exact(idx, bad, len, tag, &idx->work))
+    if (tags.seed != idx->seed) // re-keyed since the tags were computed
+        tags = _accesslist_tags(idx->seed, bad, len);
+    uint64_t slot = _accesslist_new_slot(idx, bad, len, tags, idx->count);
+    if (slot == 0)
         return 1;
     // A table that cannot grow still takes entries while a slot stays free.
     if (!_accesslist_reserve(idx, static_cast<uint64_t>(idx->count) + 1) &&
@@ -678,8 +696,8 @@ int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint3
         list->short_of_memory = 1;
         return 1;
     }
-    *item = accesslist_item_t{text, len, tag, nullptr};
-    _accesslist_place(idx->slots, idx->cap, _accesslist_key(idx, text, len, tag, idx->count), idx);
+    *item = accesslist_item_t{text, len, tags.caseless, nullptr};
+    _accesslist_place(idx->slots, idx->cap, slot, idx);
     idx->count++;
     if (idx->longest > _accesslist_probe_bound)
         _accesslist_rekey(idx);
@@ -701,9 +719,8 @@ int _accesslist_store_entry(accesslist_t *list, const char *bad, int len, bool c
         return 1;
     if (bad == nullptr)
         bad = "";
-    uint64_t seed = _accesslist_seed_of(list);
-    return _accesslist_store_tagged(
-        list, bad, len, _accesslist_tag(seed, bad, static_cast<size_t>(len)), seed, copy);
+    return _accesslist_store_tagged(list, bad, len,
+                                    _accesslist_tags(_accesslist_seed_of(list), bad, len), copy);
 }
 
 // Entries on their way into a list, in file order.  A large table is far
@@ -726,8 +743,7 @@ class _accesslist_feed_t {
         pending_t &p = queue_[(head_ + n_) % _depth];
         p.len = len;
         p.copy = copy;
-        p.seed = _accesslist_seed_of(list_);
-        p.tag = _accesslist_tag(p.seed, text, static_cast<size_t>(len));
+        p.tags = _accesslist_tags(_accesslist_seed_of(list_), text, len);
         p.text = text;
         if (copy) {
             memcpy(p.own, text, static_cast<size_t>(len));
@@ -735,8 +751,12 @@ class _accesslist_feed_t {
         }
         n_++;
         const accesslist_index_t *idx = list_->index;
-        if (idx != nullptr && idx->cap != 0)
-            __builtin_prefetch(idx->slots + _accesslist_home(p.tag, idx->cap));
+        // The exact key's slot is read only for a case variant, but a
+        // variant's wait would otherwise not overlap with the others.
+        if (idx != nullptr && idx->cap != 0) {
+            __builtin_prefetch(idx->slots + _accesslist_home(p.tags.caseless, idx->cap));
+            __builtin_prefetch(idx->slots + _accesslist_home(p.tags.exact, idx->cap));
+        }
     }
     void flush() {
         while (n_ > 0)
@@ -748,14 +768,13 @@ class _accesslist_feed_t {
     struct pending_t {
         const char *text;
         int len;
-        uint32_t tag;
-        uint64_t seed;
+        _accesslist_tags_t tags;
         bool copy;
         char own[_accesslist_buffer_size];
     };
     void pop() {
         pending_t &p = queue_[head_];
-        _accesslist_store_tagged(list_, p.text, p.len, p.tag, p.seed, p.copy);
+        _accesslist_store_tagged(list_, p.text, p.len, p.tags, p.copy);
         head_ = (head_ + 1) % _depth;
         n_--;
     }
