@@ -544,48 +544,72 @@ bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
     return true;
 }
 
-// The entry of slot kind `variant` (0, or _accesslist_variant) and tag `tag`
-// whose `len` bytes equal `s`: with ASCII case folded for a caseless key,
-// exactly for a variant; null when there is none.  A probe ends at a free
-// slot or at a value nearer its home than the probe has come; the table
-// always keeps a free slot.  `steps`, when given, counts the slots visited.
-ACCESSLIST_HOT const accesslist_item_t *_accesslist_probe(const accesslist_index_t *idx,
-                                                          const char *s, int len, uint32_t tag,
-                                                          uint32_t variant,
-                                                          uint64_t *steps = nullptr) {
+// Probes the slots of kind `variant` (0, or _accesslist_variant) and tag
+// `tag`, asking `match` of each entry of `len` bytes there: the first
+// non-zero answer, or 0.  A probe ends at a free slot or at a value nearer
+// its home than the probe has come; the table always keeps a free slot.
+// `steps`, when given, counts the slots visited.
+template <class F>
+ACCESSLIST_HOT int _accesslist_probe(const accesslist_index_t *idx, int len, uint32_t tag,
+                                     uint32_t variant, uint64_t *steps, F match) {
     uint32_t pos = _accesslist_home(tag, idx->cap);
     for (uint32_t dist = 0;; dist++) {
         if (steps != nullptr)
             ++*steps;
         uint64_t v = idx->slots[pos];
         if (v == 0)
-            return nullptr;
+            return 0;
         if (static_cast<uint32_t>(v >> 32) == tag &&
             (static_cast<uint32_t>(v) & _accesslist_variant) == variant) {
             const accesslist_item_t *e = _accesslist_record(idx, _accesslist_slot_entry(v) - 1);
-            if (e->len == len &&
-                (len == 0 || (variant != 0 ? memcmp(e->offset, s, static_cast<size_t>(len)) == 0
-                                           : _accesslist_equal_nocase(e->offset, s, len))))
-                return e;
+            int found = e->len == len ? match(e) : 0;
+            if (found != 0)
+                return found;
         } else if (_accesslist_distance(v, pos, idx->cap) < dist) {
-            return nullptr;
+            return 0;
         }
         pos = pos + 1 == idx->cap ? 0 : pos + 1;
     }
+}
+
+// What the caseless keys hold for a text.
+enum _accesslist_class_t {
+    _accesslist_no_class = 0, // no entry of its caseless class
+    _accesslist_class = 1,    // the class's first entry, which may differ from it in case
+    _accesslist_first = 2,    // the class's first entry, byte for byte (asked with `exact`)
+};
+
+// The caseless class of `len` bytes at `s`, of caseless tag `tag`.  With
+// `exact` the first entry is compared byte for byte first (the common
+// answer of an exact lookup, without folding), else with case folded only.
+ACCESSLIST_HOT int _accesslist_class_of(const accesslist_index_t *idx, const char *s, int len,
+                                        uint32_t tag, bool exact, uint64_t *steps = nullptr) {
+    return _accesslist_probe(idx, len, tag, 0, steps, [&](const accesslist_item_t *e) {
+        if (len == 0 || (exact && memcmp(e->offset, s, static_cast<size_t>(len)) == 0))
+            return exact ? _accesslist_first : _accesslist_class;
+        return _accesslist_equal_nocase(e->offset, s, len) ? _accesslist_class
+                                                           : _accesslist_no_class;
+    });
+}
+
+// True when a variant (a later entry of a class) equals `len` bytes at `s`.
+ACCESSLIST_HOT bool _accesslist_has_variant(const accesslist_index_t *idx, const char *s, int len,
+                                            uint64_t *steps = nullptr) {
+    uint32_t exact = _accesslist_exact_tag(idx->seed, s, static_cast<size_t>(len));
+    return _accesslist_probe(idx, len, exact, _accesslist_variant, steps,
+                             [&](const accesslist_item_t *e) {
+                                 return memcmp(e->offset, s, static_cast<size_t>(len)) == 0 ? 1 : 0;
+                             }) != 0;
 }
 
 // True when an entry of exactly `len` bytes equal to `s` is indexed: the
 // first of its caseless class, else one of that class's variants.  `tag` is
 // the caseless tag of `s` under the index's seed.
 ACCESSLIST_HOT bool _accesslist_has_exact(const accesslist_index_t *idx, const char *s, int len,
-                                          uint32_t tag, uint64_t *steps = nullptr) {
-    const accesslist_item_t *first = _accesslist_probe(idx, s, len, tag, 0, steps);
-    if (first == nullptr)
-        return false;
-    if (len == 0 || memcmp(first->offset, s, static_cast<size_t>(len)) == 0)
-        return true;
-    uint32_t exact = _accesslist_exact_tag(idx->seed, s, static_cast<size_t>(len));
-    return _accesslist_probe(idx, s, len, exact, _accesslist_variant, steps) != nullptr;
+                                          uint32_t tag) {
+    int found = _accesslist_class_of(idx, s, len, tag, true);
+    return found == _accesslist_first ||
+           (found == _accesslist_class && _accesslist_has_variant(idx, s, len));
 }
 
 // An entry equal to `s` exactly, or with ASCII case folded.
@@ -594,7 +618,7 @@ ACCESSLIST_HOT bool _accesslist_has(const accesslist_index_t *idx, const char *s
     if (idx == nullptr || idx->cap == 0)
         return false;
     return exact ? _accesslist_has_exact(idx, s, len, tag)
-                 : _accesslist_probe(idx, s, len, tag, 0) != nullptr;
+                 : _accesslist_class_of(idx, s, len, tag, false) != _accesslist_no_class;
 }
 
 accesslist_index_t *_accesslist_index_of(accesslist_t *list) {
@@ -629,13 +653,12 @@ _accesslist_tags_t _accesslist_tags(uint64_t seed, const char *s, int len) {
 uint64_t _accesslist_new_slot(accesslist_index_t *idx, const char *s, int len,
                               const _accesslist_tags_t &tags, uint32_t i) {
     uint64_t number = static_cast<uint64_t>(i) + 1;
-    const accesslist_item_t *first =
-        idx->cap != 0 ? _accesslist_probe(idx, s, len, tags.caseless, 0, &idx->work) : nullptr;
-    if (first == nullptr)
+    int found = idx->cap != 0 ? _accesslist_class_of(idx, s, len, tags.caseless, true, &idx->work)
+                              : _accesslist_no_class;
+    if (found == _accesslist_no_class)
         return static_cast<uint64_t>(tags.caseless) << 32 | number;
     // Case variants share their class's key but are distinct entries.
-    if (len == 0 || memcmp(first->offset, s, static_cast<size_t>(len)) == 0 ||
-        _accesslist_probe(idx, s, len, tags.exact, _accesslist_variant, &idx->work) != nullptr)
+    if (found == _accesslist_first || _accesslist_has_variant(idx, s, len, &idx->work))
         return 0;
     return static_cast<uint64_t>(tags.exact) << 32 | _accesslist_variant | number;
 }
