@@ -8,9 +8,15 @@
 // an open-addressing table over the same entries, which answers "is there an
 // entry of exactly these bytes" with or without ASCII case in constant time;
 // the store checks duplicates through it, so loading is linear, and matching
-// with tracing off asks it instead of walking a chain.  Entry records and the
-// texts of generated entries come from per-list arenas.  Entries taken from
-// a file as written point into the host's mapping of that file.
+// with tracing off asks it instead of walking a chain.  Lists come from
+// third-party feeds, so the index's hashes are keyed by a random seed of the
+// process, and a table whose values land too far from their homes takes a
+// fresh one: no feed can choose the slots of its entries.  The chains keep
+// their fixed hash, so dumps and traces do not change with the seed.  Entry
+// records and the texts of generated entries come from per-list arenas.
+// Entries taken from a file as written point into the host's copy of that
+// file, which the loader keeps only when the file held still while it was
+// read (see _accesslist_open); a file rewritten in place is read again.
 //
 // The registry finds a list by the expanded name of its file: a chain of
 // every list, newest first, and 1024 buckets hashed by name, each a chain of
