@@ -474,7 +474,7 @@ const uint32_t _accesslist_variant = 0x80000000u;
 
 // The farthest a value may lie from its home.  Under a random seed the
 // longest displacement of a table at most 70% full grows with the log of
-// its size (about 30 slots at 10 million entries); a value placed farther
+// its size (19 slots at 1 million entries, 23 at 10 million); a value placed farther
 // than this means the texts were chosen to collide under the table's seed,
 // and the table is re-keyed with a fresh one.  Keys are distinct texts (one
 // caseless key per caseless class, one exact key per variant), so a fresh
@@ -1408,15 +1408,16 @@ bool _accesslist_measure(const char *name, _accesslist_stamp_t *stamp, _accessli
     struct stat st;
     int rc = fstat(fd, &st);
     int error = errno;
+    bool regular = rc == 0 && S_ISREG(st.st_mode);
     char end = '\0';
-    bool cut = rc != 0 || st.st_size == 0 || pread(fd, &end, 1, st.st_size - 1) != 1 ||
+    bool cut = !regular || st.st_size == 0 || pread(fd, &end, 1, st.st_size - 1) != 1 ||
                (end != '\n' && end != '\r' && end != '\0');
     close(fd);
     if (rc != 0) {
         *why = {error, "cannot be read"};
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!regular) {
         *why = {EINVAL, "is not a regular file"};
         return false;
     }
@@ -1429,16 +1430,29 @@ bool _accesslist_measure(const char *name, _accesslist_stamp_t *stamp, _accessli
     return true;
 }
 
+// Whether a file of stamp `stamp` was written lately: at or after the coarse
+// clock's reading `began`, or for a file that looks cut (a writer truncated
+// it and has not written all yet) less than 0.1 s before it, since a writer
+// descheduled between its truncation and its writes leaves a still but
+// partial file.
+bool _accesslist_written_lately(const _accesslist_stamp_t &stamp, struct timespec began) {
+    if (stamp.cut) {
+        began.tv_nsec -= _accesslist_cut_still_ms * 1000000L;
+        if (began.tv_nsec < 0) {
+            began.tv_nsec += 1000000000L;
+            began.tv_sec--;
+        }
+    }
+    return !_accesslist_before(stamp.mtime, began);
+}
+
 // One read of `name` through the host's map_open, checked against the
 // file's stamp before and after.  The kernel stamps a write with its coarse
 // clock, so a file whose modification time is older than that clock's
 // reading before the read, and whose stamp is the same after it, was not
-// written meanwhile.  A file that looks cut (a writer truncated it and has
-// not written all yet) must moreover have been still for a while, since a
-// writer that was descheduled between its truncation and its writes leaves
-// a still but partial file.  A file written since then is read only when
-// `last` (the copy may be cut short by a write that kept the stamp);
-// otherwise its read is left to a later attempt.
+// written meanwhile.  A file written lately is read only when `last` (the
+// copy may be cut short by a write that kept the stamp); otherwise its read
+// is left to a later attempt.
 _accesslist_read_t _accesslist_read_once(const char *name, bool last, const char **text, int *size,
                                          _accesslist_failure_t *why) {
     struct timespec began;
@@ -1446,15 +1460,7 @@ _accesslist_read_t _accesslist_read_once(const char *name, bool last, const char
     _accesslist_stamp_t before, after;
     if (!_accesslist_measure(name, &before, why))
         return _accesslist_read_failed;
-    struct timespec still = began;
-    if (before.cut) {
-        still.tv_nsec -= _accesslist_cut_still_ms * 1000000L;
-        if (still.tv_nsec < 0) {
-            still.tv_nsec += 1000000000L;
-            still.tv_sec--;
-        }
-    }
-    bool recent = !_accesslist_before(before.mtime, still);
+    bool recent = _accesslist_written_lately(before, began);
     if (recent && !last)
         return _accesslist_read_changing;
     *size = static_cast<int>(before.size);
