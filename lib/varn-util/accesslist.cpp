@@ -1563,6 +1563,22 @@ void _accesslist_tell_failure(const char *name, const _accesslist_failure_t &why
               text);
 }
 
+// Tells the administrator, once, that a list file was written to during
+// every read: the copy kept (`kept`, of `size` bytes) may be short, or the
+// list answers no match, until the file is read again.
+void _accesslist_tell_unsettled(const char *name, bool kept, int size) {
+    if (kept)
+        qelog(nullptr, 4,
+              "accesslist: list file %s was being written during each of %d reads; kept the last "
+              "copy read whole (%d bytes) until its next use after %d s",
+              name, _accesslist_read_attempts, size, _accesslist_reload_after_s);
+    else
+        qelog(nullptr, 4,
+              "accesslist: list file %s changed during each of %d reads; the list stays empty "
+              "until its next use after %d s",
+              name, _accesslist_read_attempts, _accesslist_reload_after_s);
+}
+
 // Tells the administrator, once per file, of address items that were
 // skipped or can never match.
 void _accesslist_tell_items(const char *name, const _accesslist_scan_report_t &report) {
@@ -1583,23 +1599,16 @@ int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip,
     _accesslist_failure_t why{0, nullptr};
     bool settled = true;
     const char *text = _accesslist_open(name, size, &settled, &why);
-    if (text != nullptr ? !settled : why.error == EAGAIN)
+    if (text != nullptr ? !settled : why.error == EAGAIN) {
         list->reload_ms = _accesslist_now_ms() + _accesslist_reload_after_s * 1000LL;
+        if (tell)
+            _accesslist_tell_unsettled(name, text != nullptr, *size);
+    }
     if (text == nullptr) {
-        if (tell && why.error == EAGAIN)
-            qelog(nullptr, 4,
-                  "accesslist: list file %s changed during each of %d reads; the list stays "
-                  "empty until its next use after %d s",
-                  name, _accesslist_read_attempts, _accesslist_reload_after_s);
-        else if (tell)
+        if (tell && why.error != EAGAIN)
             _accesslist_tell_failure(name, why);
         return why.error;
     }
-    if (tell && !settled)
-        qelog(nullptr, 4,
-              "accesslist: list file %s was being written during each of %d reads; kept the last "
-              "copy read whole (%d bytes) until its next use after %d s",
-              name, _accesslist_read_attempts, *size, _accesslist_reload_after_s);
     int bytes = *size;
     uint32_t before = _accesslist_count(list);
     _accesslist_scan_report_t report{};
