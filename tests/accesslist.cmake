@@ -17,3 +17,6 @@ add_test(NAME AccesslistGeoip.CountryListAnswersAsPythonIpaddress
     ${PROJECT_SOURCE_DIR}/scripts/geoip-check $<TARGET_FILE:varnmap>)
 set_tests_properties(AccesslistGeoip.CountryListAnswersAsPythonIpaddress PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 120)
+# The loader's retries: the host's map_open is wrapped so that a case can make
+# its reads fail.
+target_link_options(accesslist_rewrite_test PRIVATE -Wl,--wrap=map_open)

@@ -1,6 +1,10 @@
 // A list file rewritten in place while processes load it: each process keeps
-// a copy read whole or says, in one event line, that it could not; and a
-// list not read settled is read again when its time comes.
+// a copy read whole or says, in one event line, that it could not; a list
+// not read settled is read again when its time comes; and a read the host
+// answers with an input error, or from another file, is tried again.  The
+// host's map_open is wrapped (-Wl,--wrap) so that a case can make its reads
+// fail.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,9 +12,38 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "accesslist_helpers.h"
 
 using namespace accesslist_test;
+
+namespace {
+
+// Set by a case: the next this many reads fail, with EIO or as a read of
+// another file; and the reads asked so far.
+std::atomic<int> _eio_reads{0}, _other_file_reads{0}, _reads{0};
+
+} // namespace
+
+extern "C" {
+map *__real_map_open(const char *name, unsigned long length, int flags, void *reserved);
+
+map *__wrap_map_open(const char *name, unsigned long length, int flags, void *reserved) {
+    _reads++;
+    if (_eio_reads.load() > 0) {
+        _eio_reads--;
+        errno = EIO;
+        return nullptr;
+    }
+    map *m = __real_map_open(name, length, flags, reserved);
+    if (m != nullptr && _other_file_reads.load() > 0) {
+        _other_file_reads--;
+        m->inode ^= 1;
+    }
+    return m;
+}
+} // extern "C"
 
 namespace {
 
@@ -154,6 +187,53 @@ TEST(AccesslistRewrite, ListNotReadSettledIsKeptWithALineAndReadAgainWhenDue) {
     EXPECT_NE(again, kept);
     EXPECT_EQ(again->reload_ms, 0);
     EXPECT_EQ(support::events().size(), 1u) << "the line is said at the first load only";
+}
+
+// Written 10 s ago: the first read is settled.
+std::string settled_file(const TempDir &dir, const std::string &name, const std::string &text) {
+    std::string path = dir.write(name, text);
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 10;
+    times[1] = times[0];
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    return path;
+}
+
+// A read that the host answers with EIO, or from a file other than the one
+// measured, is read again; five failed reads in a row leave the list empty
+// with the line of an input error.
+TEST(AccesslistRewrite, ShortReadOrInputErrorIsReadAgain) {
+    TempDir dir;
+    struct Case {
+        const char *label;
+        int eio, other;   // reads that fail so
+        int reads;        // reads asked
+        int rc;           // the callout's answer
+        const char *line; // the event line after the name, or ""
+    } cases[] = {
+        {"two input errors", 2, 0, 3, -1, ""},
+        {"two reads of another file", 0, 2, 3, -1, ""},
+        {"input errors at every read", 5, 0, 5, 0,
+         " cannot be read: Input/output error; the list stays empty"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = settled_file(dir, "list" + std::to_string(n++), "a@x\nb@x\n");
+        support::Recording rec;
+        _reads = 0;
+        _eio_reads = c.eio;
+        _other_file_reads = c.other;
+        EXPECT_EQ(call(vnmap_is_in_list, "b@x|" + path + "|HIT").rc, c.rc);
+        EXPECT_EQ(_reads.load(), c.reads);
+        std::vector<std::string> want;
+        if (c.line[0] != '\0')
+            want.push_back("4 accesslist: list file " + path + c.line);
+        EXPECT_EQ(support::events(), want);
+        _eio_reads = 0;
+        _other_file_reads = 0;
+    }
 }
 
 } // namespace
