@@ -1450,9 +1450,9 @@ bool _accesslist_written_lately(const _accesslist_stamp_t &stamp, struct timespe
 // file's stamp before and after.  The kernel stamps a write with its coarse
 // clock, so a file whose modification time is older than that clock's
 // reading before the read, and whose stamp is the same after it, was not
-// written meanwhile.  A file written lately is read only when `last` (the
-// copy may be cut short by a write that kept the stamp); otherwise its read
-// is left to a later attempt.
+// written meanwhile.  A file written lately is read only when `last`, and
+// then only when it does not look cut (the copy may still be short, by a
+// write that kept the stamp); otherwise its read is left to a later attempt.
 _accesslist_read_t _accesslist_read_once(const char *name, bool last, const char **text, int *size,
                                          _accesslist_failure_t *why) {
     struct timespec began;
@@ -1460,8 +1460,10 @@ _accesslist_read_t _accesslist_read_once(const char *name, bool last, const char
     _accesslist_stamp_t before, after;
     if (!_accesslist_measure(name, &before, why))
         return _accesslist_read_failed;
+    // A copy that looks cut is never kept unsettled: it is most likely the
+    // state between a writer's truncation and its writes.
     bool recent = _accesslist_written_lately(before, began);
-    if (recent && !last)
+    if (recent && (!last || before.cut))
         return _accesslist_read_changing;
     *size = static_cast<int>(before.size);
     errno = 0;
