@@ -1,7 +1,9 @@
 // Access lists against the same-run baseline, std::unordered_set of
 // std::string_view built over the same mapped text: loading 1k to 10M
 // entries, and the three callouts' lookups, hit and miss, at 1k, 100k and 1M
-// entries with 1 and 8 threads.  The baseline's address lookup asks the
+// entries with 1 and 8 threads.  Feeds crafted so that their entries collide
+// in the index under a seed known to the crafter load, and miss, beside a
+// random feed of the same size.  The baseline's address lookup asks the
 // whole input, then each dotted prefix, as the callout does; its caseless
 // lookup hashes and compares with ASCII case folded.  The callouts pay what
 // the baseline does not: the argument's copy and split, the host's name
@@ -142,6 +144,116 @@ BENCHMARK(BM_LoadBaseline)
     ->Arg(10000000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// ---- crafted feeds
+
+const uint64_t kKnownSeed = 0x5EED5EED5EED5EEDULL;
+
+// Sender-like texts whose caseless tags under kKnownSeed land in the first
+// 1/128 of any table (`skip` of them left out first, so that misses can be
+// crafted alike).
+std::string crafted_text(long n, long skip) {
+    std::string text;
+    char buffer[64];
+    for (uint64_t i = 0; n > 0; i++) {
+        int len = snprintf(buffer, sizeof(buffer), "m%llx@feed.example", (unsigned long long)i);
+        uint32_t tag = _accesslist_index_tag(kKnownSeed, buffer, static_cast<size_t>(len));
+        if (tag * 0x9E3779B1u >= (1u << 25))
+            continue;
+        if (skip > 0) {
+            skip--;
+            continue;
+        }
+        text.append(buffer, static_cast<size_t>(len)).push_back('\n');
+        n--;
+    }
+    return text;
+}
+
+// state.range: feed (0 random senders, 1 crafted for the known seed and
+// loaded under the process's random seed, 2 crafted and loaded under the
+// known seed, 3 case variants of one text), entries.
+const std::string &feed_text(int kind, long n) {
+    static auto *texts = new std::map<std::pair<int, long>, std::string>;
+    auto found = texts->find({kind, n});
+    if (found != texts->end())
+        return found->second;
+    std::string text;
+    if (kind == 0) {
+        for (long i = 0; i < n; i++)
+            text += "s" + std::to_string(i * 7919) + "@feed.example\n";
+    } else if (kind == 3) {
+        for (long i = 0; i < n; i++) {
+            std::string v = "abcdefghijklmnopqr@feed.example";
+            for (int k = 0; k < 18; k++)
+                if ((i >> k & 1) != 0)
+                    v[static_cast<size_t>(k)] = static_cast<char>(v[static_cast<size_t>(k)] - 32);
+            text += v + "\n";
+        }
+    } else {
+        text = crafted_text(n, 1000);
+    }
+    return texts->emplace(std::make_pair(kind, n), std::move(text)).first->second;
+}
+
+void BM_LoadFeed(benchmark::State &state) {
+    int kind = static_cast<int>(state.range(0));
+    long n = state.range(1);
+    const std::string &text = feed_text(kind, n);
+    uint64_t random = _accesslist_seed();
+    _accesslist_set_seed(kind == 2 ? kKnownSeed : random);
+    accesslist_t *list = new accesslist_t();
+    uint32_t rekeys = 0, longest = 0;
+    for (auto _ : state) {
+        _accesslist_scan(list, text.data(), static_cast<int>(text.size()), 0);
+        state.PauseTiming();
+        if (_accesslist_count(list) != static_cast<uint32_t>(n))
+            state.SkipWithError("wrong count of entries");
+        rekeys = list->index->rekeys;
+        longest = list->index->longest;
+        _accesslist_clear(list);
+        state.ResumeTiming();
+    }
+    state.counters["rekeys"] = rekeys;
+    state.counters["longest"] = longest;
+    _accesslist_set_seed(random);
+    delete list;
+}
+
+// Misses on a crafted feed of 100,000 entries: inputs crafted alike (they
+// would probe the crowded slots under the known seed) and plain ones.
+void BM_MissFeed(benchmark::State &state) {
+    int kind = static_cast<int>(state.range(0));
+    const long n = 100000;
+    const std::string &text = feed_text(kind, n);
+    uint64_t random = _accesslist_seed();
+    _accesslist_set_seed(kind == 2 ? kKnownSeed : random);
+    accesslist_t *list = new accesslist_t();
+    _accesslist_scan(list, text.data(), static_cast<int>(text.size()), 0);
+    _accesslist_set_seed(random);
+    std::vector<std::string> misses;
+    std::string crafted = crafted_text(1000, 0); // the 1,000 left out of the feeds
+    for (size_t at = 0, end; (end = crafted.find('\n', at)) != std::string::npos; at = end + 1)
+        misses.push_back(crafted.substr(at, end - at));
+    size_t k = 0;
+    for (auto _ : state) {
+        const std::string &in = misses[k++ % misses.size()];
+        if (_accesslist_match_index(list, in.data(), static_cast<int>(in.size()), 1) != 0)
+            state.SkipWithError("a miss was found");
+    }
+    _accesslist_clear(list);
+    delete list;
+}
+
+void feed_args(benchmark::internal::Benchmark *b) {
+    for (long n : {100000L, 200000L})
+        for (int kind : {0, 1, 2, 3})
+            b->Args({kind, n});
+    b->ArgNames({"feed", "entries"});
+}
+
+BENCHMARK(BM_LoadFeed)->Apply(feed_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MissFeed)->DenseRange(0, 3)->ArgName("feed");
 
 // ---- lookups
 

@@ -19,12 +19,19 @@
 //  - at level 2 and above each stored entry has its storing line; at 0 and 1
 //    there is none; the trace's size grows linearly with the text and the
 //    entries.
+// Each input is indexed under its own seed of the index tags: the run's
+// seed (random, printed at the start, and taken from VARNMAP_FUZZ_INDEX_SEED
+// when set, to replay a run) mixed with the input's hash, so that a run
+// covers many seeds and an input replays alike under the same run seed.
 // Standard output is captured in memory.  The list is released after each
 // input.
 #include "fuzz_support.h"
 
 #include <limits.h>
+#include <stdlib.h>
 
+#include <functional>
+#include <random>
 #include <set>
 
 #include "accesslist_private.h"
@@ -207,6 +214,20 @@ std::string flip_case(std::string s) {
     return s;
 }
 
+// The run's seed of the index tags.
+uint64_t run_seed() {
+    static const uint64_t seed = [] {
+        const char *given = getenv("VARNMAP_FUZZ_INDEX_SEED");
+        std::random_device rd;
+        uint64_t s = given != nullptr ? strtoull(given, nullptr, 0)
+                                      : static_cast<uint64_t>(rd()) << 32 | rd();
+        fprintf(stderr, "list_loader_fuzz: VARNMAP_FUZZ_INDEX_SEED=%llu\n",
+                static_cast<unsigned long long>(s));
+        return s;
+    }();
+    return seed;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -219,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *copy = new char[text.size() > 0 ? text.size() : 1];
     memcpy(copy, text.data(), text.size());
 
+    _accesslist_set_seed(run_seed() ^ std::hash<std::string>()(text) * 0x9E3779B97F4A7C15ULL);
     accesslist_t *list = new accesslist_t();
     _accesslist_debug.store(level);
     std::string out;

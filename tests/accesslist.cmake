@@ -5,6 +5,7 @@ varnmap_unit_test(accesslist_callout_test accesslist_callout_test.cpp)
 varnmap_unit_test(accesslist_relayed_test accesslist_relayed_test.cpp)
 varnmap_unit_test(accesslist_index_test accesslist_index_test.cpp)
 varnmap_unit_test(accesslist_warnings_test accesslist_warnings_test.cpp)
+varnmap_unit_test(accesslist_rewrite_test accesslist_rewrite_test.cpp)
 
 # A real address list: one country's ranges from the location database of
 # Debian's tor-geoipdb, loaded and asked 10,000 times through varnmap batch,
@@ -16,3 +17,6 @@ add_test(NAME AccesslistGeoip.CountryListAnswersAsPythonIpaddress
     ${PROJECT_SOURCE_DIR}/scripts/geoip-check $<TARGET_FILE:varnmap>)
 set_tests_properties(AccesslistGeoip.CountryListAnswersAsPythonIpaddress PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 120)
+# The loader's retries: the host's map_open is wrapped so that a case can make
+# its reads fail.
+target_link_options(accesslist_rewrite_test PRIVATE -Wl,--wrap=map_open)

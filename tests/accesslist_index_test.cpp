@@ -1,5 +1,6 @@
 // The index beside the chains: its answers against the chain walk for random
-// lists and inputs, its memory per entry, the registry found by name without
+// lists and inputs under random seeds, its work on feeds crafted to collide,
+// its memory per entry, the registry found by name without
 // a lock while other threads create lists, one load per list, and callouts
 // that allocate nothing for short arguments.
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <new>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "accesslist_helpers.h"
@@ -111,8 +113,8 @@ class Generator {
     }
     // An input derived from an entry: itself, a case variant, longer by a
     // part or a '.', cut short, with a '.' in front, or with bit 5 of one
-    // byte flipped (the index tag is blind to that bit: '1' and 0x11, '@'
-    // and '`' share tags, and only the bytes' comparison tells them apart).
+    // byte flipped ('1' and 0x11, '@' and '`': equal to ASCII case folding
+    // done by setting that bit, distinct to the callouts).
     std::string variant(const std::string &e) {
         std::string s = e;
         switch (below(8)) {
@@ -149,10 +151,14 @@ class Generator {
 std::string random_text(Generator &g, std::vector<std::string> *lines) {
     std::string text;
     for (int n = g.below(40) + 1; n > 0; n--) {
-        std::string l =
-            !lines->empty() && g.below(6) == 0
-                ? (*lines)[static_cast<size_t>(g.below(static_cast<int>(lines->size())))]
-                : g.line();
+        // Now and then a line again, or a variant of one (case variants of
+        // an entry are entries of their own).
+        std::string l = g.line();
+        if (!lines->empty() && g.below(4) == 0) {
+            l = (*lines)[static_cast<size_t>(g.below(static_cast<int>(lines->size())))];
+            if (g.below(2) == 0)
+                l = g.variant(l);
+        }
         lines->push_back(l);
         // LF, CR LF, a lone CR, or a NUL, which ends the item (or the text).
         int e = g.below(10);
@@ -161,20 +167,30 @@ std::string random_text(Generator &g, std::vector<std::string> *lines) {
     return text;
 }
 
+// A fresh seed of the index tags for each list a differential test builds,
+// so that the runs cover many seeds; the label shows it.
+uint64_t random_seed() {
+    std::random_device rd;
+    return static_cast<uint64_t>(rd()) << 32 | rd();
+}
+
 std::string inputs_label(uint32_t seed, const std::string &input) {
     std::string shown;
     for (char c : input)
         shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return "seed " + std::to_string(seed) + ", input \"" + shown + "\"";
+    return "seed " + std::to_string(seed) + ", index seed " + std::to_string(_accesslist_seed()) +
+           ", input \"" + shown + "\"";
 }
 
 // The callouts' attempts answered by the index and by the chain walk agree
-// for random lists loaded both ways and random inputs.  Seeded, and bounded
+// for random lists loaded both ways and random inputs, each list under a
+// fresh seed of the index tags.  Seeded generators, and bounded
 // by its count of lists.
 TEST(AccesslistIndex, CalloutAttemptsAgreeWithTheChainWalk) {
     int hits = 0, asked = 0;
     for (uint32_t seed = 1; seed <= 300; seed++) {
         Generator g(seed);
+        _accesslist_set_seed(random_seed());
         std::vector<std::string> lines;
         std::string text = random_text(g, &lines);
         accesslist_t *plain = scan_list(text, 0);
@@ -217,6 +233,7 @@ TEST(AccesslistIndex, MatchAgreesWithTheChainWalkForEveryFlagAndLength) {
     int shorter = 0; // matches of a shorter entry under the partial rule
     for (uint32_t seed = 1; seed <= 200; seed++) {
         Generator g(seed);
+        _accesslist_set_seed(random_seed());
         accesslist_t *list = new_test_list();
         std::vector<std::string> entries;
         for (int n = g.below(30) + 1; n > 0; n--) {
@@ -586,3 +603,118 @@ TEST(AccesslistIndex, AddressWithMoreThanEightPrefixesIsAskedToTheShortest) {
 }
 
 } // namespace
+
+// What loading a list cost its index.
+struct LoadWork {
+    uint32_t count;   // entries stored
+    uint32_t longest; // farthest displacement in the final table
+    uint32_t rekeys;  // fresh seeds the table took
+    uint64_t work;    // slots probed and placed in by the stores
+};
+
+LoadWork load_work(const std::string &text, uint64_t seed) {
+    _accesslist_set_seed(seed);
+    accesslist_t *list = scan_list(text, 0);
+    const accesslist_index_t *idx = list->index;
+    return LoadWork{idx->count, idx->longest, idx->rekeys, idx->work};
+}
+
+// 100,000 sender-like entries whose caseless tags under `seed` all land in
+// the first 1/128 of any table: the home of a tag is the high half of its
+// Fibonacci product scaled to the table.
+std::string crafted_senders(uint64_t seed, int n) {
+    std::string text;
+    char buffer[64];
+    for (uint64_t i = 0; n > 0; i++) {
+        int len = snprintf(buffer, sizeof(buffer), "m%llx@feed.example", (unsigned long long)i);
+        uint32_t tag = _accesslist_index_tag(seed, buffer, static_cast<size_t>(len));
+        if (tag * 0x9E3779B1u >= (1u << 25))
+            continue;
+        text.append(buffer, static_cast<size_t>(len)).push_back('\n');
+        n--;
+    }
+    return text;
+}
+
+std::string plain_senders(int n) {
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += "s" + std::to_string(i * 7919) + "@feed.example\n";
+    return text;
+}
+
+// A feed crafted so that its entries land in 1/128 of the table under a
+// seed it knows loads with the work of a random list of the same size: under
+// a fresh seed the texts scatter, and under the seed they were crafted for
+// the table takes a fresh one at the first long run.  Case variants of one
+// text (100,000 of 2^17) and bytes that differ in bit 5 alone ('@' and '`',
+// digits and control bytes) are distinct keys too.
+TEST(AccesslistIndex, CraftedListLoadsInTheWorkOfARandomList) {
+    const int n = 100000;
+    const uint64_t known = 0x5EED5EED5EED5EEDULL;
+    std::string crafted = crafted_senders(known, n);
+    // The craft holds under the known seed: 100,000 tags in 1/128 of the slots.
+    std::set<uint32_t> homes;
+    for (size_t at = 0, end; (end = crafted.find('\n', at)) != std::string::npos; at = end + 1)
+        homes.insert(_accesslist_index_home(
+            _accesslist_index_tag(known, crafted.data() + at, end - at), 142858));
+    ASSERT_LE(homes.size(), 142858u / 128 + 1);
+    std::string variants, bit5;
+    for (int i = 0; i < n; i++) {
+        std::string v = "abcdefghijklmnopq@feed.example", b = "0123456789012345@feed.example";
+        for (int k = 0; k < 17; k++) {
+            if ((i >> k & 1) != 0) {
+                v[static_cast<size_t>(k)] = static_cast<char>(v[static_cast<size_t>(k)] - 32);
+                b[static_cast<size_t>(k)] = static_cast<char>(b[static_cast<size_t>(k)] ^ 0x20);
+            }
+        }
+        variants += v + "\n";
+        bit5 += b + "\n";
+    }
+    uint64_t fresh = random_seed();
+    LoadWork base = load_work(plain_senders(n), fresh);
+    ASSERT_EQ(base.count, static_cast<uint32_t>(n));
+    struct Case {
+        const char *label;
+        const std::string &text;
+        uint64_t seed;
+        uint32_t rekeys; // at most
+    } cases[] = {
+        {"crafted, a fresh seed", crafted, fresh, 0},
+        {"crafted, the seed it was crafted for", crafted, known, 1},
+        {"case variants of one text", variants, fresh, 0},
+        {"bit 5 variants of one text", bit5, fresh, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.label) + ", seed " + std::to_string(c.seed));
+        LoadWork got = load_work(c.text, c.seed);
+        EXPECT_EQ(got.count, static_cast<uint32_t>(n));
+        EXPECT_LE(got.rekeys, c.rekeys);
+        EXPECT_LE(got.longest, 96u) << "the bound of a value's displacement";
+        EXPECT_LE(got.work, 2 * base.work)
+            << "slots visited, against " << base.work << " for a random list";
+    }
+    if (::testing::Test::HasFailure())
+        return;
+    // Every variant is its own entry, found exactly and caseless.
+    _accesslist_set_seed(fresh);
+    accesslist_t *list = scan_list(variants, 0);
+    struct Ask {
+        const char *input;
+        bool exact, caseless;
+    } asks[] = {
+        {"abcdefghijklmnopq@feed.example", true, true},
+        {"aBcdefghijklmnopQ@feed.example", true, true},    // variant 65,538
+        {"ABCDEFGHIJKLMNOPQ@feed.example", false, true},   // variant 131,071: not stored
+        {"abcdefghijklmnopq@feed.example.", false, false}, // no such class
+    };
+    for (const Ask &a : asks) {
+        SCOPED_TRACE(a.input);
+        EXPECT_EQ(_accesslist_find(list, a.input, _accesslist_exact, false), a.exact);
+        EXPECT_EQ(_accesslist_find(list, a.input, _accesslist_exact, true), a.exact);
+        std::string lowered = a.input;
+        for (char &c : lowered)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        EXPECT_EQ(_accesslist_find(list, lowered.c_str(), _accesslist_caseless, false), a.caseless);
+    }
+}

@@ -8,9 +8,15 @@
 // an open-addressing table over the same entries, which answers "is there an
 // entry of exactly these bytes" with or without ASCII case in constant time;
 // the store checks duplicates through it, so loading is linear, and matching
-// with tracing off asks it instead of walking a chain.  Entry records and the
-// texts of generated entries come from per-list arenas.  Entries taken from
-// a file as written point into the host's mapping of that file.
+// with tracing off asks it instead of walking a chain.  Lists come from
+// third-party feeds, so the index's hashes are keyed by a random seed of the
+// process, and a table whose values land too far from their homes takes a
+// fresh one: no feed can choose the slots of its entries.  The chains keep
+// their fixed hash, so dumps and traces do not change with the seed.  Entry
+// records and the texts of generated entries come from per-list arenas.
+// Entries taken from a file as written point into the host's copy of that
+// file, which the loader keeps only when the file held still while it was
+// read (see _accesslist_open); a file rewritten in place is read again.
 //
 // The registry finds a list by the expanded name of its file: a chain of
 // every list, newest first, and 1024 buckets hashed by name, each a chain of
@@ -44,6 +50,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -227,19 +234,19 @@ bool _accesslist_equal_nocase(const char *a, const char *b, int len) {
     return true;
 }
 
-// The index tag of `len` bytes: a 32-bit hash, the same for all case
-// variants of a text.  Bit 5 of every byte is set before mixing, one
-// operation a word: that makes 'A'..'Z' and 'a'..'z' alike, and a few other
-// pairs ('@' and '`', '[' and '{', ...), which only the comparison of the
-// bytes that follows a matching tag tells apart.  Reads the bytes a word at
-// a time, never past `len`.
-const uint64_t _accesslist_bit5 = 0x2020202020202020ULL;
-ACCESSLIST_HOT uint32_t _accesslist_tag(const char *p, size_t len) {
+// The index tags of `len` bytes: a 32-bit hash keyed by a 64-bit seed.
+// With `fold` it reads 'A'..'Z' as 'a'..'z' (the caseless tag, the same
+// for every case variant of a text), else it reads the bytes as they are
+// (the exact tag).  The seed enters the state before any byte, so without
+// it the slots a text lands in cannot be chosen from outside.  Reads the
+// bytes a word at a time, never past `len`.
+ACCESSLIST_HOT uint32_t _accesslist_tag_keyed(uint64_t seed, const char *p, size_t len, bool fold) {
     const uint64_t m = 0x9E3779B97F4A7C15ULL;
-    uint64_t h = 0x6A09E667F3BCC909ULL ^ (len * m);
+    uint64_t h = seed ^ (len * m);
     size_t n = len;
     for (; n > 8; p += 8, n -= 8) {
-        h = (h ^ (_accesslist_load8(p) | _accesslist_bit5)) * m;
+        uint64_t w = _accesslist_load8(p);
+        h = (h ^ (fold ? _accesslist_fold8(w) : w)) * m;
         h ^= h >> 29;
     }
     uint64_t w = 0;
@@ -251,11 +258,27 @@ ACCESSLIST_HOT uint32_t _accesslist_tag(const char *p, size_t len) {
         w = static_cast<uint64_t>(static_cast<unsigned char>(p[0])) |
             static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
             static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
-    h = (h ^ (w | _accesslist_bit5)) * m;
+    h = (h ^ (fold ? _accesslist_fold8(w) : w)) * m;
     h ^= h >> 32;
     h *= 0xD6E8FEB86659FD93ULL;
     h ^= h >> 32;
     return static_cast<uint32_t>(h);
+}
+
+// The seed of the exact tags, drawn from the seed of the caseless ones so
+// that one number keys a list.
+ACCESSLIST_HOT uint64_t _accesslist_exact_seed(uint64_t seed) {
+    uint64_t z = seed + 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+ACCESSLIST_HOT uint32_t _accesslist_tag(uint64_t seed, const char *p, size_t len) {
+    return _accesslist_tag_keyed(seed, p, len, true);
+}
+ACCESSLIST_HOT uint32_t _accesslist_exact_tag(uint64_t seed, const char *p, size_t len) {
+    return _accesslist_tag_keyed(_accesslist_exact_seed(seed), p, len, false);
 }
 
 // The first slot a tag probes: a function of the tag alone, so that growing
@@ -263,6 +286,49 @@ ACCESSLIST_HOT uint32_t _accesslist_tag(const char *p, size_t len) {
 // high half scaled to `cap` without a division.
 ACCESSLIST_HOT uint32_t _accesslist_home(uint32_t tag, uint32_t cap) {
     return static_cast<uint32_t>((static_cast<uint64_t>(tag * 0x9E3779B1u) * cap) >> 32);
+}
+
+// ---- the process's seed
+
+// Read once, before the first list is indexed; settable by the tests.
+std::atomic<uint64_t> _accesslist_seed_value{0};
+pthread_once_t _accesslist_seed_once = PTHREAD_ONCE_INIT;
+
+// Random bytes from the kernel without blocking: getrandom(2) when the pool
+// is ready, else /dev/urandom opened non-blocking; false when neither gives
+// them all.
+bool _accesslist_random(void *buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = getrandom(buffer, size, GRND_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(size))
+        return true;
+    int fd = open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    do {
+        n = read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n == static_cast<ssize_t>(size);
+}
+
+void _accesslist_seed_init() {
+    uint64_t seed = 0;
+    if (!_accesslist_random(&seed, sizeof(seed))) {
+        // No kernel randomness: the clocks, the process and where the
+        // loader placed this library and its stack differ from run to run.
+        struct timespec a, b;
+        clock_gettime(CLOCK_REALTIME, &a);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        seed = static_cast<uint64_t>(a.tv_nsec) ^ static_cast<uint64_t>(a.tv_sec) << 32 ^
+               static_cast<uint64_t>(b.tv_nsec) << 16 ^ static_cast<uint64_t>(getpid()) << 40 ^
+               reinterpret_cast<uintptr_t>(&a) ^
+               reinterpret_cast<uintptr_t>(&_accesslist_seed_value);
+        seed = _accesslist_exact_seed(seed);
+    }
+    _accesslist_seed_value.store(seed, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -275,9 +341,8 @@ namespace {
 // short list stays small), then chunks of 1024.
 const uint32_t _accesslist_small_records = 960;
 const uint32_t _accesslist_chunk_records = 1024;
-// Entries per list: numbers fit the 32 bits of a slot with one to spare,
-// and the table (at most 70% full) fits 2^32 slots.
-const uint32_t _accesslist_entries_max = 0xB0000000u;
+// Entries per list: numbers + 1 fit the 31 bits a slot keeps for them.
+const uint32_t _accesslist_entries_max = 0x7FFFFFFEu;
 // Text chunks grow with the texts stored, between these sizes in bytes.
 const size_t _accesslist_text_min = 1024, _accesslist_text_max = 65536;
 
@@ -403,6 +468,25 @@ void _accesslist_index_free(accesslist_index_t *idx) {
 
 namespace {
 
+// A slot's low half: bit 31 marks a variant (see accesslist_index_t), the
+// rest is the entry's number + 1.
+const uint32_t _accesslist_variant = 0x80000000u;
+
+// The farthest a value may lie from its home.  Under a random seed the
+// longest displacement of a table at most 70% full grows with the log of
+// its size (19 slots at 1 million entries, 23 at 10 million); a value placed farther
+// than this means the texts were chosen to collide under the table's seed,
+// and the table is re-keyed with a fresh one.  Keys are distinct texts (one
+// caseless key per caseless class, one exact key per variant), so a fresh
+// seed scatters them again; the number of re-keyings is capped all the same,
+// so that bad luck cannot loop.
+const uint32_t _accesslist_probe_bound = 96;
+const uint32_t _accesslist_rekeys_max = 4;
+
+ACCESSLIST_HOT uint32_t _accesslist_slot_entry(uint64_t v) {
+    return static_cast<uint32_t>(v) & ~_accesslist_variant;
+}
+
 // Slots between a slot's value and its home, counted forwards.
 ACCESSLIST_HOT uint32_t _accesslist_distance(uint64_t v, uint32_t pos, uint32_t cap) {
     uint32_t home = _accesslist_home(static_cast<uint32_t>(v >> 32), cap);
@@ -414,9 +498,13 @@ ACCESSLIST_HOT uint32_t _accesslist_distance(uint64_t v, uint32_t pos, uint32_t 
 // first nearer one, and that one moves on the same way.  The table then
 // keeps every run of values in the order of their homes, which lets a probe
 // that reaches a nearer value stop: what it looks for is not further on.
-void _accesslist_place(uint64_t *slots, uint32_t cap, uint64_t v) {
+// The index's longest displacement and work count what it did.
+void _accesslist_place(uint64_t *slots, uint32_t cap, uint64_t v, accesslist_index_t *idx) {
     uint32_t pos = _accesslist_home(static_cast<uint32_t>(v >> 32), cap);
     for (uint32_t dist = 0;; dist++) {
+        idx->work++;
+        if (dist > idx->longest)
+            idx->longest = dist;
         uint64_t here = slots[pos];
         if (here == 0) {
             slots[pos] = v;
@@ -451,9 +539,10 @@ bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
     if (slots == nullptr)
         return false;
     uint32_t ncap = static_cast<uint32_t>(cap);
+    idx->longest = 0;
     for (uint32_t i = 0; i < idx->cap; i++) {
         if (idx->slots[i] != 0)
-            _accesslist_place(slots, ncap, idx->slots[i]);
+            _accesslist_place(slots, ncap, idx->slots[i], idx);
     }
     _accesslist_slots_free(idx->slots, idx->cap);
     idx->slots = slots;
@@ -461,40 +550,156 @@ bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
     return true;
 }
 
-// Probes for an entry of exactly `len` bytes equal to `s` (ASCII case folded
-// unless `exact`).  A probe ends at a free slot or at a value nearer its
-// home than the probe has come; the table always keeps a free slot.
-ACCESSLIST_HOT bool _accesslist_probe(const accesslist_index_t *idx, const char *s, int len,
-                                      uint32_t tag, bool exact) {
-    if (idx == nullptr || idx->cap == 0)
-        return false;
+// Probes the slots of kind `variant` (0, or _accesslist_variant) and tag
+// `tag`, asking `match` of each entry of `len` bytes there: the first
+// non-zero answer, or 0.  A probe ends at a free slot or at a value nearer
+// its home than the probe has come; the table always keeps a free slot.
+// `steps`, when given, counts the slots visited.
+template <class F>
+ACCESSLIST_HOT int _accesslist_probe(const accesslist_index_t *idx, int len, uint32_t tag,
+                                     uint32_t variant, uint64_t *steps, F match) {
     uint32_t pos = _accesslist_home(tag, idx->cap);
     for (uint32_t dist = 0;; dist++) {
+        if (steps != nullptr)
+            ++*steps;
         uint64_t v = idx->slots[pos];
         if (v == 0)
-            return false;
-        if (static_cast<uint32_t>(v >> 32) == tag) {
-            const accesslist_item_t *e = _accesslist_record(idx, static_cast<uint32_t>(v) - 1);
-            if (e->len == len &&
-                (len == 0 || (exact ? memcmp(e->offset, s, static_cast<size_t>(len)) == 0
-                                    : _accesslist_equal_nocase(e->offset, s, len))))
-                return true;
+            return 0;
+        if (static_cast<uint32_t>(v >> 32) == tag &&
+            (static_cast<uint32_t>(v) & _accesslist_variant) == variant) {
+            const accesslist_item_t *e = _accesslist_record(idx, _accesslist_slot_entry(v) - 1);
+            int found = e->len == len ? match(e) : 0;
+            if (found != 0)
+                return found;
         } else if (_accesslist_distance(v, pos, idx->cap) < dist) {
-            return false;
+            return 0;
         }
         pos = pos + 1 == idx->cap ? 0 : pos + 1;
     }
 }
 
+// What the caseless keys hold for a text.
+enum _accesslist_class_t {
+    _accesslist_no_class = 0, // no entry of its caseless class
+    _accesslist_class = 1,    // the class's first entry, which may differ from it in case
+    _accesslist_first = 2,    // the class's first entry, byte for byte (asked with `exact`)
+};
+
+// The caseless class of `len` bytes at `s`, of caseless tag `tag`.  With
+// `exact` the first entry is compared byte for byte first (the common
+// answer of an exact lookup, without folding), else with case folded only.
+ACCESSLIST_HOT int _accesslist_class_of(const accesslist_index_t *idx, const char *s, int len,
+                                        uint32_t tag, bool exact, uint64_t *steps = nullptr) {
+    return _accesslist_probe(idx, len, tag, 0, steps, [&](const accesslist_item_t *e) {
+        if (len == 0 || (exact && memcmp(e->offset, s, static_cast<size_t>(len)) == 0))
+            return exact ? _accesslist_first : _accesslist_class;
+        return _accesslist_equal_nocase(e->offset, s, len) ? _accesslist_class
+                                                           : _accesslist_no_class;
+    });
+}
+
+// True when a variant (a later entry of a class) equals `len` bytes at `s`.
+ACCESSLIST_HOT bool _accesslist_has_variant(const accesslist_index_t *idx, const char *s, int len,
+                                            uint64_t *steps = nullptr) {
+    uint32_t exact = _accesslist_exact_tag(idx->seed, s, static_cast<size_t>(len));
+    return _accesslist_probe(idx, len, exact, _accesslist_variant, steps,
+                             [&](const accesslist_item_t *e) {
+                                 return memcmp(e->offset, s, static_cast<size_t>(len)) == 0 ? 1 : 0;
+                             }) != 0;
+}
+
+// True when an entry of exactly `len` bytes equal to `s` is indexed: the
+// first of its caseless class, else one of that class's variants.  `tag` is
+// the caseless tag of `s` under the index's seed.
+ACCESSLIST_HOT bool _accesslist_has_exact(const accesslist_index_t *idx, const char *s, int len,
+                                          uint32_t tag) {
+    int found = _accesslist_class_of(idx, s, len, tag, true);
+    return found == _accesslist_first ||
+           (found == _accesslist_class && _accesslist_has_variant(idx, s, len));
+}
+
+// An entry equal to `s` exactly, or with ASCII case folded.
+ACCESSLIST_HOT bool _accesslist_has(const accesslist_index_t *idx, const char *s, int len,
+                                    uint32_t tag, bool exact) {
+    if (idx == nullptr || idx->cap == 0)
+        return false;
+    return exact ? _accesslist_has_exact(idx, s, len, tag)
+                 : _accesslist_class_of(idx, s, len, tag, false) != _accesslist_no_class;
+}
+
 accesslist_index_t *_accesslist_index_of(accesslist_t *list) {
-    if (list->index == nullptr)
+    if (list->index == nullptr) {
         list->index = new (std::nothrow) accesslist_index_t();
+        if (list->index != nullptr)
+            list->index->seed = _accesslist_seed();
+    }
     return list->index;
 }
 
-// Stores one entry of tag `tag`; `copy` keeps a copy of the bytes in the
+// The seed a list's tags are computed with: its index's, else the one its
+// index will take.
+uint64_t _accesslist_seed_of(const accesslist_t *list) {
+    return list->index != nullptr ? list->index->seed : _accesslist_seed();
+}
+
+// An entry's two tags and the seed they were computed under.
+struct _accesslist_tags_t {
+    uint64_t seed;
+    uint32_t caseless, exact;
+};
+
+_accesslist_tags_t _accesslist_tags(uint64_t seed, const char *s, int len) {
+    size_t n = static_cast<size_t>(len);
+    return _accesslist_tags_t{seed, _accesslist_tag(seed, s, n), _accesslist_exact_tag(seed, s, n)};
+}
+
+// The slot value a new entry number `i` of `len` bytes at `s` takes (a
+// caseless key when its class has no entry yet, else a variant's exact
+// key), or 0 when the entry is stored already.
+uint64_t _accesslist_new_slot(accesslist_index_t *idx, const char *s, int len,
+                              const _accesslist_tags_t &tags, uint32_t i) {
+    uint64_t number = static_cast<uint64_t>(i) + 1;
+    int found = idx->cap != 0 ? _accesslist_class_of(idx, s, len, tags.caseless, true, &idx->work)
+                              : _accesslist_no_class;
+    if (found == _accesslist_no_class)
+        return static_cast<uint64_t>(tags.caseless) << 32 | number;
+    // Case variants share their class's key but are distinct entries.
+    if (found == _accesslist_first || _accesslist_has_variant(idx, s, len, &idx->work))
+        return 0;
+    return static_cast<uint64_t>(tags.exact) << 32 | _accesslist_variant | number;
+}
+
+// A seed no one outside can know: fresh random bytes, else a mix of the old.
+uint64_t _accesslist_fresh_seed(uint64_t old) {
+    uint64_t seed = 0;
+    if (!_accesslist_random(&seed, sizeof(seed)))
+        seed = _accesslist_exact_seed(old ^ static_cast<uint64_t>(_accesslist_now_ms()));
+    return seed;
+}
+
+// Re-keys a table whose values lie too far from their homes: a fresh seed,
+// every entry's tags again, and every entry placed again in the order of
+// storing, so that each caseless class keeps its first entry as its key.
+void _accesslist_rekey(accesslist_index_t *idx) {
+    while (idx->longest > _accesslist_probe_bound && idx->rekeys < _accesslist_rekeys_max) {
+        idx->rekeys++;
+        idx->seed = _accesslist_fresh_seed(idx->seed);
+        memset(idx->slots, 0, sizeof(uint64_t) * idx->cap);
+        idx->longest = 0;
+        for (uint32_t i = 0; i < idx->count; i++) {
+            accesslist_item_t *e = _accesslist_record(idx, i);
+            _accesslist_tags_t tags = _accesslist_tags(idx->seed, e->offset, e->len);
+            e->tag = tags.caseless;
+            uint64_t slot = _accesslist_new_slot(idx, e->offset, e->len, tags, i);
+            if (slot != 0) // entries are distinct: never 0, but a 0 would free a slot
+                _accesslist_place(idx->slots, idx->cap, slot, idx);
+        }
+    }
+}
+
+// Stores one entry of tags `tags`; `copy` keeps a copy of the bytes in the
 // list's arena.
-int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint32_t tag,
+int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, _accesslist_tags_t tags,
                              bool copy) {
     accesslist_index_t *idx = _accesslist_index_of(list);
     if (idx == nullptr) {
@@ -503,8 +708,10 @@ int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint3
     }
     if (idx->count >= _accesslist_entries_max)
         return 1;
-    // Case variants probe alike but are distinct entries: compare exactly.
-    if (_accesslist_probe(idx, bad, len, tag, true))
+    if (tags.seed != idx->seed) // re-keyed since the tags were computed
+        tags = _accesslist_tags(idx->seed, bad, len);
+    uint64_t slot = _accesslist_new_slot(idx, bad, len, tags, idx->count);
+    if (slot == 0)
         return 1;
     // A table that cannot grow still takes entries while a slot stays free.
     if (!_accesslist_reserve(idx, static_cast<uint64_t>(idx->count) + 1) &&
@@ -518,10 +725,11 @@ int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, uint3
         list->short_of_memory = 1;
         return 1;
     }
-    *item = accesslist_item_t{text, len, tag, nullptr};
-    _accesslist_place(idx->slots, idx->cap,
-                      static_cast<uint64_t>(tag) << 32 | (static_cast<uint64_t>(idx->count) + 1));
+    *item = accesslist_item_t{text, len, tags.caseless, nullptr};
+    _accesslist_place(idx->slots, idx->cap, slot, idx);
     idx->count++;
+    if (idx->longest > _accesslist_probe_bound)
+        _accesslist_rekey(idx);
     if (_accesslist_level() >= 2)
         printf("accesslist: storing %.*s\n", len, text);
     // The chain keeps the order of storing; its tail is kept in the index.
@@ -540,8 +748,8 @@ int _accesslist_store_entry(accesslist_t *list, const char *bad, int len, bool c
         return 1;
     if (bad == nullptr)
         bad = "";
-    return _accesslist_store_tagged(list, bad, len, _accesslist_tag(bad, static_cast<size_t>(len)),
-                                    copy);
+    return _accesslist_store_tagged(list, bad, len,
+                                    _accesslist_tags(_accesslist_seed_of(list), bad, len), copy);
 }
 
 // Entries on their way into a list, in file order.  A large table is far
@@ -564,7 +772,7 @@ class _accesslist_feed_t {
         pending_t &p = queue_[(head_ + n_) % _depth];
         p.len = len;
         p.copy = copy;
-        p.tag = _accesslist_tag(text, static_cast<size_t>(len));
+        p.tags = _accesslist_tags(_accesslist_seed_of(list_), text, len);
         p.text = text;
         if (copy) {
             memcpy(p.own, text, static_cast<size_t>(len));
@@ -572,8 +780,12 @@ class _accesslist_feed_t {
         }
         n_++;
         const accesslist_index_t *idx = list_->index;
-        if (idx != nullptr && idx->cap != 0)
-            __builtin_prefetch(idx->slots + _accesslist_home(p.tag, idx->cap));
+        // The exact key's slot is read only for a case variant, but a
+        // variant's wait would otherwise not overlap with the others.
+        if (idx != nullptr && idx->cap != 0) {
+            __builtin_prefetch(idx->slots + _accesslist_home(p.tags.caseless, idx->cap));
+            __builtin_prefetch(idx->slots + _accesslist_home(p.tags.exact, idx->cap));
+        }
     }
     void flush() {
         while (n_ > 0)
@@ -585,13 +797,13 @@ class _accesslist_feed_t {
     struct pending_t {
         const char *text;
         int len;
-        uint32_t tag;
+        _accesslist_tags_t tags;
         bool copy;
         char own[_accesslist_buffer_size];
     };
     void pop() {
         pending_t &p = queue_[head_];
-        _accesslist_store_tagged(list_, p.text, p.len, p.tag, p.copy);
+        _accesslist_store_tagged(list_, p.text, p.len, p.tags, p.copy);
         head_ = (head_ + 1) % _depth;
         n_--;
     }
@@ -601,6 +813,24 @@ class _accesslist_feed_t {
 };
 
 } // namespace
+
+uint64_t _accesslist_seed(void) {
+    pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
+    return _accesslist_seed_value.load(std::memory_order_relaxed);
+}
+
+void _accesslist_set_seed(uint64_t seed) {
+    pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
+    _accesslist_seed_value.store(seed, std::memory_order_relaxed);
+}
+
+uint32_t _accesslist_index_tag(uint64_t seed, const char *text, size_t len) {
+    return _accesslist_tag(seed, text, len);
+}
+
+uint32_t _accesslist_index_home(uint32_t tag, uint32_t cap) {
+    return _accesslist_home(tag, cap);
+}
 
 // ---------------------------------------------------------------- store
 
@@ -659,11 +889,12 @@ int _accesslist_match_index(const accesslist_t *accesslist, const char *str, int
                             int casesensitive) {
     if (accesslist == nullptr || len < 0 || (str == nullptr && len > 0))
         return 0;
+    const accesslist_index_t *idx = accesslist->index;
+    if (idx == nullptr)
+        return 0;
     const char *s = str != nullptr ? str : "";
-    return _accesslist_probe(accesslist->index, s, len,
-                             _accesslist_tag(s, static_cast<size_t>(len)), casesensitive != 0)
-               ? 1
-               : 0;
+    uint32_t tag = _accesslist_tag(idx->seed, s, static_cast<size_t>(len));
+    return _accesslist_has(idx, s, len, tag, casesensitive != 0) ? 1 : 0;
 }
 
 namespace {
@@ -709,11 +940,11 @@ namespace {
 // the whole input first (a listed address ends the call there), then its
 // dotted prefixes.  These are independent, so the slots of up to eight are
 // fetched together: in a table larger than the caches their misses overlap.
-bool _accesslist_find_address(const accesslist_t *list, const char *input, int len, uint32_t tag) {
-    const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
+bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, int len,
+                              uint32_t tag) {
     if (idx == nullptr || idx->cap == 0)
         return false;
-    if (_accesslist_probe(idx, input, len, tag, true))
+    if (_accesslist_has_exact(idx, input, len, tag))
         return true;
     const int batch = 8;
     int lens[batch];
@@ -725,15 +956,17 @@ bool _accesslist_find_address(const accesslist_t *list, const char *input, int l
             lens[n++] = k;
     }
     for (int i = 0; i < n; i++) {
-        tags[i] = _accesslist_tag(input, static_cast<size_t>(lens[i]));
+        tags[i] = _accesslist_tag(idx->seed, input, static_cast<size_t>(lens[i]));
         __builtin_prefetch(idx->slots + _accesslist_home(tags[i], idx->cap));
     }
     for (int i = 0; i < n; i++) {
-        if (_accesslist_probe(idx, input, lens[i], tags[i], true))
+        if (_accesslist_has_exact(idx, input, lens[i], tags[i]))
             return true;
     }
     for (; k > 0; k--) { // an input of more than eight dotted prefixes
-        if (input[k] == '.' && _accesslist_match_index(list, input, k, 1) != 0)
+        if (input[k] == '.' &&
+            _accesslist_has_exact(idx, input, k,
+                                  _accesslist_tag(idx->seed, input, static_cast<size_t>(k))))
             return true;
     }
     return false;
@@ -745,14 +978,19 @@ bool _accesslist_find_address(const accesslist_t *list, const char *input, int l
 // and every dotted prefix longer than 0 is asked by its own length later.
 // An empty entry would be the one exception (a '.' at position 0 is never
 // asked), and the loader never stores one.  `input` holds `len` bytes
-// before its NUL, and `tag` is their tag: the callout has both already.
+// before its NUL, and `tag` is their caseless tag under `seed`: the callout
+// has both already.
 bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
-                             int kind, bool by_chain) {
+                             uint64_t seed, int kind, bool by_chain) {
     if (!by_chain) {
+        const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
+        if (idx == nullptr)
+            return false;
+        if (idx->seed != seed) // a list re-keyed on its own
+            tag = _accesslist_tag(idx->seed, input, static_cast<size_t>(len));
         if (kind == _accesslist_address_kind)
-            return _accesslist_find_address(list, input, len, tag);
-        return list != nullptr &&
-               _accesslist_probe(list->index, input, len, tag, kind == _accesslist_exact);
+            return _accesslist_find_address(idx, input, len, tag);
+        return _accesslist_has(idx, input, len, tag, kind == _accesslist_exact);
     }
     if (kind == _accesslist_exact)
         return _accesslist_match_chain(list, input, len, 0, 1) != 0;
@@ -776,8 +1014,9 @@ bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int le
 
 bool _accesslist_find(const accesslist_t *list, const char *input, int kind, bool by_chain) {
     size_t len = strlen(input);
-    return _accesslist_find_tagged(list, input, static_cast<int>(len), _accesslist_tag(input, len),
-                                   kind, by_chain);
+    uint64_t seed = _accesslist_seed();
+    return _accesslist_find_tagged(list, input, static_cast<int>(len),
+                                   _accesslist_tag(seed, input, len), seed, kind, by_chain);
 }
 
 void _accesslist_clear(accesslist_t *accesslist) {
@@ -817,7 +1056,9 @@ void _accesslist_dump(accesslist_t *accesslist) {
 namespace {
 
 std::atomic<accesslist_t *> &_accesslist_name_bucket(const char *name, int len) {
-    uint32_t tag = _accesslist_tag(name, static_cast<size_t>(len));
+    // Names come from the configuration, not from feeds: a fixed key does.
+    uint32_t tag =
+        _accesslist_tag_keyed(0x6A09E667F3BCC909ULL, name, static_cast<size_t>(len), false);
     return _accesslist_names[tag & (_accesslist_name_buckets - 1)];
 }
 
@@ -858,6 +1099,12 @@ void _accesslist_unpend_locked(const _accesslist_pending_t *done) {
             return;
         }
     }
+}
+
+// A list that was not read settled is due for reading again once its time
+// has come; until then, and while one thread reads it again, it answers.
+bool _accesslist_due(const accesslist_t *list) {
+    return list->reload_ms != 0 && _accesslist_now_ms() >= list->reload_ms;
 }
 
 bool _accesslist_name_ok(const char *name, int name_len) {
@@ -911,10 +1158,11 @@ accesslist_t *_accesslist_get(const char *name, int name_len) {
     accesslist_t *list = recent.list;
     if (list != nullptr && recent.generation == generation && list->name_len == name_len &&
         memcmp(list->file, name, static_cast<size_t>(name_len)) == 0)
-        return list;
+        return _accesslist_due(list) ? nullptr : list;
     list = _accesslist_lookup(name, _accesslist_name_len(name, name_len));
-    if (list != nullptr)
-        recent = _accesslist_recent_t{list, generation};
+    if (list == nullptr || _accesslist_due(list))
+        return nullptr;
+    recent = _accesslist_recent_t{list, generation};
     return list;
 }
 
@@ -935,19 +1183,22 @@ accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip) {
         return nullptr;
     int len = _accesslist_name_len(name, name_len);
     accesslist_t *list = _accesslist_lookup(name, len);
-    if (list != nullptr)
+    if (list != nullptr && !_accesslist_due(list))
         return list;
     _accesslist_pending_t mine{name, len, nullptr};
     {
         // Another thread loading this name publishes its list before it
-        // signals; the wait lasts as long as that load and no longer.
+        // signals; the wait lasts as long as that load and no longer.  A
+        // list due for reading again answers meanwhile, without a wait.
         _accesslist_lock_t lock(&_list_of_accesslists_mutex);
         for (;;) {
             list = _accesslist_lookup(name, len);
-            if (list != nullptr)
+            if (list != nullptr && !_accesslist_due(list))
                 return list;
             if (!_accesslist_pending_locked(name, len))
                 break;
+            if (list != nullptr)
+                return list;
             pthread_cond_wait(&_accesslist_loaded, &_list_of_accesslists_mutex);
         }
         mine.next = _accesslist_pending;
@@ -1110,39 +1361,188 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
     }
 }
 
-// Opens, sizes and maps `name`; the list text, or null with the failure.
-const char *_accesslist_open(const char *name, int *size, _accesslist_failure_t *why) {
+// A list file that looks cut reads settled once still for this long.
+const long _accesslist_cut_still_ms = 100;
+
+// What a rewrite in place or a replacement of a list file changes.
+struct _accesslist_stamp_t {
+    dev_t dev;
+    ino_t ino;
+    off_t size;            // bytes
+    struct timespec mtime; // last modification, with nanoseconds
+    bool cut;              // empty, or its last byte ends no line: perhaps half written
+};
+
+_accesslist_stamp_t _accesslist_stamp_of(const struct stat &st) {
+    return _accesslist_stamp_t{st.st_dev, st.st_ino, st.st_size, st.st_mtim, false};
+}
+
+bool _accesslist_same(const _accesslist_stamp_t &a, const _accesslist_stamp_t &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+bool _accesslist_before(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// How one read of a list file ended.
+enum _accesslist_read_t {
+    _accesslist_read_settled,  // whole, and untouched since before the read began
+    _accesslist_read_recent,   // whole as far as the stamps tell, but written lately
+    _accesslist_read_changing, // written during the read, or being written: not read
+    _accesslist_read_failed,   // cannot be had; `why` says why
+};
+
+// Opens and measures `name` without blocking: its stamp and whether it looks
+// cut, or false with the failure.  Only a regular file of an int's size is
+// read.
+bool _accesslist_measure(const char *name, _accesslist_stamp_t *stamp, _accesslist_failure_t *why) {
     // O_NONBLOCK: a FIFO or a device named as a list must not hold the
-    // calling thread; only a regular file is loaded.
+    // calling thread.
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *why = {errno, "cannot be opened"};
-        return nullptr;
+        return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *why = {errno, "cannot be read"};
-        close(fd);
-        return nullptr;
-    }
+    int rc = fstat(fd, &st);
+    int error = errno;
+    bool regular = rc == 0 && S_ISREG(st.st_mode);
+    char end = '\0';
+    bool cut = !regular || st.st_size == 0 || pread(fd, &end, 1, st.st_size - 1) != 1 ||
+               (end != '\n' && end != '\r' && end != '\0');
     close(fd);
-    if (!S_ISREG(st.st_mode)) {
+    if (rc != 0) {
+        *why = {error, "cannot be read"};
+        return false;
+    }
+    if (!regular) {
         *why = {EINVAL, "is not a regular file"};
-        return nullptr;
+        return false;
     }
     if (st.st_size > INT_MAX) {
         *why = {EFBIG, "cannot be read"};
-        return nullptr;
+        return false;
     }
-    *size = static_cast<int>(st.st_size);
+    *stamp = _accesslist_stamp_of(st);
+    stamp->cut = cut;
+    return true;
+}
+
+// Whether a file of stamp `stamp` was written lately: at or after the coarse
+// clock's reading `began`, or for a file that looks cut (a writer truncated
+// it and has not written all yet) less than 0.1 s before it, since a writer
+// descheduled between its truncation and its writes leaves a still but
+// partial file.
+bool _accesslist_written_lately(const _accesslist_stamp_t &stamp, struct timespec began) {
+    if (stamp.cut) {
+        began.tv_nsec -= _accesslist_cut_still_ms * 1000000L;
+        if (began.tv_nsec < 0) {
+            began.tv_nsec += 1000000000L;
+            began.tv_sec--;
+        }
+    }
+    return !_accesslist_before(stamp.mtime, began);
+}
+
+// One read of `name` through the host's map_open, checked against the
+// file's stamp before and after.  The kernel stamps a write with its coarse
+// clock, so a file whose modification time is older than that clock's
+// reading before the read, and whose stamp is the same after it, was not
+// written meanwhile.  A file written lately is read only when `last`, and
+// then only when it does not look cut (the copy may still be short, by a
+// write that kept the stamp); otherwise its read is left to a later attempt.
+_accesslist_read_t _accesslist_read_once(const char *name, bool last, const char **text, int *size,
+                                         _accesslist_failure_t *why) {
+    struct timespec began;
+    clock_gettime(CLOCK_REALTIME_COARSE, &began);
+    _accesslist_stamp_t before, after;
+    if (!_accesslist_measure(name, &before, why))
+        return _accesslist_read_failed;
+    // A copy that looks cut is never kept unsettled: it is most likely the
+    // state between a writer's truncation and its writes.
+    bool recent = _accesslist_written_lately(before, began);
+    if (recent && (!last || before.cut))
+        return _accesslist_read_changing;
+    *size = static_cast<int>(before.size);
     errno = 0;
-    map *m = map_open(name, static_cast<unsigned long>(st.st_size), 0, nullptr);
-    if (m == nullptr) {
-        *why = {errno != 0 ? errno : EIO, "cannot be read"};
-        return nullptr;
+    map *m = map_open(name, static_cast<unsigned long>(before.size), 0, nullptr);
+    int error = errno != 0 ? errno : EIO;
+    struct stat st;
+    bool moved =
+        stat(name, &st) != 0 || !_accesslist_same(before, after = _accesslist_stamp_of(st));
+    // A host that records the file it read must have read this one.
+    if (m != nullptr && m->inode != 0 &&
+        (m->inode != static_cast<unsigned long>(before.ino) ||
+         m->device != static_cast<unsigned long>(before.dev)))
+        moved = true;
+    if (m == nullptr && error != EIO) {
+        *why = {error, "cannot be read"};
+        return _accesslist_read_failed;
     }
-    *why = {0, nullptr};
-    return m->base;
+    // A short read or an input error is tried again like a change; at the
+    // last attempt, on a file that held still, it is the file's fault.
+    if (moved || (m == nullptr && (recent || !last)))
+        return _accesslist_read_changing;
+    if (m == nullptr) {
+        *why = {EIO, "cannot be read"};
+        return _accesslist_read_failed;
+    }
+    *text = m->base;
+    return recent ? _accesslist_read_recent : _accesslist_read_settled;
+}
+
+// A list that could not be read settled (empty, or the last copy read whole
+// while the file was being written) is read again at its first use after
+// this many seconds.
+const int _accesslist_reload_after_s = 10;
+
+// Reads of a file being written: this many, the pauses before the later
+// ones growing so that a rewrite of some seconds' feed can end meanwhile
+// (about 0.2 s in all).  The first pause outlasts two ticks of the coarse
+// clock, so that a file written just before its first use reads settled at
+// the second attempt.
+const int _accesslist_read_attempts = 5;
+const long _accesslist_read_pause_ms[_accesslist_read_attempts - 1] = {0, 20, 50, 100};
+
+void _accesslist_read_pause(int attempt) {
+    struct timespec tick;
+    long ms = _accesslist_read_pause_ms[attempt - 1];
+    struct timespec pause = {0, ms * 1000000L};
+    if (ms == 0) {
+        if (clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec != 0 ||
+            tick.tv_nsec > 20000000L)
+            tick = {0, 4000000L};
+        pause.tv_nsec = 2 * tick.tv_nsec + 1000000L;
+    }
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+// The list text of `name`, read whole: the first read whose stamps show an
+// untouched file, else, when every attempt met the file being written, the
+// last read that came out whole (*settled false), else null with the
+// failure (*why.error EAGAIN when the file changed during every read).
+const char *_accesslist_open(const char *name, int *size, bool *settled,
+                             _accesslist_failure_t *why) {
+    *settled = true;
+    for (int attempt = 0; attempt < _accesslist_read_attempts; attempt++) {
+        if (attempt > 0)
+            _accesslist_read_pause(attempt);
+        const char *text = nullptr;
+        bool last = attempt + 1 == _accesslist_read_attempts;
+        _accesslist_read_t got = _accesslist_read_once(name, last, &text, size, why);
+        if (got == _accesslist_read_failed)
+            return nullptr;
+        if (got == _accesslist_read_settled || got == _accesslist_read_recent) {
+            *settled = got == _accesslist_read_settled;
+            *why = {0, nullptr};
+            return text;
+        }
+    }
+    *why = {EAGAIN, "changed during every read"};
+    return nullptr;
 }
 
 // Tells the administrator, once, that a list file gives no entries: a rule
@@ -1165,6 +1565,22 @@ void _accesslist_tell_failure(const char *name, const _accesslist_failure_t &why
               text);
 }
 
+// Tells the administrator, once, that a list file was written to during
+// every read: the copy kept (`kept`, of `size` bytes) may be short, or the
+// list answers no match, until the file is read again.
+void _accesslist_tell_unsettled(const char *name, bool kept, int size) {
+    if (kept)
+        qelog(nullptr, 4,
+              "accesslist: list file %s was being written during each of %d reads; kept the last "
+              "copy read whole (%d bytes) until its next use after %d s",
+              name, _accesslist_read_attempts, size, _accesslist_reload_after_s);
+    else
+        qelog(nullptr, 4,
+              "accesslist: list file %s changed during each of %d reads; the list stays empty "
+              "until its next use after %d s",
+              name, _accesslist_read_attempts, _accesslist_reload_after_s);
+}
+
 // Tells the administrator, once per file, of address items that were
 // skipped or can never match.
 void _accesslist_tell_items(const char *name, const _accesslist_scan_report_t &report) {
@@ -1183,9 +1599,15 @@ int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip,
         return EINVAL;
     long long began = _accesslist_now_ms();
     _accesslist_failure_t why{0, nullptr};
-    const char *text = _accesslist_open(name, size, &why);
-    if (text == nullptr) {
+    bool settled = true;
+    const char *text = _accesslist_open(name, size, &settled, &why);
+    if (text != nullptr ? !settled : why.error == EAGAIN) {
+        list->reload_ms = _accesslist_now_ms() + _accesslist_reload_after_s * 1000LL;
         if (tell)
+            _accesslist_tell_unsettled(name, text != nullptr, *size);
+    }
+    if (text == nullptr) {
+        if (tell && why.error != EAGAIN)
             _accesslist_tell_failure(name, why);
         return why.error;
     }
@@ -1341,16 +1763,18 @@ accesslist_t *_accesslist_list_of(char **fields, int kind, int level) {
 // in a list far larger than the caches the slot (and on a likely hit the
 // entry record) are then on their way while that work runs.  Reads only:
 // the list is registered, so never written again, and any list would do.
-ACCESSLIST_HOT void _accesslist_warm(uint32_t tag) {
+ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
     const accesslist_t *list = _accesslist_recent.list;
     if (list == nullptr)
         return;
     const accesslist_index_t *idx = list->index;
-    if (idx == nullptr || idx->cap == 0)
+    if (idx == nullptr || idx->cap == 0 || idx->seed != seed)
         return;
     uint64_t v = idx->slots[_accesslist_home(tag, idx->cap)];
-    uint32_t number = static_cast<uint32_t>(v);
-    if (static_cast<uint32_t>(v >> 32) == tag && number != 0 && number <= idx->count)
+    uint32_t number = _accesslist_slot_entry(v);
+    if (static_cast<uint32_t>(v >> 32) == tag &&
+        (static_cast<uint32_t>(v) & _accesslist_variant) == 0 && number != 0 &&
+        number <= idx->count)
         __builtin_prefetch(_accesslist_record(idx, number - 1));
 }
 
@@ -1386,13 +1810,14 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
         for (; i < input_len; i++)
             input[i] = static_cast<char>(_accesslist_fold(static_cast<unsigned char>(input[i])));
     }
-    uint32_t tag = _accesslist_tag(input, input_len);
-    _accesslist_warm(tag);
+    uint64_t seed = _accesslist_seed();
+    uint32_t tag = _accesslist_tag(seed, input, input_len);
+    _accesslist_warm(tag, seed);
     int level = _accesslist_level();
     accesslist_t *list = _accesslist_list_of(fields, kind, level);
     // With tracing on the chains are walked, so that every comparison shows.
-    if (list == nullptr ||
-        !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag, kind, level != 0))
+    if (list == nullptr || !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag,
+                                                    seed, kind, level != 0))
         return 0;
     return _accesslist_answer(fields[2], lens[2], res, res_len, level);
 }

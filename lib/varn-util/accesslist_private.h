@@ -33,7 +33,7 @@ enum {
 typedef struct accesslist_item {
     const char *offset; // entry's first byte: into the mapped text, or the list's own copy
     int32_t len;        // entry's length, bytes; no NUL is relied on after them
-    uint32_t tag;       // the entry's index hash (see accesslist_index_t)
+    uint32_t tag;       // the entry's caseless tag under its index's seed (see accesslist_index_t)
     struct accesslist_item *next; // next entry of the same bucket, null at the end
 } accesslist_item_t;
 
@@ -43,17 +43,25 @@ typedef struct bad_bucket_s {
 } accesslist_bucket_t;
 
 // The index of one list, beside its 137 chains: an open-addressing table
-// (linear probing, at most 70% full) over the same entries, and the arenas
-// the entries come from.  A slot is 0 when free, else the entry's tag in its
-// high 32 bits and its number + 1 in the low 32.  The tag is a hash of the
-// entry's bytes with ASCII case folded, so that case variants probe alike;
-// the slot's position is a function of the tag alone.  Entry number i lives
-// in record chunk _accesslist_chunk_of(i).  Built while the list loads;
-// read-only once the list is registered.
+// (linear probing in Robin Hood order, at most 70% full) over the same
+// entries, and the arenas the entries come from.  A slot is 0 when free,
+// else a key in its high 32 bits, and in the low 32 a variant flag (bit 31)
+// and the entry's number + 1.  The key of the first entry of each caseless
+// class (texts equal with ASCII case folded) is its caseless tag; every
+// later entry of the class is a variant, keyed by its exact tag.  Both tags
+// are hashes keyed by `seed`, so every key is a distinct text's hash and no
+// feed can choose where its entries land.  A slot's position is a function
+// of its key alone.  Built while the list loads; read-only once the list is
+// registered.
 typedef struct accesslist_index {
     uint64_t *slots;                               // `cap` slots
     uint32_t cap;                                  // slots, 0 before the first entry
     uint32_t count;                                // entries stored
+    uint64_t seed;                                 // key of the tags: the process's seed,
+                                                   //   unless the table was re-keyed
+    uint32_t longest;                              // slots the farthest value lies from its home
+    uint32_t rekeys;                               // times the table took a fresh seed
+    uint64_t work;                                 // slots the stores have probed and placed in
     accesslist_item_t **chunks;                    // record chunks, `nchunks` in use
     uint32_t nchunks, chunks_cap;                  // chunk pointers in use, allocated
     accesslist_item_t *tails[_accesslist_buckets]; // last entry of each chain
@@ -76,6 +84,8 @@ typedef struct accesslist {
     int32_t is_ip;                              // loaded as an address list
     std::atomic<int> kind_warned;               // the other callout kind has been warned about
     int32_t short_of_memory;                    // a load dropped an entry for lack of memory
+    long long reload_ms; // CLOCK_MONOTONIC ms from which the next use reads the file again
+                         //   (it was not read settled); 0 for never
 } accesslist_t;
 
 // The three membership callouts.
@@ -90,7 +100,8 @@ extern std::atomic<int> _accesslist_debug;
 // ---- store ----
 // The newest registered list whose name is exactly `name_len` bytes of
 // `name` (up to a first NUL, the name the loader opens), or null; a name
-// longer than 247 bytes is never found.  Takes no lock.
+// longer than 247 bytes is never found, nor a list due for reading again.
+// Takes no lock.
 accesslist_t *_accesslist_get(const char *name, int name_len);
 // Creates, loads and registers a list, also under a name that is registered
 // already; null when the name is longer than 247 bytes (or negative in
@@ -99,10 +110,24 @@ accesslist_t *_accesslist_get(const char *name, int name_len);
 accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip);
 // The registered list of that name, or one loaded now: while one thread
 // loads a name, others asking for it wait for that load instead of loading
-// a copy.  Null only when no list can be made.
+// a copy.  A list due for reading again (see reload_ms) is loaded again and
+// the new one registered; while that runs, it answers.  Null only when no
+// list can be made.
 accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip);
-// Bucket, 0 to 136, of `len` bytes of `str`; ASCII case folded.
+// Bucket, 0 to 136, of `len` bytes of `str`; ASCII case folded.  Fixed:
+// the dumps and traces show the chains in this order.
 int _accesslist_hash(const char *str, int len);
+// The process's seed of the index tags: random bytes from the kernel, read
+// once without blocking (a mix of clocks and addresses when there are none).
+// A list's index takes the seed current when its first entry is stored.
+uint64_t _accesslist_seed(void);
+// Sets the seed lists indexed from now on take; for the tests and the
+// fuzz targets.  Any thread, but not while lists load.
+void _accesslist_set_seed(uint64_t seed);
+// The caseless tag of `len` bytes under `seed`, and the first slot of `tag`
+// in a table of `cap` slots: what decides where an entry lands.
+uint32_t _accesslist_index_tag(uint64_t seed, const char *text, size_t len);
+uint32_t _accesslist_index_home(uint32_t tag, uint32_t cap);
 // 0 when stored; 1 when not (duplicate, null list, bad length, no memory).
 // `bad` must stay valid for the life of the process.  The list must not be
 // reachable by other threads yet.
@@ -142,8 +167,12 @@ void _accesslist_dump(accesslist_t *accesslist);
 // ---- loader ----
 // Loads the regular file `name` into the list: 0 when scanned to the end,
 // else the errno of the step that failed (a file that is not regular, or too
-// large for an int size, counts as failing).  *size receives the file's size
-// once known.
+// large for an int size, counts as failing; EAGAIN, a file that changed
+// during every read).  The text is a copy the host read whole while the
+// file's size, modification time, inode and device held still; a file
+// being written is read again a few times, and at last the final copy read
+// whole is kept with reload_ms set.  *size receives the file's size once
+// known.
 int _accesslist_map(accesslist_t *accesslist, const char *name, int *size, int is_ip);
 // Scans `size` bytes of list text at `text` into the list.  Never reads
 // `text[size]` or beyond.
