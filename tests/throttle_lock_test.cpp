@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,13 +253,16 @@ TEST_F(ThrottleLock, WaitRecordsTheHolderAndPostClearsIt) {
     throttle_table_t *table = open_table();
     throttle_holder_record_t *r = record();
     uint32_t generation = r->generation.load();
+    uint32_t sequence = _throttle_claim_sequence(r->claim.load());
     ASSERT_EQ(_throttle_lock_wait(table), 0);
     EXPECT_EQ(sem_value(table->semaphore), 0);
     EXPECT_EQ(r->pid.load(), getpid());
     EXPECT_EQ(r->generation.load(), generation + 1);
+    EXPECT_EQ(r->claim.load(), _throttle_claim_word(_throttle_claim_held, sequence + 1, getpid()));
     _throttle_lock_post(table);
     EXPECT_EQ(r->pid.load(), 0);
     EXPECT_EQ(r->generation.load(), generation + 1);
+    EXPECT_EQ(r->claim.load(), _throttle_claim_word(_throttle_claim_free, sequence + 1, 0));
     EXPECT_EQ(sem_value(table->semaphore), 1);
     munmap(r, sizeof(*r));
 }
@@ -542,6 +546,219 @@ TEST_F(ThrottleLock, SignalDuringRepairGraceDoesNotCutItShort) {
     EXPECT_EQ(sem_value(table->semaphore), 0);
     _throttle_lock_post(table);
     munmap(rec, sizeof(*rec));
+}
+
+// A turn of the semaphore that cannot be claimed is dropped without a post:
+// another process holds the table already (the turn is a second one, as a
+// repair beside a stopped holder makes), or a release stays under way for
+// the whole grace.  The wait goes on to its bound, and the live process the
+// record names is left alone.
+TEST_F(ThrottleLock, TurnThatCannotBeClaimedIsDroppedUnposted) {
+    struct Case {
+        const char *label;
+        unsigned phase;
+        std::string line; // ahead of the pid
+    } cases[] = {
+        {"another holds", _throttle_claim_held,
+         std::string("4 throttle: semaphore ") + sem_name_ +
+             " let a second process in beside holder "},
+        {"a release under way", _throttle_claim_releasing,
+         std::string("4 throttle: semaphore ") + sem_name_ + " still being released by process "},
+    };
+    throttle_table_t *table = open_table();
+    throttle_holder_record_t *r = record();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        varnhost::clear_recorded();
+        Gate done;
+        pid_t other = spawn([&] {
+            done.child_side();
+            done.wait();
+            return 0;
+        });
+        ASSERT_EQ(_throttle_lock_wait(table), 0);
+        _throttle_holder_leave(r);
+        r->claim.store(_throttle_claim_word(c.phase, 7, other));
+        sem_post(table->semaphore); // the turn
+        EXPECT_EQ(_throttle_lock_wait(table), -1);
+        EXPECT_EQ(sem_value(table->semaphore), 0);
+        EXPECT_EQ(events(),
+                  (std::vector<std::string>{c.line + std::to_string(other) + "; turn dropped",
+                                            timed_out_line()}));
+        EXPECT_EQ(r->claim.load(), _throttle_claim_word(c.phase, 7, other)) << "left alone";
+        r->claim.store(0);
+        sem_post(table->semaphore);
+        done.release_all();
+        EXPECT_EQ(reap(other), 0);
+    }
+    munmap(r, sizeof(*r));
+}
+
+// A release that finds the semaphore free already (a second turn is in
+// circulation) leaves its post out, so the value stays 1.
+TEST_F(ThrottleLock, ReleaseLeavesItsPostOutWhenTheSemaphoreIsFree) {
+    throttle_table_t *table = open_table();
+    throttle_holder_record_t *r = record();
+    ASSERT_EQ(_throttle_lock_wait(table), 0);
+    sem_post(table->semaphore); // the second turn
+    _throttle_lock_post(table);
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+    EXPECT_EQ(events(), std::vector<std::string>{"4 throttle: semaphore " + std::string(sem_name_) +
+                                                 " was free at its release; second turn dropped"});
+    EXPECT_EQ(_throttle_claim_phase(r->claim.load()), _throttle_claim_free);
+    munmap(r, sizeof(*r));
+}
+
+// What the processes of a stop-and-continue case saw, in memory they all
+// share (an anonymous shared mapping made before the forks).
+struct Overlap {
+    std::atomic<int> inside;  // processes holding the table now
+    std::atomic<int> most;    // the most that ever held it at once
+    std::atomic<int> highest; // the highest semaphore value seen by anyone
+};
+
+void note_value(Overlap *o, sem_t *semaphore) {
+    int value = sem_value(semaphore);
+    int seen = o->highest.load();
+    while (value > seen && !o->highest.compare_exchange_weak(seen, value)) {
+    }
+}
+
+// The point at which the holder of a case stops itself, once.
+std::atomic<int> stop_at{0};
+void stop_here(int point) {
+    int want = point;
+    if (stop_at.compare_exchange_strong(want, 0))
+        raise(SIGSTOP);
+}
+
+// Holds the table as a callout does, counted in `o`: opens `inside` once it
+// holds (or has failed open), and gives the table back when `leave` opens
+// (at once without one).  0 when it held, 1 when it failed open.
+int hold_counted(throttle_table_t *table, Overlap *o, Gate *inside, Gate *leave) {
+    if (_throttle_lock_wait(table) != 0) {
+        if (inside != nullptr)
+            inside->open();
+        return 1;
+    }
+    int now = o->inside.fetch_add(1) + 1;
+    int most = o->most.load();
+    while (now > most && !o->most.compare_exchange_weak(most, now)) {
+    }
+    note_value(o, table->semaphore);
+    if (inside != nullptr)
+        inside->open();
+    if (leave != nullptr)
+        leave->wait();
+    o->inside.fetch_sub(1);
+    _throttle_lock_post(table);
+    return 0;
+}
+
+// A holder that stops itself at `point` of its holding: right after its
+// wait, before the holder record shows it, or after the record has stopped
+// showing it, before its post.  Answers once it is stopped there.
+pid_t stopped_holder(throttle_table_t *table, Overlap *o, int point, Gate *inside, Gate *leave) {
+    pid_t holder = spawn([=] {
+        if (leave != nullptr)
+            leave->child_side();
+        stop_at.store(point);
+        _throttle_lock_hook.store(stop_here);
+        hold_counted(table, o, inside, leave);
+        return 0;
+    });
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "status " << status;
+    return holder;
+}
+
+// A holder stopped where its record does not show it looks dead to a waiter
+// that has waited the whole bound.  Whatever the waiter then does, and
+// whenever the holder is continued, two processes never hold the table at
+// once and the semaphore's value never goes above 1: a second post would
+// let two holders in from then on.
+TEST_F(ThrottleLock, HolderStoppedWhereItsRecordDoesNotShowItNeverLetsTwoIn) {
+    struct Case {
+        const char *label;
+        std::function<void(throttle_table_t *, Overlap *)> run;
+    } cases[] = {
+        {"stopped after its wait, continued while another holds",
+         [](throttle_table_t *table, Overlap *o) {
+             pid_t holder = stopped_holder(table, o, _throttle_lock_taken, nullptr, nullptr);
+             EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
+             note_value(o, table->semaphore);
+             Gate inside, leave;
+             pid_t other = spawn([&] {
+                 leave.child_side();
+                 hold_counted(table, o, &inside, &leave);
+                 return 0;
+             });
+             EXPECT_TRUE(inside.wait());
+             kill(holder, SIGCONT);
+             EXPECT_EQ(reap(holder), 0);
+             note_value(o, table->semaphore);
+             leave.open();
+             EXPECT_EQ(reap(other), 0);
+         }},
+        {"stopped after its wait, continued after another held and gave back",
+         [](throttle_table_t *table, Overlap *o) {
+             Gate inside, leave;
+             pid_t holder = stopped_holder(table, o, _throttle_lock_taken, &inside, &leave);
+             EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
+             EXPECT_EQ(reap(spawn([=] { return hold_counted(table, o, nullptr, nullptr); })), 0);
+             note_value(o, table->semaphore);
+             kill(holder, SIGCONT);
+             EXPECT_TRUE(inside.wait());
+             EXPECT_EQ(reap(spawn([=] { return hold_counted(table, o, nullptr, nullptr); })), 1)
+                 << "a second process held the table";
+             note_value(o, table->semaphore);
+             leave.open();
+             EXPECT_EQ(reap(holder), 0);
+         }},
+        {"stopped before its post",
+         [](throttle_table_t *table, Overlap *o) {
+             pid_t holder = stopped_holder(table, o, _throttle_lock_leaving, nullptr, nullptr);
+             EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
+             note_value(o, table->semaphore);
+             Gate inside, leave;
+             pid_t other = spawn([&] {
+                 leave.child_side();
+                 hold_counted(table, o, &inside, &leave);
+                 return 0;
+             });
+             EXPECT_TRUE(inside.wait());
+             kill(holder, SIGCONT);
+             EXPECT_EQ(reap(holder), 0);
+             note_value(o, table->semaphore);
+             EXPECT_EQ(reap(spawn([=] { return hold_counted(table, o, nullptr, nullptr); })), 0);
+             leave.open();
+             EXPECT_EQ(reap(other), 0);
+         }},
+    };
+    throttle_table_t *table = open_table();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        void *shared = mmap(nullptr, sizeof(Overlap), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        Overlap *o = new (shared) Overlap{{0}, {0}, {0}};
+        // Each case starts from a free semaphore and a free record.
+        while (sem_trywait(table->semaphore) == 0) {
+        }
+        sem_post(table->semaphore);
+        throttle_holder_record_t *r = record();
+        r->claim.store(0);
+        r->pid.store(0);
+        munmap(r, sizeof(*r));
+        c.run(table, o);
+        note_value(o, table->semaphore);
+        EXPECT_EQ(o->most.load(), 1) << "processes that held the table at once";
+        EXPECT_LE(o->highest.load(), 1) << "highest value of the semaphore";
+        EXPECT_EQ(sem_value(table->semaphore), 1) << "the table is free at the end";
+        EXPECT_EQ(o->inside.load(), 0);
+        munmap(shared, sizeof(Overlap));
+    }
 }
 
 // The whole path: a process is killed while it holds a shared table, and
