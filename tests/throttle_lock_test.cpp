@@ -563,7 +563,7 @@ TEST_F(ThrottleLock, TurnThatCannotBeClaimedIsDroppedUnposted) {
          std::string("4 throttle: semaphore ") + sem_name_ +
              " let a second process in beside holder "},
         {"a release under way", _throttle_claim_releasing,
-         std::string("4 throttle: semaphore ") + sem_name_ + " still being released by process "},
+         std::string("4 throttle: semaphore ") + sem_name_ + " still in a release by process "},
     };
     throttle_table_t *table = open_table();
     throttle_holder_record_t *r = record();

@@ -36,8 +36,9 @@
 //
 // Why a stopped holder cannot let a second one in: the repairer's post
 // replaces the post of the holding it found, never adds to it.  A holder
-// stopped after its post's claim (releasing) is alive and left alone.  A
-// holder stopped between its wait and its claim is what the repair frees
+// stopped in its release (its pid-0 store done, its post not yet made) is
+// still named by the claim, alive, and left alone.  A holder stopped
+// between its wait and its claim is what the repair frees
 // (after the bound and the grace); continued, it either finds the turn the
 // repair made claimed by another and drops its own, or claims the free
 // table and holds with a second turn in circulation: then the next process
@@ -385,7 +386,7 @@ static void _throttle_lock_dropped(throttle_table_t *table, throttle_claim_t rc)
     uint64_t claim = table->holder->record.claim.load(std::memory_order_relaxed);
     int pid = static_cast<int>(_throttle_claim_pid(claim));
     const char *why = rc == _throttle_claim_second ? "let a second process in beside holder"
-                                                   : "still being released by process";
+                                                   : "still in a release by process";
     qelog(nullptr, 4, "throttle: semaphore %s %s %d; turn dropped", table->sem_name, why, pid);
 }
 
