@@ -548,49 +548,53 @@ TEST_F(ThrottleLock, SignalDuringRepairGraceDoesNotCutItShort) {
     munmap(rec, sizeof(*rec));
 }
 
-// A turn of the semaphore that cannot be claimed is dropped without a post:
-// another process holds the table already (the turn is a second one, as a
-// repair beside a stopped holder makes), or a release stays under way for
-// the whole grace.  The wait goes on to its bound, and the live process the
-// record names is left alone.
-TEST_F(ThrottleLock, TurnThatCannotBeClaimedIsDroppedUnposted) {
-    struct Case {
-        const char *label;
-        unsigned phase;
-        std::string line; // ahead of the pid
-    } cases[] = {
-        {"another holds", _throttle_claim_held,
-         std::string("4 throttle: semaphore ") + sem_name_ +
-             " let a second process in beside holder "},
-        {"a release under way", _throttle_claim_releasing,
-         std::string("4 throttle: semaphore ") + sem_name_ + " still in a release by process "},
-    };
+// A turn of the semaphore that finds the table claimed by another process
+// is a second one (a repair beside a stopped holder makes one): it is
+// dropped without a post, the wait goes on to its bound, and the live
+// holder is left alone.
+TEST_F(ThrottleLock, SecondTurnBesideALiveHolderIsDroppedUnposted) {
+    throttle_table_t *table = open_table();
+    Gate held, done;
+    pid_t holder = spawn_holder(table, held, done);
+    ASSERT_TRUE(held.wait());
+    throttle_holder_record_t *r = record();
+    uint64_t claim = r->claim.load();
+    sem_post(table->semaphore); // the second turn
+    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(sem_value(table->semaphore), 0);
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"4 throttle: semaphore " + std::string(sem_name_) +
+                                            " let a second process in beside holder " +
+                                            std::to_string(holder) + "; turn dropped",
+                                        timed_out_line()}));
+    EXPECT_EQ(r->claim.load(), claim) << "left alone";
+    end_holder(holder, done, table);
+    munmap(r, sizeof(*r));
+}
+
+// A live process that has checked the value and is about to post is named
+// in the record: the semaphore is taken with the claim free, but the repair
+// leaves it alone, since its post will come and a second one would let two
+// in.
+TEST_F(ThrottleLock, ProcessAboutToPostIsNeverRepairedBeside) {
     throttle_table_t *table = open_table();
     throttle_holder_record_t *r = record();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        varnhost::clear_recorded();
-        Gate done;
-        pid_t other = spawn([&] {
-            done.child_side();
-            done.wait();
-            return 0;
-        });
-        ASSERT_EQ(_throttle_lock_wait(table), 0);
-        _throttle_holder_leave(r);
-        r->claim.store(_throttle_claim_word(c.phase, 7, other));
-        sem_post(table->semaphore); // the turn
-        EXPECT_EQ(_throttle_lock_wait(table), -1);
-        EXPECT_EQ(sem_value(table->semaphore), 0);
-        EXPECT_EQ(events(),
-                  (std::vector<std::string>{c.line + std::to_string(other) + "; turn dropped",
-                                            timed_out_line()}));
-        EXPECT_EQ(r->claim.load(), _throttle_claim_word(c.phase, 7, other)) << "left alone";
-        r->claim.store(0);
-        sem_post(table->semaphore);
-        done.release_all();
-        EXPECT_EQ(reap(other), 0);
-    }
+    Gate done;
+    pid_t poster = spawn([&] {
+        done.child_side();
+        done.wait();
+        return 0;
+    });
+    ASSERT_EQ(_throttle_lock_wait(table), 0);
+    _throttle_holder_leave(r);
+    r->posting.store(poster);
+    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()}) << "nothing released";
+    EXPECT_EQ(sem_value(table->semaphore), 0);
+    r->posting.store(0);
+    sem_post(table->semaphore);
+    done.release_all();
+    EXPECT_EQ(reap(poster), 0);
     munmap(r, sizeof(*r));
 }
 
@@ -716,7 +720,7 @@ TEST_F(ThrottleLock, HolderStoppedWhereItsRecordDoesNotShowItNeverLetsTwoIn) {
              leave.open();
              EXPECT_EQ(reap(holder), 0);
          }},
-        {"stopped before its post",
+        {"stopped between the end of its record and its post",
          [](throttle_table_t *table, Overlap *o) {
              pid_t holder = stopped_holder(table, o, _throttle_lock_leaving, nullptr, nullptr);
              EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
@@ -731,7 +735,8 @@ TEST_F(ThrottleLock, HolderStoppedWhereItsRecordDoesNotShowItNeverLetsTwoIn) {
              kill(holder, SIGCONT);
              EXPECT_EQ(reap(holder), 0);
              note_value(o, table->semaphore);
-             EXPECT_EQ(reap(spawn([=] { return hold_counted(table, o, nullptr, nullptr); })), 0);
+             // It holds, or finds the table held and fails open.
+             reap(spawn([=] { return hold_counted(table, o, nullptr, nullptr); }));
              leave.open();
              EXPECT_EQ(reap(other), 0);
          }},

@@ -5,9 +5,9 @@
 // hold or reject, while the parent, about once a second,
 //   kill mode: SIGKILLs a random worker and starts a new one in its place;
 //   stop mode: SIGSTOPs a random worker for longer than the semaphore's bound
-//              and then SIGCONTs it; a stop that landed where a repair may
-//              follow (taken, with no holder recorded, or within a release)
-//              is counted apart.
+//              and then SIGCONTs it; a stop that landed where the lock cannot
+//              tell a stopped holder from a dead one (taken, with no holder
+//              recorded) is counted apart.
 // Then it checks:
 //  1. no call took longer than the bound plus `--margin` seconds (calls of a
 //     worker that was itself stopped meanwhile aside);
@@ -23,7 +23,7 @@
 //  4. the semaphore's value is 1 at the end: a repair never freed a semaphore
 //     whose holder was alive (stopped), which would let two holders in;
 //  5. in stop mode, no more event lines say a semaphore was released than
-//     stops landed where a repair may follow.
+//     stops landed where the holding is not recorded.
 // Exit status 0 when all hold, 1 with one line per failed check otherwise.
 //
 //   throttle_stress --varnmap PATH [--mode kill|stop] [--seconds N]
@@ -103,8 +103,8 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between proces
 shared_t *_shared = nullptr;
 options_t _o;
 int _context = 0;
-// Stops of the run that landed where a repair may follow (holding_in_a_window).
-int _window_stops = 0;
+// Stops of the run that landed where the holding is not recorded.
+int _unrecorded_stops = 0;
 std::string _dir;
 thread_local bool _released = false;
 
@@ -193,15 +193,15 @@ struct stop_t {
     int64_t begin_ns, end_ns;
 };
 
-// Whether the stopped worker `stopped` holds where a repair may follow its
-// stop: between the return of its wait and its claim (the semaphore taken,
-// the claim free: a waiter that times out sees no live holder and frees
-// it; the holder, continued, must then drop its turn or hold alone), or
-// within its release (if it has posted, the waiter that got the turn drops
-// it after the grace, and the semaphore is repaired once the worker is
-// continued).  Called with the worker frozen: a running holding passes such
-// a point within a few instructions, so only one seen in 20 looks counts.
-bool holding_in_a_window(pid_t stopped) {
+// Whether the semaphore is taken by a holding that its record does not show
+// (a free claim, no post under way): a holder stopped between the return of
+// its wait and its claim, or between freeing its claim and its post.  A
+// waiter that times out sees no live holder there and frees the semaphore;
+// the holder, continued, must then drop its turn, or hold or post without
+// letting a second one in.  Called with the stopped worker frozen: a
+// holding of a running worker passes such a point within a few
+// instructions, so only one seen in 20 looks counts.
+bool holding_unrecorded() {
     static sem_t *sem = SEM_FAILED;
     static throttle_holder_record_t *record = nullptr;
     if (sem == SEM_FAILED) {
@@ -221,10 +221,8 @@ bool holding_in_a_window(pid_t stopped) {
         int value = 1;
         sem_getvalue(sem, &value);
         uint64_t claim = record->claim.load(std::memory_order_relaxed);
-        bool unclaimed = value == 0 && _throttle_claim_phase(claim) == _throttle_claim_free;
-        bool releasing = _throttle_claim_phase(claim) == _throttle_claim_releasing &&
-                         _throttle_claim_pid(claim) == stopped;
-        if (!unclaimed && !releasing)
+        if (value != 0 || _throttle_claim_phase(claim) != _throttle_claim_free ||
+            record->posting.load(std::memory_order_relaxed) != 0)
             return false;
         pause_ms(1);
     }
@@ -262,8 +260,8 @@ bool run(std::vector<stop_t> *stops, std::vector<std::string> *failures) {
             int64_t begin = now_ns();
             kill(pids[w], SIGSTOP);
             waitpid(pids[w], nullptr, WUNTRACED);
-            if (holding_in_a_window(pids[w]))
-                _window_stops++;
+            if (holding_unrecorded())
+                _unrecorded_stops++;
             pause_ms(_o.bound * 1000 + 300 + static_cast<int>(rng() % 500));
             kill(pids[w], SIGCONT);
             stops->push_back({w, begin, now_ns()});
@@ -293,7 +291,7 @@ bool run(std::vector<stop_t> *stops, std::vector<std::string> *failures) {
            _o.mode == "kill" ? kills : static_cast<int>(stops->size()),
            _o.mode == "kill" ? "kills" : "stops", _shared->longest_ns.load() / 1e9);
     if (_o.mode == "stop")
-        printf("%d stops landed before a claim or within a release\n", _window_stops);
+        printf("%d stops landed where the holding is not recorded\n", _unrecorded_stops);
     return failures->empty();
 }
 
@@ -456,10 +454,10 @@ void check_events(std::vector<std::string> *failures) {
         released += line.find("released") != std::string::npos;
     }
     printf("event log: %d time-outs, %d repairs\n", timeouts, released);
-    if (_o.mode == "stop" && released > _window_stops)
+    if (_o.mode == "stop" && released > _unrecorded_stops)
         failures->push_back(std::to_string(released) + " repairs for " +
-                            std::to_string(_window_stops) +
-                            " stops before a claim or within a release, while no holder died: a "
+                            std::to_string(_unrecorded_stops) +
+                            " stops where the holding is not recorded, while no holder died: a "
                             "stopped holder was broken");
 }
 

@@ -157,8 +157,8 @@ class TableLock {
             // A turn that cannot be claimed is dropped unposted, as the
             // library drops it (throttle_holder.h), and the wait goes on.
             if (record_ == nullptr ||
-                _throttle_holder_claim(record_, static_cast<int32_t>(getpid()),
-                                       _throttle_lock_default_grace) == _throttle_claimed)
+                _throttle_holder_enter(record_, static_cast<int32_t>(getpid())) ==
+                    _throttle_claimed)
                 break;
         }
         held_ = true;

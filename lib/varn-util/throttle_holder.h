@@ -9,20 +9,16 @@
 // "/.N.throttle.holder" that every process of the machine maps.  The claim
 // word is the lock's own account of who holds; the semaphore is what a
 // waiter sleeps on.  A turn of the semaphore (a successful wait) lets its
-// taker claim, and each claim ends in at most one post:
+// taker claim, and each holding ends in at most one post:
 //   after its wait     claim: free -> held by its pid (sequence + 1); the
 //                      turn is dropped, without a post, when the word
 //                      shows another holder already: a repair freed the
 //                      semaphore beside a holder that was only stopped
-//   to give it back    claim: held -> releasing, then a post only if the
-//                      semaphore's value is 0, then releasing -> free
-// A waiter that finds a release under way gives it a grace to end.  Posts
-// happen only in the releasing phase, which one process at a time can be
-// in, and only at value 0, so the value never goes above 1 whatever two
-// processes did between their waits and their claims.  The repairer frees a
-// semaphore whose holder died by taking the releasing phase itself, from
-// the claim it saw unchanged for its grace (see throttle_lock.cpp).
-//
+//   to give it back    claim: held -> free; posting = its pid; a post only
+//                      if the semaphore's value is 0; posting = 0
+// A release that finds the value above 0 leaves its post out, which drops a
+// second turn in circulation.  `posting` tells the repairer that a live
+// process has checked the value and is about to post.
 // pid and generation are what versions before the claim word record (pid
 // after the wait, generation + 1, pid 0 before the post); a holder keeps
 // writing them so that a process still running such a version never takes
@@ -33,7 +29,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <semaphore.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -41,7 +36,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,7 +48,8 @@ struct throttle_holder_record_t {
     std::atomic<int32_t> pid;         // process id of the holder; 0 while none is known
     std::atomic<uint32_t> generation; // bumped by every holder as it takes the semaphore
     std::atomic<uint64_t> claim;      // phase, sequence and pid of the holding (below)
-    char pad[48];
+    std::atomic<int32_t> posting;     // pid of a process between its value check and its post
+    char pad[44];
 };
 static_assert(sizeof(throttle_holder_record_t) == 64, "the holder record is one cache line");
 static_assert(offsetof(throttle_holder_record_t, claim) == 8,
@@ -65,13 +60,9 @@ static_assert(std::atomic<int32_t>::is_always_lock_free &&
 
 // The claim word: bits 62-63 the phase, 32-61 a sequence bumped by every
 // claim (so that a word seen again unchanged is the same holding), 0-31 the
-// pid of the holder, of the releasing process, or 0.  Phase 3 is never
-// written; a word in it is taken for one whose holder is gone.
-enum : unsigned {
-    _throttle_claim_free = 0,
-    _throttle_claim_held = 1,
-    _throttle_claim_releasing = 2
-};
+// pid of the holder, or 0.  Phases 2 and 3 are never written; a word in one
+// is taken for one whose holder is gone.
+enum : unsigned { _throttle_claim_free = 0, _throttle_claim_held = 1 };
 
 inline uint64_t _throttle_claim_word(unsigned phase, uint32_t sequence, int32_t pid) {
     return static_cast<uint64_t>(phase & 3u) << 62 |
@@ -90,8 +81,6 @@ inline int32_t _throttle_claim_pid(uint64_t word) {
 // The longest wait for a table semaphore, in seconds, before a request gives
 // up (the library fails open; the command reports the time-out).
 enum { _throttle_lock_default_bound = 5 };
-// The grace, in milliseconds, of a repair and of a release under way.
-enum { _throttle_lock_default_grace = 100 };
 
 // The library's knobs (defined in throttle_lock.cpp; tests shorten them):
 // the bound of a wait in seconds (used within 1 to 3600), and the grace a
@@ -171,108 +160,65 @@ inline throttle_holder_record_t *_throttle_holder_map(int context, bool create, 
 enum throttle_claim_t {
     _throttle_claimed = 0,  // it holds the table
     _throttle_claim_second, // another holds it: the turn is a second one, to drop unposted
-    _throttle_claim_busy,   // a release is under way (it may not have posted yet)
 };
 
-// One attempt to claim; on success the older fields are written too.
+// Claims the table for `pid`; on success the older fields are written too.
 inline throttle_claim_t _throttle_holder_enter(throttle_holder_record_t *record, int32_t pid) {
     uint64_t word = record->claim.load(std::memory_order_acquire);
-    for (;;) {
-        unsigned phase = _throttle_claim_phase(word);
-        if (phase == _throttle_claim_releasing)
-            return _throttle_claim_busy;
-        if (phase != _throttle_claim_free)
+    do {
+        if (_throttle_claim_phase(word) != _throttle_claim_free)
             return _throttle_claim_second;
-        uint64_t mine =
-            _throttle_claim_word(_throttle_claim_held, _throttle_claim_sequence(word) + 1, pid);
-        if (record->claim.compare_exchange_weak(word, mine, std::memory_order_acq_rel,
-                                                std::memory_order_acquire))
-            break;
-    }
+    } while (!record->claim.compare_exchange_weak(
+        word, _throttle_claim_word(_throttle_claim_held, _throttle_claim_sequence(word) + 1, pid),
+        std::memory_order_acq_rel, std::memory_order_acquire));
     record->pid.store(pid, std::memory_order_relaxed);
     uint32_t g = record->generation.load(std::memory_order_relaxed);
     record->generation.store(g + 1, std::memory_order_relaxed);
     return _throttle_claimed;
 }
 
-// Claims, giving a release under way `grace_ms` milliseconds to end: it
-// lasts a sem_post, unless the releasing process is stopped or dead.
-inline throttle_claim_t _throttle_holder_claim(throttle_holder_record_t *record, int32_t pid,
-                                               int grace_ms) {
-    struct timespec end = {0, 0};
-    for (int round = 0;; round++) {
-        throttle_claim_t rc = _throttle_holder_enter(record, pid);
-        if (rc != _throttle_claim_busy)
-            return rc;
-        if (round < 100) {
-            sched_yield();
-            continue;
-        }
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (round == 100) {
-            end = now;
-            end.tv_sec += grace_ms / 1000;
-            end.tv_nsec += static_cast<long>(grace_ms % 1000) * 1000000L;
-            if (end.tv_nsec >= 1000000000L) {
-                end.tv_sec++;
-                end.tv_nsec -= 1000000000L;
-            }
-        } else if (now.tv_sec > end.tv_sec ||
-                   (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec)) {
-            return rc;
-        }
-        const struct timespec step = {0, 1000000L};
-        nanosleep(&step, nullptr);
-    }
-}
-
 // ---- the release ----
 
-// Begins the release of the caller's holding: the claim goes to releasing,
-// and pid to 0.  False when the claim is not the caller's (taken over by a
-// repairer that found it dead, or overwritten): then it must not post.
+// Frees the claim of `pid`'s holding, and pid.  False when the claim is not
+// the caller's (freed by a repairer that found it dead, or overwritten):
+// then it must not post.  Only the holder changes a held claim of a live
+// process, so a store suffices.
 inline bool _throttle_holder_release(throttle_holder_record_t *record, int32_t pid) {
-    uint64_t word = record->claim.load(std::memory_order_acquire);
+    uint64_t word = record->claim.load(std::memory_order_relaxed);
     if (_throttle_claim_phase(word) != _throttle_claim_held || _throttle_claim_pid(word) != pid)
         return false;
-    uint64_t releasing =
-        _throttle_claim_word(_throttle_claim_releasing, _throttle_claim_sequence(word), pid);
-    if (!record->claim.compare_exchange_strong(word, releasing, std::memory_order_acq_rel,
-                                               std::memory_order_acquire))
-        return false;
+    record->claim.store(
+        _throttle_claim_word(_throttle_claim_free, _throttle_claim_sequence(word), 0),
+        std::memory_order_release);
     record->pid.store(0, std::memory_order_relaxed);
     return true;
 }
 
-// Ends a release that _throttle_holder_release (or a repairer) began as
-// `pid`: posts unless the semaphore is free already (a second turn is in
-// circulation; leaving the post out drops it), then frees the claim.
-// Answers whether it posted.
+// The bare end of a holding, for a holder that posts by itself (a test's
+// stand-in): the claim is freed whoever has it.  Its post is not made
+// through the right; the library and the command release and post instead.
+inline void _throttle_holder_leave(throttle_holder_record_t *record) {
+    uint64_t word = record->claim.load(std::memory_order_relaxed);
+    record->claim.store(
+        _throttle_claim_word(_throttle_claim_free, _throttle_claim_sequence(word), 0),
+        std::memory_order_release);
+    record->pid.store(0, std::memory_order_relaxed);
+}
+
+// Posts for the holding `pid` has just released (or a repairer freed),
+// unless the semaphore is free already: a second turn is in circulation,
+// and leaving the post out drops it.  Answers whether it left it out.
 inline bool _throttle_holder_post(throttle_holder_record_t *record, int32_t pid, sem_t *semaphore) {
+    record->posting.store(pid, std::memory_order_release);
     int value = 0;
     bool post = sem_getvalue(semaphore, &value) != 0 || value <= 0;
     if (post)
         sem_post(semaphore);
-    uint64_t word = record->claim.load(std::memory_order_acquire);
-    if (_throttle_claim_phase(word) == _throttle_claim_releasing &&
-        _throttle_claim_pid(word) == pid)
-        record->claim.compare_exchange_strong(
-            word, _throttle_claim_word(_throttle_claim_free, _throttle_claim_sequence(word), 0),
-            std::memory_order_release, std::memory_order_relaxed);
-    return post;
-}
-
-// The bare end of a holding, for a holder that posts by itself (a test's
-// stand-in): the claim goes straight to free.  Its post is not serialized
-// with a repairer's; the library and the command release and post instead.
-inline void _throttle_holder_leave(throttle_holder_record_t *record) {
-    uint64_t word = record->claim.load(std::memory_order_acquire);
-    if (_throttle_claim_phase(word) == _throttle_claim_held)
-        record->claim.compare_exchange_strong(
-            word, _throttle_claim_word(_throttle_claim_free, _throttle_claim_sequence(word), 0),
-            std::memory_order_release, std::memory_order_relaxed);
-    record->pid.store(0, std::memory_order_relaxed);
+    // Another process may have written its own pid meanwhile (only when a
+    // second turn is in circulation); then the hint is its to clear.
+    if (record->posting.load(std::memory_order_relaxed) == pid)
+        record->posting.store(0, std::memory_order_relaxed);
+    return !post;
 }
 
 #endif // THROTTLE_HOLDER_H

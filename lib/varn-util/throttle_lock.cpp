@@ -13,49 +13,54 @@
 //    deadline, so neither a signal storm nor the bound's restart can turn a
 //    dead holder into endless short failures that never reach the repair.
 // 2. Every holder claims the table in the context's holder record
-//    (throttle_holder.h) right after its wait, and releases the claim
-//    around its post.  The claim word, not the semaphore, is what lets one
+//    (throttle_holder.h) right after its wait, and frees the claim just
+//    before its post.  The claim word, not the semaphore, is what lets one
 //    process at a time in: a turn of the semaphore that finds another's
 //    claim is a second one and is dropped without a post (the wait goes on
-//    to its deadline); a post is made only in the releasing phase, which
-//    one process at a time holds, and only while the value is 0.  Atomic
-//    operations on a shared mapping, no system call: the process id is
-//    cached and refreshed in a fork child.
+//    to its deadline).  A release posts only while the value is 0, and
+//    names itself in the record from its look at the value to its post.
+//    Atomic operations on a shared mapping, no system call: the process id
+//    is cached and refreshed in a fork child.
 // 3. A waiter that timed out tries to repair, as at most one repairer of the
 //    machine (an exclusive OFD lock on the holder object; a waiter that
 //    finds it taken leaves the repair to its owner):
 //      - the semaphore's value is above 0: nothing is stuck;
-//      - the record names a live process (the claimant, held or releasing,
-//        or the pid that an older version records; kill(pid, 0) succeeds
-//        or says EPERM, and it is not a zombie): it is slow or stopped, and
-//        is left alone;
+//      - the record names a live process (the claimant, a process about to
+//        post, or the pid that an older version records; kill(pid, 0)
+//        succeeds or says EPERM, and it is not a zombie): it is slow or
+//        stopped, and is left alone;
 //      - otherwise (dead, a zombie, or a free claim: a holder between its
-//        wait and its claim) wait a grace period, and, if the value is
-//        still 0 and the record unchanged, take the releasing phase from
-//        the claim seen and post as a release would.
+//        wait and its claim, or between freeing its claim and naming
+//        itself for its post) wait a grace period, and, if the value is
+//        still 0 and the record unchanged, free the claim seen and post as
+//        a release does.
 //
 // Why a stopped holder cannot let a second one in: the repairer's post
-// replaces the post of the holding it found, never adds to it.  A holder
-// stopped in its release (its pid-0 store done, its post not yet made) is
-// still named by the claim, alive, and left alone.  A holder stopped
-// between its wait and its claim is what the repair frees
-// (after the bound and the grace); continued, it either finds the turn the
-// repair made claimed by another and drops its own, or claims the free
-// table and holds with a second turn in circulation: then the next process
-// that takes that turn finds the claim and drops it, or the holder's
-// release finds the value at 1 and leaves its post out.  The value never
-// goes above 1 and two processes never hold at once.
+// replaces the post of the holding it found.  A holder stopped between its
+// wait and its claim, or between freeing its claim and its look at the
+// value, is what the repair frees (after the bound and the grace).
+// Continued before its claim, it either finds the turn the repair made
+// claimed by another and drops its own, or claims the free table and holds
+// with a second turn in circulation; continued before its look, it finds
+// the value at 1 and leaves its post out, or at 0 (the repair's turn is
+// held) and posts for it.  A second turn in circulation is dropped by the
+// next process that takes it while the table is claimed, or by the next
+// release, which finds the value at 1.  So a stop in either window never
+// lets two processes hold at once, and the value never goes above 1.
 //
-// What remains: a holder stopped after its post but before it freed the
-// claim makes the waiter that got its turn wait the grace and drop it, so
-// the semaphore stays taken (every waiter fails open after the bound) until
-// the holder is continued, and then until the next time-out repairs it.  A
-// dead holder's pid reused by a new process looks alive, so that semaphore
-// stays taken until the new process ends.  The check assumes all users of
-// the semaphore share one pid namespace.  Processes of a version without
-// the claim word (during an upgrade) record only their pid; they are never
-// taken for dead, but between them and current processes the old window
-// (a repair's post beside a stopped holder's) remains.
+// What remains: the value can reach 2, never two holders, only when two
+// releases look at the value at once, which needs a second turn already in
+// circulation and a stop (or preemption) of one release between its look
+// and its post for the whole holding of another; the next release then
+// finds the value above 0 and brings it back to 1.  Posts are not
+// serialized because waiting for another's sem_post would put its system
+// call in every holding's way.  A dead holder's pid reused by a new
+// process looks alive, so that semaphore stays taken until the new process
+// ends.  The check assumes all users of the semaphore share one pid
+// namespace.  Processes of a version without the claim word (during an
+// upgrade) record only their pid; they are never taken for dead, but
+// between them and current processes the old window (a repair's post
+// beside a stopped holder's) remains.
 //
 // The semaphore handle, the holder mapping and its descriptor of a
 // registered table are never closed.
@@ -91,7 +96,7 @@ static_assert(sizeof(throttle_holder_t) == sizeof(throttle_holder_record_t),
               "the mapping is the record itself");
 
 std::atomic<int> _throttle_lock_bound{_throttle_lock_default_bound};
-std::atomic<int> _throttle_lock_grace{_throttle_lock_default_grace};
+std::atomic<int> _throttle_lock_grace{100};
 std::atomic<void (*)(int point)> _throttle_lock_hook{nullptr};
 
 static void _throttle_lock_at(int point) {
@@ -259,53 +264,54 @@ static void _throttle_lock_pause(int ms) {
     }
 }
 
-// Whether the holder record names a live holder: one that claimed (or is
-// releasing), or one of a version that records only its pid.
-static bool _throttle_lock_holder_alive(uint64_t claim, int32_t pid) {
-    unsigned phase = _throttle_claim_phase(claim);
-    if ((phase == _throttle_claim_held || phase == _throttle_claim_releasing) &&
+// Whether the holder record names a live process: the claimant, one that
+// is about to post, or a holder of a version that records only its pid.
+static bool _throttle_lock_holder_alive(uint64_t claim, int32_t posting, int32_t pid) {
+    if (_throttle_claim_phase(claim) == _throttle_claim_held &&
         _throttle_lock_alive(_throttle_claim_pid(claim)))
         return true;
-    return _throttle_lock_alive(pid);
+    return _throttle_lock_alive(posting) || _throttle_lock_alive(pid);
 }
 
 // The process named in the "released" line: the dead claimant, else the
 // dead holder of an older version, else none (0).
 static int32_t _throttle_lock_named(uint64_t claim, int32_t pid) {
-    if (_throttle_claim_phase(claim) != _throttle_claim_free && _throttle_claim_pid(claim) > 0)
+    if (_throttle_claim_phase(claim) == _throttle_claim_held && _throttle_claim_pid(claim) > 0)
         return _throttle_claim_pid(claim);
     return pid > 0 ? pid : 0;
 }
 
 // The caller is the machine's one repairer of this context.  It frees the
-// semaphore as a release would, from the releasing phase, so that its post
-// and a holder's are never both made: a holder that was only stopped finds
-// the claim gone (and does not post) or, not having claimed yet, drops its
-// turn when it finds another holder.
+// claim it saw and posts as a release would, so that its post replaces a
+// holding's, never adds to one: a holder that was only stopped finds its
+// claim gone (and does not post) or, not having claimed yet, drops its turn
+// when it finds another holder.
 static void _throttle_lock_repair_locked(throttle_table_t *table) {
     throttle_holder_record_t *record = &table->holder->record;
     if (_throttle_lock_value(table->semaphore) != 0)
         return;
     uint64_t claim = record->claim.load(std::memory_order_acquire);
+    int32_t posting = record->posting.load(std::memory_order_acquire);
     int32_t pid = record->pid.load(std::memory_order_acquire);
     uint32_t generation = record->generation.load(std::memory_order_acquire);
-    if (_throttle_lock_holder_alive(claim, pid))
+    if (_throttle_lock_holder_alive(claim, posting, pid))
         return;
     // A live holder between its wait and its claim shows a free claim only
     // for a few instructions; the grace outlasts that, so a repair is rare.
     _throttle_lock_pause(_throttle_lock_grace.load(std::memory_order_relaxed));
     if (_throttle_lock_value(table->semaphore) != 0 ||
+        record->posting.load(std::memory_order_acquire) != posting ||
         record->pid.load(std::memory_order_acquire) != pid ||
         record->generation.load(std::memory_order_acquire) != generation)
         return;
-    int32_t self = _throttle_lock_pid.load(std::memory_order_relaxed);
-    uint64_t releasing =
-        _throttle_claim_word(_throttle_claim_releasing, _throttle_claim_sequence(claim), self);
-    if (!record->claim.compare_exchange_strong(claim, releasing, std::memory_order_acq_rel,
+    uint64_t free_claim =
+        _throttle_claim_word(_throttle_claim_free, _throttle_claim_sequence(claim), 0);
+    if (!record->claim.compare_exchange_strong(claim, free_claim, std::memory_order_acq_rel,
                                                std::memory_order_acquire))
         return;
     record->pid.store(0, std::memory_order_relaxed);
-    _throttle_holder_post(record, self, table->semaphore);
+    _throttle_holder_post(record, _throttle_lock_pid.load(std::memory_order_relaxed),
+                          table->semaphore);
     int32_t named = _throttle_lock_named(claim, pid);
     if (named > 0)
         qelog(nullptr, 4, "throttle: semaphore %s left taken by process %d; released",
@@ -379,15 +385,14 @@ static int _throttle_lock_wait_slow(throttle_table_t *table, const struct timesp
     return _throttle_lock_timed_out(table);
 }
 
-// A turn that could not be claimed is dropped without a post: either
-// another process holds the table already, so the turn is a second one, or
-// a release stayed under way for the whole grace.
-static void _throttle_lock_dropped(throttle_table_t *table, throttle_claim_t rc) {
+// A turn that finds another's claim is a second one (a repair freed the
+// semaphore beside a holder that was only stopped): it is dropped without
+// a post.
+static void _throttle_lock_dropped(throttle_table_t *table) {
     uint64_t claim = table->holder->record.claim.load(std::memory_order_relaxed);
-    int pid = static_cast<int>(_throttle_claim_pid(claim));
-    const char *why = rc == _throttle_claim_second ? "let a second process in beside holder"
-                                                   : "still in a release by process";
-    qelog(nullptr, 4, "throttle: semaphore %s %s %d; turn dropped", table->sem_name, why, pid);
+    qelog(nullptr, 4,
+          "throttle: semaphore %s let a second process in beside holder %d; turn dropped",
+          table->sem_name, static_cast<int>(_throttle_claim_pid(claim)));
 }
 
 static bool _throttle_lock_passed(const struct timespec *deadline) {
@@ -412,12 +417,10 @@ int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *de
                 return -1;
         }
         _throttle_lock_at(_throttle_lock_taken);
-        throttle_claim_t rc =
-            _throttle_holder_claim(record, _throttle_lock_pid.load(std::memory_order_relaxed),
-                                   _throttle_lock_grace.load(std::memory_order_relaxed));
-        if (rc == _throttle_claimed)
+        if (_throttle_holder_enter(record, _throttle_lock_pid.load(std::memory_order_relaxed)) ==
+            _throttle_claimed)
             return 0;
-        _throttle_lock_dropped(table, rc);
+        _throttle_lock_dropped(table);
         // Waits again, within the request's deadline (one from now if the
         // turn came without waiting).
         if (deadline == nullptr) {
@@ -436,12 +439,12 @@ int _throttle_lock_wait(throttle_table_t *table) {
 void _throttle_lock_post(throttle_table_t *table) {
     throttle_holder_record_t *record = &table->holder->record;
     int32_t self = _throttle_lock_pid.load(std::memory_order_relaxed);
-    // A claim that is no longer this process's was taken over by a repairer
-    // that found it dead; the repairer has posted in its place.
+    // A claim that is no longer this process's was freed by a repairer that
+    // found it dead; the repairer has posted in its place.
     if (!_throttle_holder_release(record, self))
         return;
     _throttle_lock_at(_throttle_lock_leaving);
-    if (!_throttle_holder_post(record, self, table->semaphore))
+    if (_throttle_holder_post(record, self, table->semaphore))
         qelog(nullptr, 4, "throttle: semaphore %s was free at its release; second turn dropped",
               table->sem_name);
 }
