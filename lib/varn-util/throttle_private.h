@@ -189,7 +189,7 @@ void _throttle_xfsz_block(throttle_xfsz_t *saved);
 void _throttle_xfsz_restore(const throttle_xfsz_t *saved);
 // Gives the semaphore back: releases the claim and posts, unless the value
 // is above 0 already (a second turn in circulation, then dropped and
-// logged) or a repairer took the claim over.
+// logged) or a repairer freed the claim, having found it dead.
 void _throttle_lock_post(throttle_table_t *table);
 // Test-only: when set, called with the point a holding has reached where
 // its holder record does not show it yet (taken: the wait has returned) or
