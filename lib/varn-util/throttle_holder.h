@@ -48,7 +48,7 @@ struct throttle_holder_record_t {
     std::atomic<int32_t> pid;         // process id of the holder; 0 while none is known
     std::atomic<uint32_t> generation; // bumped by every holder as it takes the semaphore
     std::atomic<uint64_t> claim;      // phase, sequence and pid of the holding (below)
-    std::atomic<int32_t> posting;     // pid of a process between its value check and its post
+    std::atomic<int32_t> posting;     // pid of a release from its look at the value to its post
     char pad[44];
 };
 static_assert(sizeof(throttle_holder_record_t) == 64, "the holder record is one cache line");
@@ -195,8 +195,9 @@ inline bool _throttle_holder_release(throttle_holder_record_t *record, int32_t p
 }
 
 // The bare end of a holding, for a holder that posts by itself (a test's
-// stand-in): the claim is freed whoever has it.  Its post is not made
-// through the right; the library and the command release and post instead.
+// stand-in): the claim is freed whoever has it.  Such a post neither looks
+// at the value nor names its process; the library and the command release
+// and post instead.
 inline void _throttle_holder_leave(throttle_holder_record_t *record) {
     uint64_t word = record->claim.load(std::memory_order_relaxed);
     record->claim.store(
