@@ -49,10 +49,11 @@
 // lets two processes hold at once, and the value never goes above 1.
 //
 // What remains: the value can reach 2, never two holders, only when two
-// releases look at the value at once, which needs a second turn already in
-// circulation and a stop (or preemption) of one release between its look
-// and its post for the whole holding of another; the next release then
-// finds the value above 0 and brings it back to 1.  Posts are not
+// releases both look at the value before either posts.  That needs a
+// second turn in circulation (as after such a repair) and one release to
+// look, or a stopped one to be continued, exactly while the other is
+// between its look and its post; the next release then finds the value
+// above 0 and brings it back to 1.  Posts are not
 // serialized because waiting for another's sem_post would put its system
 // call in every holding's way.  A dead holder's pid reused by a new
 // process looks alive, so that semaphore stays taken until the new process
