@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,13 +253,16 @@ TEST_F(ThrottleLock, WaitRecordsTheHolderAndPostClearsIt) {
     throttle_table_t *table = open_table();
     throttle_holder_record_t *r = record();
     uint32_t generation = r->generation.load();
+    uint32_t sequence = _throttle_claim_sequence(r->claim.load());
     ASSERT_EQ(_throttle_lock_wait(table), 0);
     EXPECT_EQ(sem_value(table->semaphore), 0);
     EXPECT_EQ(r->pid.load(), getpid());
     EXPECT_EQ(r->generation.load(), generation + 1);
+    EXPECT_EQ(r->claim.load(), _throttle_claim_word(_throttle_claim_held, sequence + 1, getpid()));
     _throttle_lock_post(table);
     EXPECT_EQ(r->pid.load(), 0);
     EXPECT_EQ(r->generation.load(), generation + 1);
+    EXPECT_EQ(r->claim.load(), _throttle_claim_word(_throttle_claim_free, sequence + 1, 0));
     EXPECT_EQ(sem_value(table->semaphore), 1);
     munmap(r, sizeof(*r));
 }
@@ -542,6 +546,224 @@ TEST_F(ThrottleLock, SignalDuringRepairGraceDoesNotCutItShort) {
     EXPECT_EQ(sem_value(table->semaphore), 0);
     _throttle_lock_post(table);
     munmap(rec, sizeof(*rec));
+}
+
+// A turn of the semaphore that finds the table claimed by another process
+// is a second one (a repair beside a stopped holder makes one): it is
+// dropped without a post, the wait goes on to its bound, and the live
+// holder is left alone.
+TEST_F(ThrottleLock, SecondTurnBesideALiveHolderIsDroppedUnposted) {
+    throttle_table_t *table = open_table();
+    Gate held, done;
+    pid_t holder = spawn_holder(table, held, done);
+    ASSERT_TRUE(held.wait());
+    throttle_holder_record_t *r = record();
+    uint64_t claim = r->claim.load();
+    sem_post(table->semaphore); // the second turn
+    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(sem_value(table->semaphore), 0);
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"4 throttle: semaphore " + std::string(sem_name_) +
+                                            " let a second process in beside holder " +
+                                            std::to_string(holder) + "; turn dropped",
+                                        timed_out_line()}));
+    EXPECT_EQ(r->claim.load(), claim) << "left alone";
+    end_holder(holder, done, table);
+    munmap(r, sizeof(*r));
+}
+
+// A live process that has checked the value and is about to post is named
+// in the record: the semaphore is taken with the claim free, but the repair
+// leaves it alone, since its post will come and a second one would let two
+// in.
+TEST_F(ThrottleLock, ProcessAboutToPostIsNeverRepairedBeside) {
+    throttle_table_t *table = open_table();
+    throttle_holder_record_t *r = record();
+    Gate done;
+    pid_t poster = spawn([&] {
+        done.child_side();
+        done.wait();
+        return 0;
+    });
+    ASSERT_EQ(_throttle_lock_wait(table), 0);
+    _throttle_holder_leave(r);
+    r->posting.store(poster);
+    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()}) << "nothing released";
+    EXPECT_EQ(sem_value(table->semaphore), 0);
+    r->posting.store(0);
+    sem_post(table->semaphore);
+    done.release_all();
+    EXPECT_EQ(reap(poster), 0);
+    munmap(r, sizeof(*r));
+}
+
+// A release that finds the semaphore free already (a second turn is in
+// circulation) leaves its post out, so the value stays 1.
+TEST_F(ThrottleLock, ReleaseLeavesItsPostOutWhenTheSemaphoreIsFree) {
+    throttle_table_t *table = open_table();
+    throttle_holder_record_t *r = record();
+    ASSERT_EQ(_throttle_lock_wait(table), 0);
+    sem_post(table->semaphore); // the second turn
+    _throttle_lock_post(table);
+    EXPECT_EQ(sem_value(table->semaphore), 1);
+    EXPECT_EQ(events(), std::vector<std::string>{"4 throttle: semaphore " + std::string(sem_name_) +
+                                                 " was free at its release; second turn dropped"});
+    EXPECT_EQ(_throttle_claim_phase(r->claim.load()), _throttle_claim_free);
+    munmap(r, sizeof(*r));
+}
+
+// What the processes of a stop-and-continue case saw, in memory they all
+// share (an anonymous shared mapping made before the forks).
+struct Overlap {
+    std::atomic<int> inside;  // processes holding the table now
+    std::atomic<int> most;    // the most that ever held it at once
+    std::atomic<int> highest; // the highest semaphore value seen by anyone
+};
+
+void note_value(Overlap *o, sem_t *semaphore) {
+    int value = sem_value(semaphore);
+    int seen = o->highest.load();
+    while (value > seen && !o->highest.compare_exchange_weak(seen, value)) {
+    }
+}
+
+// The point at which the holder of a case stops itself, once.
+std::atomic<int> stop_at{0};
+void stop_here(int point) {
+    int want = point;
+    if (stop_at.compare_exchange_strong(want, 0))
+        raise(SIGSTOP);
+}
+
+// Holds the table as a callout does, counted in `o`: opens `inside` once it
+// holds (or has failed open), and gives the table back when `leave` opens
+// (at once without one).  0 when it held, 1 when it failed open.
+int hold_counted(throttle_table_t *table, Overlap *o, Gate *inside, Gate *leave) {
+    if (_throttle_lock_wait(table) != 0) {
+        if (inside != nullptr)
+            inside->open();
+        return 1;
+    }
+    int now = o->inside.fetch_add(1) + 1;
+    int most = o->most.load();
+    while (now > most && !o->most.compare_exchange_weak(most, now)) {
+    }
+    note_value(o, table->semaphore);
+    if (inside != nullptr)
+        inside->open();
+    if (leave != nullptr)
+        leave->wait();
+    o->inside.fetch_sub(1);
+    _throttle_lock_post(table);
+    return 0;
+}
+
+// A holder that stops itself at `point` of its holding: right after its
+// wait, before the holder record shows it, or after the record has stopped
+// showing it, before its post.  Answers once it is stopped there.
+pid_t stopped_holder(throttle_table_t *table, Overlap *o, int point, Gate *inside, Gate *leave) {
+    pid_t holder = spawn([=] {
+        if (leave != nullptr)
+            leave->child_side();
+        stop_at.store(point);
+        _throttle_lock_hook.store(stop_here);
+        hold_counted(table, o, inside, leave);
+        return 0;
+    });
+    int status = 0;
+    EXPECT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+    EXPECT_TRUE(WIFSTOPPED(status)) << "status " << status;
+    return holder;
+}
+
+// A holder stopped where its record does not show it looks dead to a waiter
+// that has waited the whole bound.  Whatever the waiter then does, and
+// whenever the holder is continued, two processes never hold the table at
+// once and the semaphore's value never goes above 1: a second post would
+// let two holders in from then on.
+TEST_F(ThrottleLock, HolderStoppedWhereItsRecordDoesNotShowItNeverLetsTwoIn) {
+    struct Case {
+        const char *label;
+        std::function<void(throttle_table_t *, Overlap *)> run;
+    } cases[] = {
+        {"stopped after its wait, continued while another holds",
+         [](throttle_table_t *table, Overlap *o) {
+             pid_t holder = stopped_holder(table, o, _throttle_lock_taken, nullptr, nullptr);
+             EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
+             note_value(o, table->semaphore);
+             Gate inside, leave;
+             pid_t other = spawn([&] {
+                 leave.child_side();
+                 hold_counted(table, o, &inside, &leave);
+                 return 0;
+             });
+             EXPECT_TRUE(inside.wait());
+             kill(holder, SIGCONT);
+             EXPECT_EQ(reap(holder), 0);
+             note_value(o, table->semaphore);
+             leave.open();
+             EXPECT_EQ(reap(other), 0);
+         }},
+        {"stopped after its wait, continued after another held and gave back",
+         [](throttle_table_t *table, Overlap *o) {
+             Gate inside, leave;
+             pid_t holder = stopped_holder(table, o, _throttle_lock_taken, &inside, &leave);
+             EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
+             EXPECT_EQ(reap(spawn([=] { return hold_counted(table, o, nullptr, nullptr); })), 0);
+             note_value(o, table->semaphore);
+             kill(holder, SIGCONT);
+             EXPECT_TRUE(inside.wait());
+             EXPECT_EQ(reap(spawn([=] { return hold_counted(table, o, nullptr, nullptr); })), 1)
+                 << "a second process held the table";
+             note_value(o, table->semaphore);
+             leave.open();
+             EXPECT_EQ(reap(holder), 0);
+         }},
+        {"stopped between the end of its record and its post",
+         [](throttle_table_t *table, Overlap *o) {
+             pid_t holder = stopped_holder(table, o, _throttle_lock_leaving, nullptr, nullptr);
+             EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
+             note_value(o, table->semaphore);
+             Gate inside, leave;
+             pid_t other = spawn([&] {
+                 leave.child_side();
+                 hold_counted(table, o, &inside, &leave);
+                 return 0;
+             });
+             EXPECT_TRUE(inside.wait());
+             kill(holder, SIGCONT);
+             EXPECT_EQ(reap(holder), 0);
+             note_value(o, table->semaphore);
+             // It holds, or finds the table held and fails open.
+             reap(spawn([=] { return hold_counted(table, o, nullptr, nullptr); }));
+             leave.open();
+             EXPECT_EQ(reap(other), 0);
+         }},
+    };
+    throttle_table_t *table = open_table();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        void *shared = mmap(nullptr, sizeof(Overlap), PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        Overlap *o = new (shared) Overlap{{0}, {0}, {0}};
+        // Each case starts from a free semaphore and a free record.
+        while (sem_trywait(table->semaphore) == 0) {
+        }
+        sem_post(table->semaphore);
+        throttle_holder_record_t *r = record();
+        r->claim.store(0);
+        r->pid.store(0);
+        munmap(r, sizeof(*r));
+        c.run(table, o);
+        note_value(o, table->semaphore);
+        EXPECT_EQ(o->most.load(), 1) << "processes that held the table at once";
+        EXPECT_LE(o->highest.load(), 1) << "highest value of the semaphore";
+        EXPECT_EQ(sem_value(table->semaphore), 1) << "the table is free at the end";
+        EXPECT_EQ(o->inside.load(), 0);
+        munmap(shared, sizeof(Overlap));
+    }
 }
 
 // The whole path: a process is killed while it holds a shared table, and

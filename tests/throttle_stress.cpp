@@ -5,9 +5,9 @@
 // hold or reject, while the parent, about once a second,
 //   kill mode: SIGKILLs a random worker and starts a new one in its place;
 //   stop mode: SIGSTOPs a random worker for longer than the semaphore's bound
-//              and then SIGCONTs it (at once, uncounted, when the stop landed
-//              where the lock cannot tell a stopped holder from a dead one:
-//              taken, with no holder recorded).
+//              and then SIGCONTs it; a stop that landed where the lock cannot
+//              tell a stopped holder from a dead one (taken, with no holder
+//              recorded) is counted apart.
 // Then it checks:
 //  1. no call took longer than the bound plus `--margin` seconds (calls of a
 //     worker that was itself stopped meanwhile aside);
@@ -22,7 +22,8 @@
 //     block, and 997 slots in all;
 //  4. the semaphore's value is 1 at the end: a repair never freed a semaphore
 //     whose holder was alive (stopped), which would let two holders in;
-//  5. in stop mode, no event line says a semaphore was released.
+//  5. in stop mode, no more event lines say a semaphore was released than
+//     stops landed where the holding is not recorded.
 // Exit status 0 when all hold, 1 with one line per failed check otherwise.
 //
 //   throttle_stress --varnmap PATH [--mode kill|stop] [--seconds N]
@@ -102,6 +103,8 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free, "shared between proces
 shared_t *_shared = nullptr;
 options_t _o;
 int _context = 0;
+// Stops of the run that landed where the holding is not recorded.
+int _unrecorded_stops = 0;
 std::string _dir;
 thread_local bool _released = false;
 
@@ -191,12 +194,13 @@ struct stop_t {
 };
 
 // Whether the semaphore is taken by a holding that its record does not show
-// (pid 0): a holder stopped between the return of its wait and its pid
-// store, or between its pid-0 store and its post.  That is the lock's one
-// documented window, where a waiter sees no live holder and frees the
-// semaphore.  Called with the stopped worker frozen: a holding of a running
-// worker passes such a point within a few instructions, so only one that
-// stays unrecorded for 20 looks counts.
+// (a free claim, no post under way): a holder stopped between the return of
+// its wait and its claim, or between freeing its claim and its post.  A
+// waiter that times out sees no live holder there and frees the semaphore;
+// the holder, continued, must then drop its turn, or hold or post without
+// letting a second one in.  Called with the stopped worker frozen: a
+// holding of a running worker passes such a point within a few
+// instructions, so only one seen in 20 looks counts.
 bool holding_unrecorded() {
     static sem_t *sem = SEM_FAILED;
     static throttle_holder_record_t *record = nullptr;
@@ -216,7 +220,9 @@ bool holding_unrecorded() {
     for (int look = 0; look < 20; look++) {
         int value = 1;
         sem_getvalue(sem, &value);
-        if (value != 0 || record->pid.load(std::memory_order_relaxed) != 0)
+        uint64_t claim = record->claim.load(std::memory_order_relaxed);
+        if (value != 0 || _throttle_claim_phase(claim) != _throttle_claim_free ||
+            record->posting.load(std::memory_order_relaxed) != 0)
             return false;
         pause_ms(1);
     }
@@ -230,7 +236,7 @@ bool run(std::vector<stop_t> *stops, std::vector<std::string> *failures) {
         pids.push_back(start_worker(w));
     std::mt19937 rng(static_cast<unsigned>(getpid()));
     int64_t end = now_ns() + int64_t{_o.seconds} * 1000000000;
-    int kills = 0, taken_back = 0;
+    int kills = 0;
     while (now_ns() < end) {
         pause_ms(_o.interval_ms * 7 / 10 + static_cast<int>(rng() % (_o.interval_ms * 6 / 10 + 1)));
         int w = static_cast<int>(rng() % static_cast<unsigned>(_o.workers));
@@ -246,18 +252,16 @@ bool run(std::vector<stop_t> *stops, std::vector<std::string> *failures) {
             kills++;
         } else {
             // Longer than the bound and the repair's grace, so that others
-            // time out and look at the stopped holder.
-            // A stop that lands in the lock's documented window is taken
-            // back at once and not counted: the run checks that every other
-            // stopped holder is left alone.
+            // time out and look at the stopped holder.  A stop that lands
+            // where the holding is not recorded is kept too: the repair
+            // frees that semaphore, and the run checks that no other repair
+            // happens and that the holder, continued, never lets a second
+            // one in (the hits, the value at the end).
             int64_t begin = now_ns();
             kill(pids[w], SIGSTOP);
             waitpid(pids[w], nullptr, WUNTRACED);
-            if (holding_unrecorded()) {
-                kill(pids[w], SIGCONT);
-                taken_back++;
-                continue;
-            }
+            if (holding_unrecorded())
+                _unrecorded_stops++;
             pause_ms(_o.bound * 1000 + 300 + static_cast<int>(rng() % 500));
             kill(pids[w], SIGCONT);
             stops->push_back({w, begin, now_ns()});
@@ -287,7 +291,7 @@ bool run(std::vector<stop_t> *stops, std::vector<std::string> *failures) {
            _o.mode == "kill" ? kills : static_cast<int>(stops->size()),
            _o.mode == "kill" ? "kills" : "stops", _shared->longest_ns.load() / 1e9);
     if (_o.mode == "stop")
-        printf("%d stops taken back: they landed where the holding is not recorded\n", taken_back);
+        printf("%d stops landed where the holding is not recorded\n", _unrecorded_stops);
     return failures->empty();
 }
 
@@ -450,9 +454,11 @@ void check_events(std::vector<std::string> *failures) {
         released += line.find("released") != std::string::npos;
     }
     printf("event log: %d time-outs, %d repairs\n", timeouts, released);
-    if (_o.mode == "stop" && released > 0)
-        failures->push_back(std::to_string(released) +
-                            " repairs while no holder died: a stopped holder was broken");
+    if (_o.mode == "stop" && released > _unrecorded_stops)
+        failures->push_back(std::to_string(released) + " repairs for " +
+                            std::to_string(_unrecorded_stops) +
+                            " stops where the holding is not recorded, while no holder died: a "
+                            "stopped holder was broken");
 }
 
 void cleanup() {

@@ -138,29 +138,39 @@ class TableLock {
         struct timespec deadline;
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         deadline.tv_sec += _throttle_lock_default_bound;
-        int rc;
-        while ((rc = sem_clockwait(semaphore_, CLOCK_MONOTONIC, &deadline)) != 0 && errno == EINTR)
-            continue;
-        if (rc != 0) {
-            int err = errno;
-            if (err == ETIMEDOUT)
-                *error = "timed out after " + std::to_string(_throttle_lock_default_bound) +
-                         " seconds waiting for semaphore " + name_ +
-                         " (left taken? see \"Semaphore left taken\" in docs/throttle_lock.md)";
-            else
-                *error = std::string("cannot wait for semaphore ") + name_ + ": " + errno_text(err);
-            return false;
+        for (;;) {
+            int rc;
+            while ((rc = sem_clockwait(semaphore_, CLOCK_MONOTONIC, &deadline)) != 0 &&
+                   errno == EINTR)
+                continue;
+            if (rc != 0) {
+                int err = errno;
+                if (err == ETIMEDOUT)
+                    *error = "timed out after " + std::to_string(_throttle_lock_default_bound) +
+                             " seconds waiting for semaphore " + name_ +
+                             " (left taken? see \"Semaphore left taken\" in docs/throttle_lock.md)";
+                else
+                    *error =
+                        std::string("cannot wait for semaphore ") + name_ + ": " + errno_text(err);
+                return false;
+            }
+            // A turn that cannot be claimed is dropped unposted, as the
+            // library drops it (throttle_holder.h), and the wait goes on.
+            if (record_ == nullptr ||
+                _throttle_holder_enter(record_, static_cast<int32_t>(getpid())) ==
+                    _throttle_claimed)
+                break;
         }
-        if (record_ != nullptr)
-            _throttle_holder_enter(record_, static_cast<int32_t>(getpid()));
         held_ = true;
         return true;
     }
 
     void release() {
-        if (record_ != nullptr)
-            _throttle_holder_leave(record_);
-        sem_post(semaphore_);
+        int32_t self = static_cast<int32_t>(getpid());
+        if (record_ == nullptr)
+            sem_post(semaphore_);
+        else if (_throttle_holder_release(record_, self))
+            _throttle_holder_post(record_, self, semaphore_);
         held_ = false;
     }
 

@@ -12,34 +12,56 @@
 //    handled signal does not end the wait: it is resumed against the same
 //    deadline, so neither a signal storm nor the bound's restart can turn a
 //    dead holder into endless short failures that never reach the repair.
-// 2. Every holder records itself in the context's holder record
-//    (throttle_holder.h): pid and a bumped generation right after its wait,
-//    pid 0 just before its post.  Two relaxed stores, no system call: the
-//    process id is cached and refreshed in a fork child.
+// 2. Every holder claims the table in the context's holder record
+//    (throttle_holder.h) right after its wait, and frees the claim just
+//    before its post.  The claim word, not the semaphore, is what lets one
+//    process at a time in: a turn of the semaphore that finds another's
+//    claim is a second one and is dropped without a post (the wait goes on
+//    to its deadline).  A release posts only while the value is 0, and
+//    names itself in the record from its look at the value to its post.
+//    Atomic operations on a shared mapping, no system call: the process id
+//    is cached and refreshed in a fork child.
 // 3. A waiter that timed out tries to repair, as at most one repairer of the
 //    machine (an exclusive OFD lock on the holder object; a waiter that
 //    finds it taken leaves the repair to its owner):
 //      - the semaphore's value is above 0: nothing is stuck;
-//      - the recorded holder is a live process (kill(pid, 0) succeeds or
-//        says EPERM, and it is not a zombie): it is slow or stopped, and is
-//        left alone;
-//      - otherwise (dead, a zombie, or pid 0: a holder that died between
-//        its wait and its first store, or between its last store and its
-//        post) wait a grace period, and post once only if the value is still
-//        0 and pid and generation are unchanged: the holding that was seen
-//        dead is still the one in place.
+//      - the record names a live process (the claimant, a process about to
+//        post, or the pid that an older version records; kill(pid, 0)
+//        succeeds or says EPERM, and it is not a zombie): it is slow or
+//        stopped, and is left alone;
+//      - otherwise (dead, a zombie, or a free claim: a holder between its
+//        wait and its claim, or between freeing its claim and naming
+//        itself for its post) wait a grace period, and, if the value is
+//        still 0 and the record unchanged, free the claim seen and post as
+//        a release does.
 //
-// The one window: a live holder that stays stopped for the whole grace
-// between the return of its wait and its pid store (or between its pid-0
-// store and its post), while a waiter has already waited the full bound.
-// Those points are a few instructions apart and run with no lock, I/O or
-// allocation between them, so only a SIGSTOP landing exactly there or a
-// machine stalled for the grace can open it; the grace is many times longer
-// than a scheduler's time slice for that reason.  Other limits: a dead
-// holder's pid reused by a new process looks alive, so that semaphore stays
-// taken (every waiter still fails open after the bound) until the new
-// process ends; the check assumes all users of the semaphore share one pid
-// namespace.
+// Why a stopped holder cannot let a second one in: the repairer's post
+// replaces the post of the holding it found.  A holder stopped between its
+// wait and its claim, or between freeing its claim and its look at the
+// value, is what the repair frees (after the bound and the grace).
+// Continued before its claim, it either finds the turn the repair made
+// claimed by another and drops its own, or claims the free table and holds
+// with a second turn in circulation; continued before its look, it finds
+// the value at 1 and leaves its post out, or at 0 (the repair's turn is
+// held) and posts for it.  A second turn in circulation is dropped by the
+// next process that takes it while the table is claimed, or by the next
+// release, which finds the value at 1.  So a stop in either window never
+// lets two processes hold at once, and the value never goes above 1.
+//
+// What remains: the value can reach 2, never two holders, only when two
+// releases both look at the value before either posts.  That needs a
+// second turn in circulation (as after such a repair) and one release to
+// look, or a stopped one to be continued, exactly while the other is
+// between its look and its post; the next release then finds the value
+// above 0 and brings it back to 1.  Posts are not
+// serialized because waiting for another's sem_post would put its system
+// call in every holding's way.  A dead holder's pid reused by a new
+// process looks alive, so that semaphore stays taken until the new process
+// ends.  The check assumes all users of the semaphore share one pid
+// namespace.  Processes of a version without the claim word (during an
+// upgrade) record only their pid; they are never taken for dead, but
+// between them and current processes the old window (a repair's post
+// beside a stopped holder's) remains.
 //
 // The semaphore handle, the holder mapping and its descriptor of a
 // registered table are never closed.
@@ -76,6 +98,13 @@ static_assert(sizeof(throttle_holder_t) == sizeof(throttle_holder_record_t),
 
 std::atomic<int> _throttle_lock_bound{_throttle_lock_default_bound};
 std::atomic<int> _throttle_lock_grace{100};
+std::atomic<void (*)(int point)> _throttle_lock_hook{nullptr};
+
+static void _throttle_lock_at(int point) {
+    void (*hook)(int) = _throttle_lock_hook.load(std::memory_order_relaxed);
+    if (hook != nullptr)
+        hook(point);
+}
 
 // getpid() is a system call; the holder stores this copy instead.
 static std::atomic<int32_t> _throttle_lock_pid{0};
@@ -236,27 +265,58 @@ static void _throttle_lock_pause(int ms) {
     }
 }
 
-// The caller is the machine's one repairer of this context.
+// Whether the holder record names a live process: the claimant, one that
+// is about to post, or a holder of a version that records only its pid.
+static bool _throttle_lock_holder_alive(uint64_t claim, int32_t posting, int32_t pid) {
+    if (_throttle_claim_phase(claim) == _throttle_claim_held &&
+        _throttle_lock_alive(_throttle_claim_pid(claim)))
+        return true;
+    return _throttle_lock_alive(posting) || _throttle_lock_alive(pid);
+}
+
+// The process named in the "released" line: the dead claimant, else the
+// dead holder of an older version, else none (0).
+static int32_t _throttle_lock_named(uint64_t claim, int32_t pid) {
+    if (_throttle_claim_phase(claim) == _throttle_claim_held && _throttle_claim_pid(claim) > 0)
+        return _throttle_claim_pid(claim);
+    return pid > 0 ? pid : 0;
+}
+
+// The caller is the machine's one repairer of this context.  It frees the
+// claim it saw and posts as a release would, so that its post replaces a
+// holding's, never adds to one: a holder that was only stopped finds its
+// claim gone (and does not post) or, not having claimed yet, drops its turn
+// when it finds another holder.
 static void _throttle_lock_repair_locked(throttle_table_t *table) {
     throttle_holder_record_t *record = &table->holder->record;
     if (_throttle_lock_value(table->semaphore) != 0)
         return;
+    uint64_t claim = record->claim.load(std::memory_order_acquire);
+    int32_t posting = record->posting.load(std::memory_order_acquire);
     int32_t pid = record->pid.load(std::memory_order_acquire);
     uint32_t generation = record->generation.load(std::memory_order_acquire);
-    if (_throttle_lock_alive(pid))
+    if (_throttle_lock_holder_alive(claim, posting, pid))
         return;
-    // A live holder between its wait and its store shows pid 0 (or its
-    // predecessor's pid) only for a few instructions; the grace outlasts that.
+    // A live holder between its wait and its claim shows a free claim only
+    // for a few instructions; the grace outlasts that, so a repair is rare.
     _throttle_lock_pause(_throttle_lock_grace.load(std::memory_order_relaxed));
     if (_throttle_lock_value(table->semaphore) != 0 ||
+        record->posting.load(std::memory_order_acquire) != posting ||
         record->pid.load(std::memory_order_acquire) != pid ||
         record->generation.load(std::memory_order_acquire) != generation)
         return;
+    uint64_t free_claim =
+        _throttle_claim_word(_throttle_claim_free, _throttle_claim_sequence(claim), 0);
+    if (!record->claim.compare_exchange_strong(claim, free_claim, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+        return;
     record->pid.store(0, std::memory_order_relaxed);
-    sem_post(table->semaphore);
-    if (pid > 0)
+    _throttle_holder_post(record, _throttle_lock_pid.load(std::memory_order_relaxed),
+                          table->semaphore);
+    int32_t named = _throttle_lock_named(claim, pid);
+    if (named > 0)
         qelog(nullptr, 4, "throttle: semaphore %s left taken by process %d; released",
-              table->sem_name, static_cast<int>(pid));
+              table->sem_name, static_cast<int>(named));
     else
         qelog(nullptr, 4, "throttle: semaphore %s left taken by an unknown process; released",
               table->sem_name);
@@ -294,14 +354,19 @@ void _throttle_lock_deadline(struct timespec *deadline) {
     deadline->tv_sec += _throttle_lock_bound_seconds();
 }
 
+// A wait that reached its deadline: the trace and event lines, and an
+// attempt to repair.  Always -1.
+static int _throttle_lock_timed_out(throttle_table_t *table) {
+    _throttle_debug("Failed to lock table %d - errno = %d", table->context, ETIMEDOUT);
+    qelog(nullptr, 4, "throttle: timed out after %d seconds waiting for semaphore %s",
+          _throttle_lock_bound_seconds(), table->sem_name);
+    _throttle_lock_repair(table);
+    return -1;
+}
+
 // The contended path: a wait until the deadline, resumed after every
 // signal, then, on a time-out, the log line and an attempt to repair.
 static int _throttle_lock_wait_slow(throttle_table_t *table, const struct timespec *deadline) {
-    struct timespec own;
-    if (deadline == nullptr) {
-        _throttle_lock_deadline(&own);
-        deadline = &own;
-    }
     int rc;
     while ((rc = sem_clockwait(table->semaphore, CLOCK_MONOTONIC, deadline)) != 0 &&
            errno == EINTR) {
@@ -314,23 +379,58 @@ static int _throttle_lock_wait_slow(throttle_table_t *table, const struct timesp
         return 0;
     }
     int err = errno;
-    _throttle_debug("Failed to lock table %d - errno = %d", table->context, err);
-    if (err != ETIMEDOUT)
+    if (err != ETIMEDOUT) {
+        _throttle_debug("Failed to lock table %d - errno = %d", table->context, err);
         return -1;
-    qelog(nullptr, 4, "throttle: timed out after %d seconds waiting for semaphore %s",
-          _throttle_lock_bound_seconds(), table->sem_name);
-    _throttle_lock_repair(table);
-    return -1;
+    }
+    return _throttle_lock_timed_out(table);
+}
+
+// A turn that finds another's claim is a second one (a repair freed the
+// semaphore beside a holder that was only stopped): it is dropped without
+// a post.
+static void _throttle_lock_dropped(throttle_table_t *table) {
+    uint64_t claim = table->holder->record.claim.load(std::memory_order_relaxed);
+    qelog(nullptr, 4,
+          "throttle: semaphore %s let a second process in beside holder %d; turn dropped",
+          table->sem_name, static_cast<int>(_throttle_claim_pid(claim)));
+}
+
+static bool _throttle_lock_passed(const struct timespec *deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline->tv_sec ||
+           (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
 }
 
 int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *deadline) {
-    // The uncontended path reads no clock: sem_clockwait needs its deadline
-    // before it tries the semaphore.
-    if (sem_trywait(table->semaphore) != 0 && _throttle_lock_wait_slow(table, deadline) != 0)
-        return -1;
-    _throttle_holder_enter(&table->holder->record,
-                           _throttle_lock_pid.load(std::memory_order_relaxed));
-    return 0;
+    throttle_holder_record_t *record = &table->holder->record;
+    struct timespec own;
+    for (;;) {
+        // The uncontended path reads no clock: sem_clockwait needs its
+        // deadline before it tries the semaphore.
+        if (sem_trywait(table->semaphore) != 0) {
+            if (deadline == nullptr) {
+                _throttle_lock_deadline(&own);
+                deadline = &own;
+            }
+            if (_throttle_lock_wait_slow(table, deadline) != 0)
+                return -1;
+        }
+        _throttle_lock_at(_throttle_lock_taken);
+        if (_throttle_holder_enter(record, _throttle_lock_pid.load(std::memory_order_relaxed)) ==
+            _throttle_claimed)
+            return 0;
+        _throttle_lock_dropped(table);
+        // Waits again, within the request's deadline (one from now if the
+        // turn came without waiting).
+        if (deadline == nullptr) {
+            _throttle_lock_deadline(&own);
+            deadline = &own;
+        } else if (_throttle_lock_passed(deadline)) {
+            return _throttle_lock_timed_out(table);
+        }
+    }
 }
 
 int _throttle_lock_wait(throttle_table_t *table) {
@@ -338,6 +438,14 @@ int _throttle_lock_wait(throttle_table_t *table) {
 }
 
 void _throttle_lock_post(throttle_table_t *table) {
-    _throttle_holder_leave(&table->holder->record);
-    sem_post(table->semaphore);
+    throttle_holder_record_t *record = &table->holder->record;
+    int32_t self = _throttle_lock_pid.load(std::memory_order_relaxed);
+    // A claim that is no longer this process's was freed by a repairer that
+    // found it dead; the repairer has posted in its place.
+    if (!_throttle_holder_release(record, self))
+        return;
+    _throttle_lock_at(_throttle_lock_leaving);
+    if (_throttle_holder_post(record, self, table->semaphore))
+        qelog(nullptr, 4, "throttle: semaphore %s was free at its release; second turn dropped",
+              table->sem_name);
 }

@@ -172,9 +172,11 @@ void _throttle_lock_close(throttle_table_t *table);
 // never waits longer than the bound.
 void _throttle_lock_deadline(struct timespec *deadline);
 // Waits for the semaphore until `deadline`, or, when it is null, for the
-// bound from the moment the semaphore is found taken; 0 when held.  A
-// signal does not end the wait.  On a time-out answers -1 having traced,
-// logged and tried to recover; the caller then fails open.
+// bound from the moment the semaphore is found taken, and claims the table
+// in its holder record; 0 when held.  A signal does not end the wait; a
+// turn that cannot be claimed is dropped (logged) and the wait goes on.  On
+// a time-out answers -1 having traced, logged and tried to recover; the
+// caller then fails open.
 int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *deadline);
 int _throttle_lock_wait(throttle_table_t *table);
 // SIGXFSZ, blocked around a write that may pass the file-size limit, so the
@@ -185,7 +187,14 @@ struct throttle_xfsz_t {
 };
 void _throttle_xfsz_block(throttle_xfsz_t *saved);
 void _throttle_xfsz_restore(const throttle_xfsz_t *saved);
-// Gives the semaphore back.
+// Gives the semaphore back: releases the claim and posts, unless the value
+// is above 0 already (a second turn in circulation, then dropped and
+// logged) or a repairer freed the claim, having found it dead.
 void _throttle_lock_post(throttle_table_t *table);
+// Test-only: when set, called with the point a holding has reached where
+// its holder record does not show it yet (taken: the wait has returned) or
+// any more (leaving: about to post).  Null in production; read relaxed.
+enum { _throttle_lock_taken = 1, _throttle_lock_leaving = 2 };
+extern std::atomic<void (*)(int point)> _throttle_lock_hook;
 
 #endif // THROTTLE_PRIVATE_H
