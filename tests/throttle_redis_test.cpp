@@ -137,7 +137,7 @@ TEST_F(ThrottleRedisTest, SharedCallsCountOnRedisAndLeaveTheMapFileAlone) {
     start();
     _throttle_debug_on = 1;
     EXPECT_EQ(call(vnthrottle, arg("192.0.2.7", ";B=10")).rc, 0);
-    answer second = call(vnthrottle, arg("192.0.2.7", ";B=10"));
+    Answer second = call(vnthrottle, arg("192.0.2.7", ";B=10"));
     EXPECT_EQ(second.rc, -1);
     EXPECT_EQ(second.res, "$$N");
     EXPECT_EQ(field("192.0.2.7", "h"), "2");
