@@ -60,7 +60,7 @@ std::string make_list(const char *format, int n) {
     return tmpl;
 }
 
-varnmap::callout_fn bound(const std::string &routine) {
+varn_callout_fn bound(const std::string &routine) {
     if (routine == "vnmap_is_in_list_of_ip")
         return vnmap_is_in_list_of_ip;
     if (routine == "vnmap_is_in_cilist")

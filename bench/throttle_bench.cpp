@@ -43,8 +43,7 @@ inline void floor_work() {
     benchmark::DoNotOptimize(slot);
 }
 
-void call(benchmark::State &state, int (*fn)(const char *, const int *, char *, int *),
-          const std::string &arg) {
+void call(benchmark::State &state, varn_callout_fn fn, const std::string &arg) {
     char res[VARN_RES_SIZE];
     int res_len = 0;
     int len = static_cast<int>(arg.size());

@@ -47,8 +47,7 @@ std::set<std::string> entries_of(const accesslist_t *list) {
     return out;
 }
 
-using callout_fn = int (*)(const char *, const int *, char *, int *);
-const callout_fn _callouts[3] = {vnmap_is_in_list, vnmap_is_in_cilist, vnmap_is_in_list_of_ip};
+const varn_callout_fn _callouts[3] = {vnmap_is_in_list, vnmap_is_in_cilist, vnmap_is_in_list_of_ip};
 
 bool reference_split(const std::string &arg, std::string fields[3]) {
     std::string copy = arg.substr(0, strnlen(arg.c_str(), arg.size()));

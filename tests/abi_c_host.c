@@ -96,8 +96,6 @@ int KELDlog(const char *text, int length, int flags) {
 
 /* The checks. */
 
-typedef int (*callout_fn)(const char *arg, const int *arg_len, char *res, int *res_len);
-
 static int failures;
 
 static void check(int ok, const char *what) {
@@ -109,7 +107,7 @@ static void check(int ok, const char *what) {
 
 /* Calls `fn` on the bytes of `arg` (no terminator passed) and answers its
  * status; the result text goes to `res`. */
-static int call(callout_fn fn, const char *arg, char *res, int *res_len) {
+static int call(varn_callout_fn fn, const char *arg, char *res, int *res_len) {
     int arg_len = (int)strlen(arg);
     char *copy = malloc((size_t)arg_len + 1);
     if (copy == NULL)
@@ -122,7 +120,7 @@ static int call(callout_fn fn, const char *arg, char *res, int *res_len) {
 
 int main(void) {
     /* The prototypes of varnmap.h are the callout form, in C. */
-    callout_fn routines[] = {
+    varn_callout_fn routines[] = {
         vnmap_is_in_list,   vnmap_is_in_cilist, vnmap_is_in_list_of_ip,  vnthrottle,
         vnthrottle_private, vnthrottle_debug,   vnthrottle_private_debug};
     (void)routines;

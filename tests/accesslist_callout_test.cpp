@@ -74,7 +74,7 @@ TEST(AccesslistCallout, AnswersOfTheThreeRoutines) {
     std::string nets = dir.write("nets", "10.1.2\n10.1.2.3\n");
     struct Case {
         const char *label;
-        callout_fn fn;
+        varn_callout_fn fn;
         std::string arg;
         int rc;
     } cases[] = {
@@ -169,7 +169,7 @@ TEST(AccesslistCallout, LevelZeroPrintsNothing) {
 // address list expands it into its addresses.
 TEST(AccesslistCallout, FirstCallerDecidesWhetherAFileIsAnAddressList) {
     struct Ask {
-        callout_fn fn;
+        varn_callout_fn fn;
         const char *input;
         int rc;
         const char *res;

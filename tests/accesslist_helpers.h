@@ -1,6 +1,6 @@
-// Helpers shared by the access-list tests: a temporary directory of list
-// files, standard-output capture, a callout caller that shows whether `res`
-// was touched, and readers of a list's entries.
+// Helpers shared by the access-list tests: readers of a list's entries, and
+// the support helpers they use (the temporary directory, standard-output
+// capture, the callout caller) named into the namespace.
 #ifndef ACCESSLIST_HELPERS_H
 #define ACCESSLIST_HELPERS_H
 
@@ -24,38 +24,9 @@ namespace accesslist_test {
 using support::lines_of;
 using support::TempDir;
 
-// Everything printed to standard output between start() and stop().
-class Stdout {
-  public:
-    void start() {
-        fflush(stdout);
-        testing::internal::CaptureStdout();
-    }
-    std::string stop() {
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-};
-
-// One callout's answer; `res` starts as "untouched" and `res_len` as -7, so
-// a 0 answer can show that neither was written.
-struct Answer {
-    int rc;
-    std::string res;
-    int res_len;
-};
-
-using callout_fn = int (*)(const char *, const int *, char *, int *);
-
-inline Answer call(callout_fn fn, const std::string &arg) {
-    // Exactly the host's capacity, so that the sanitizers catch any overrun.
-    std::vector<char> res(VARN_RES_SIZE, 'x');
-    strcpy(res.data(), "untouched");
-    int res_len = -7;
-    int len = static_cast<int>(arg.size());
-    int rc = fn(arg.data(), &len, res.data(), &res_len);
-    return Answer{rc, std::string(res.data()), res_len};
-}
+using support::Answer;
+using support::call;
+using support::Stdout;
 
 // A fresh unregistered list, as the loader fills one.  Kept reachable for
 // the life of the process, as the library keeps its own lists.

@@ -285,7 +285,7 @@ TEST(AccesslistIndex, CalloutsAnswerAlikeTracedAndUntraced) {
                 input = "0" + input;
             SCOPED_TRACE(inputs_label(seed, input));
             struct Routine {
-                callout_fn fn;
+                varn_callout_fn fn;
                 const std::string &file;
             } routines[] = {{vnmap_is_in_list, plain},
                             {vnmap_is_in_cilist, plain},

@@ -124,30 +124,10 @@ map *__wrap_map_open(const char *name, unsigned long length, int flags, void *re
 
 namespace {
 
-using callout_fn = int (*)(const char *, const int *, char *, int *);
-
-struct answer_t {
-    int rc;
-    std::string res; // "untouched" when `res` was not written
-    int res_len;     // -7 when not written
-};
-
-answer_t call(callout_fn fn, const std::string &arg) {
-    char res[VARN_RES_SIZE];
-    memcpy(res, "untouched", 10);
-    int res_len = -7;
-    int len = static_cast<int>(arg.size());
-    int rc = fn(arg.data(), &len, res, &res_len);
-    return {rc, res, res_len};
-}
-
-bool untouched(const answer_t &a) {
-    return a.rc == 0 && a.res == "untouched" && a.res_len == -7;
-}
-
-bool matched(const answer_t &a, const std::string &result) {
-    return a.rc == -1 && a.res == result && a.res_len == static_cast<int>(result.size());
-}
+using support::Answer;
+using support::call;
+using support::matched;
+using support::untouched;
 
 using support::open_fds;
 
@@ -171,9 +151,9 @@ void unlink_context(int context) {
 
 // A context's throttle works: the first call accepts, the second is
 // rejected (B=1 gives a limit of no connection per sample beyond the first).
-int throttle_works(callout_fn fn, int context, const std::string &ip) {
+int throttle_works(varn_callout_fn fn, int context, const std::string &ip) {
     std::string arg = ip + ";B=1;C=" + std::to_string(context);
-    answer_t first = call(fn, arg), second = call(fn, arg);
+    Answer first = call(fn, arg), second = call(fn, arg);
     if (!untouched(first) || !matched(second, "$$N"))
         return complain(3, "the next calls answered " + std::to_string(first.rc) + " and " +
                                std::to_string(second.rc) + ", not 0 and -1");
@@ -220,7 +200,7 @@ TEST_F(FaultTest, InjectAllocationFailureInEachListLoadAllocation) {
         support::Recording rec;
         int fds = open_fds();
         arm(k);
-        answer_t a = call(vnmap_is_in_list_of_ip, "10.0.0.2|LISTS:blocked.txt|HIT");
+        Answer a = call(vnmap_is_in_list_of_ip, "10.0.0.2|LISTS:blocked.txt|HIT");
         if (!disarm())
             return 100;
         if (!untouched(a) && !matched(a, "HIT"))
@@ -256,8 +236,8 @@ TEST_F(FaultTest, InjectAllocationFailureInEachCalloutAllocation) {
         support::Recording rec;
         int fds = open_fds();
         arm(k);
-        answer_t a = call(vnmap_is_in_cilist, input + "|LISTS:long.txt|LONG");
-        answer_t b = call(vnmap_is_in_list, "Beta|LISTS:names.txt|B");
+        Answer a = call(vnmap_is_in_cilist, input + "|LISTS:long.txt|LONG");
+        Answer b = call(vnmap_is_in_list, "Beta|LISTS:names.txt|B");
         if (!disarm())
             return 100;
         if ((!untouched(a) && !matched(a, "LONG")) || (!untouched(b) && !matched(b, "B")))
@@ -278,14 +258,14 @@ TEST_F(FaultTest, InjectAllocationFailureInEachCalloutAllocation) {
 TEST_F(FaultTest, InjectAllocationFailureInEachTableAllocation) {
     struct Case {
         const char *label;
-        callout_fn fn;
+        varn_callout_fn fn;
     } cases[] = {{"private table", vnthrottle_private}, {"shared table", vnthrottle}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         each_allocation([&](int k) {
             int fds = open_fds();
             arm(k);
-            answer_t a = call(c.fn, "10.0.0.1;B=1;C=" + std::to_string(context_));
+            Answer a = call(c.fn, "10.0.0.1;B=1;C=" + std::to_string(context_));
             if (!disarm())
                 return 100;
             if (!untouched(a))
@@ -305,7 +285,7 @@ TEST_F(FaultTest, InjectMapOpenAnsweringNull) {
     int status = support::in_child([&] {
         int fds = open_fds();
         _fault_map_open = true;
-        answer_t a = call(vnmap_is_in_list_of_ip, "10.1.2.3|LISTS:blocked.txt|HIT");
+        Answer a = call(vnmap_is_in_list_of_ip, "10.1.2.3|LISTS:blocked.txt|HIT");
         _fault_map_open = false;
         if (!untouched(a))
             return complain(1, "a list that cannot be mapped answered " + std::to_string(a.rc));
@@ -339,7 +319,7 @@ TEST_F(FaultTest, ListLoadThatRanOutOfMemoryIsLoadedAgainAtItsNextUse) {
             support::Recording rec;
             _fault_map_open_errno = row.error;
             _fault_map_open = true;
-            answer_t a = call(vnmap_is_in_list_of_ip, "10.1.2.3|LISTS:blocked.txt|HIT");
+            Answer a = call(vnmap_is_in_list_of_ip, "10.1.2.3|LISTS:blocked.txt|HIT");
             _fault_map_open = false;
             if (!untouched(a))
                 return complain(1, "a list that cannot be mapped answered " + std::to_string(a.rc));
@@ -349,7 +329,7 @@ TEST_F(FaultTest, ListLoadThatRanOutOfMemoryIsLoadedAgainAtItsNextUse) {
                 return complain(
                     4, "event log: " + (events.empty() ? std::string("nothing") : events[0]) +
                            ", wanted " + want);
-            answer_t b = call(vnmap_is_in_list_of_ip, "10.1.2.3|LISTS:blocked.txt|HIT");
+            Answer b = call(vnmap_is_in_list_of_ip, "10.1.2.3|LISTS:blocked.txt|HIT");
             if (row.found_after ? !matched(b, "HIT") : !untouched(b))
                 return complain(3, "the next use answered " + std::to_string(b.rc));
             return 0;
@@ -375,7 +355,7 @@ TEST_F(FaultTest, InjectDescriptorsRunningOutAtTheSemaphore) {
         struct rlimit none = old;
         none.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
         setrlimit(RLIMIT_NOFILE, &none);
-        answer_t a = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context_));
+        Answer a = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context_));
         // Counted once descriptors can be had again: the count needs one.
         setrlimit(RLIMIT_NOFILE, &old);
         int after = open_fds();
@@ -404,7 +384,7 @@ TEST_F(FaultTest, InjectFileSizeLimitShortensTheZeroFill) {
         small.rlim_cur = 4096;
         int fds = open_fds();
         setrlimit(RLIMIT_FSIZE, &small);
-        answer_t a = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context_));
+        Answer a = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context_));
         int after = open_fds();
         setrlimit(RLIMIT_FSIZE, &old);
         if (!untouched(a))
@@ -440,8 +420,8 @@ TEST_F(FaultTest, InjectUnopenableVarnTmp) {
         int status = support::in_child([&] {
             varnhost::set_tailor("VARN_TMP", row.tmp);
             int fds = open_fds();
-            answer_t a = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context));
-            answer_t b = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context));
+            Answer a = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context));
+            Answer b = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context));
             if (!untouched(a) || !untouched(b))
                 return complain(1, "an unusable VARN_TMP answered " + std::to_string(a.rc));
             if (open_fds() != fds)
@@ -509,7 +489,7 @@ TEST_F(FaultTest, InjectSignalStormDuringAHold) {
         call(vnthrottle_private, arg);
         _fault_clock_now += 1;
         int fds = open_fds();
-        answer_t a;
+        Answer a;
         long sent = 0;
         {
             Storm storm;
@@ -558,7 +538,7 @@ TEST_F(FaultTest, InjectSignalStormDuringASemaphoreWait) {
         support::Recording rec;
         _throttle_lock_bound.store(1);
         int fds = open_fds();
-        answer_t a;
+        Answer a;
         {
             Storm storm;
             a = call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context_));
@@ -594,7 +574,7 @@ TEST_F(FaultTest, InjectSignalStormDuringALoad) {
     dir_.write("big.txt", text);
     int status = support::in_child([&] {
         int fds = open_fds();
-        answer_t a, b;
+        Answer a, b;
         {
             Storm storm;
             a = call(vnmap_is_in_list_of_ip, "10.0.234.95|LISTS:big.txt|HIT");

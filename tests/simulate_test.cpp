@@ -243,7 +243,7 @@ TEST(ThrottleSimul, CountsPersistInContextMinusOneSharedWithVnthrottlePrivate) {
 
     out = printed([&] { simul("10.0.0.7", p, 1); });
     EXPECT_EQ(out, rejected(tid(), "0:64")) << "the 129th connection";
-    throttle_test::answer last = call(vnthrottle_private, "10.0.0.7;B=3600");
+    throttle_test::Answer last = call(vnthrottle_private, "10.0.0.7;B=3600");
     EXPECT_EQ(last.rc, -1);
     EXPECT_EQ(last.res, "$$N");
     EXPECT_EQ(slot_of("10.0.0.7").hits, 130);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "varn_host.h"
 #include "varn_stand_in.h"
 
 namespace support {
@@ -115,6 +116,25 @@ std::vector<std::string> warnings() {
 
 std::vector<std::string> trace_lines() {
     return varnhost::recorded_texts(varnhost::Log::trace);
+}
+
+Answer call(varn_callout_fn fn, const std::string &arg) {
+    char res[VARN_RES_SIZE];
+    memset(res, 'x', sizeof(res));
+    memcpy(res, "untouched", 10);
+    int res_len = -7;
+    int len = static_cast<int>(arg.size());
+    int rc = fn(arg.data(), &len, res, &res_len);
+    size_t n = strnlen(res, sizeof(res));
+    return Answer{rc, n < sizeof(res) ? std::string(res, n) : std::string("(no NUL)"), res_len};
+}
+
+bool untouched(const Answer &a) {
+    return a.rc == 0 && a.res == "untouched" && a.res_len == -7;
+}
+
+bool matched(const Answer &a, const std::string &result) {
+    return a.rc == -1 && a.res == result && a.res_len == static_cast<int>(result.size());
 }
 
 std::string varnmap_binary() {

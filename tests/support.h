@@ -1,7 +1,8 @@
 // The tests' plumbing, written once: a temporary directory that removes
 // itself, whole-file reads and writes, the stand-in host's recorded log
-// lines, standard-output capture, the built `varnmap` run as a child with a
-// deadline, and forked children with one-shot gates between processes.
+// lines, standard-output capture, a callout caller that shows whether
+// `res` was touched, the built `varnmap` run as a child with a deadline, and
+// forked children with one-shot gates between processes.
 // Every helper reports its own failures through GoogleTest (an EXPECT in
 // the helper) and still answers something usable, so a test goes on to
 // show what it got.
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "varnmap.h"
 
 namespace support {
 
@@ -76,14 +79,45 @@ std::vector<std::string> events();
 std::vector<std::string> warnings();
 std::vector<std::string> trace_lines();
 
-// What `body()` printed on standard output (stdio and write(1) alike).
+// Everything printed to standard output (stdio and write(1) alike) between
+// start() and stop(); one capture at a time.
+class Stdout {
+  public:
+    void start() {
+        fflush(stdout);
+        testing::internal::CaptureStdout();
+    }
+    std::string stop() {
+        fflush(stdout);
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+// What `body()` printed on standard output.
 template <class F> std::string printed(F body) {
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+    Stdout out;
+    out.start();
     body();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return out.stop();
 }
+
+// One callout's answer.  The call gets a result buffer of exactly the
+// host's VARN_RES_SIZE bytes on the stack (so that the sanitizers catch an
+// overrun), holding "untouched", its NUL, and 'x' to the end, and a
+// `res_len` of -7; so a 0 answer can show that neither was written.  The
+// call allocates nothing around the callout, and a result of up to 15 bytes
+// is kept without allocating, so it serves tests that fail allocations.
+struct Answer {
+    int rc;
+    std::string res; // up to its NUL; "untouched" when not written; "(no NUL)" if none
+    int res_len;     // -7 when not written
+};
+// Calls `fn` on the bytes of `arg`, `*arg_len` being their count.
+Answer call(varn_callout_fn fn, const std::string &arg);
+// A 0 answer that wrote neither `res` nor `res_len`.
+bool untouched(const Answer &a);
+// A -1 answer of `result`, with its length.
+bool matched(const Answer &a, const std::string &result);
 
 // The built command, run as a child process in its own process group.
 struct Command {

@@ -1,5 +1,7 @@
 # Throttle module: callouts, parsing, trace, evaluation and clock; tables.
 varnmap_unit_test(throttle_test throttle_test.cpp)
 varnmap_unit_test(throttle_table_test throttle_table_test.cpp)
+# The one reading of a numeric tailor option.
+varnmap_unit_test(throttle_tailor_test throttle_tailor_test.cpp)
 # Faults of tables and holds, each test named after the fault it pins.
 varnmap_unit_test(throttle_fault_test throttle_fault_test.cpp)

@@ -400,7 +400,7 @@ TEST_F(ThrottleFault, RealHoldEndsAfterSimulationWasUsed) {
         throttle_simul("10.9.9.9", 7, -1, -1, -1, 0, 1, 0);
         // The simulated clock stands at 1: sample 0 for P=7.
         plant_hold(ctx, "10.0.0.1", 1, 0);
-        answer a = call(vnthrottle_private, arg("10.0.0.1", ctx));
+        Answer a = call(vnthrottle_private, arg("10.0.0.1", ctx));
         return a.rc == 0 ? 0 : 3;
     });
     EXPECT_EQ(reap_within(child, 30), 0) << "-1: the hold never ended";
@@ -433,7 +433,7 @@ TEST_F(ThrottleFault, HoldWithoutACeilingIsCappedByTheTailorOption) {
         plant_hold(ctx, "10.0.0.1", c.wait, static_cast<int32_t>(sample));
         varnhost::clear_recorded();
         std::atomic<bool> done{false};
-        answer a;
+        Answer a;
         std::thread caller([&] {
             a = call(vnthrottle_private_debug, arg("10.0.0.1", ctx));
             done.store(true);
@@ -501,7 +501,7 @@ TEST_F(ThrottleFault, UnboundedTablesAreCappedWithOneEventLine) {
     for (int c = 4; c <= 5; c++) {
         SCOPED_TRACE("context " + std::to_string(c));
         for (int i = 0; i < 2; i++) {
-            answer a = call(vnthrottle_private_debug, arg("10.0.0.1", c, ";B=10"));
+            Answer a = call(vnthrottle_private_debug, arg("10.0.0.1", c, ";B=10"));
             EXPECT_EQ(a.rc, 0);
             EXPECT_EQ(a.res, "untouched");
         }
@@ -640,7 +640,7 @@ TEST_F(ThrottleFault, UnusableVarnTmpIsLoggedOncePerContext) {
         }
         varnhost::clear_recorded();
         for (int i = 0; i < 3; i++) {
-            answer a = call(vnthrottle, arg("10.0.0.1", context, ";B=10"));
+            Answer a = call(vnthrottle, arg("10.0.0.1", context, ";B=10"));
             EXPECT_EQ(a.rc, 0);
             EXPECT_EQ(a.res, "untouched");
         }

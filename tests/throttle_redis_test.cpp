@@ -26,6 +26,7 @@
 using namespace throttle_test;
 using support::in_child;
 using support::read_file;
+using support::warnings;
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST_F(ThrottleRedisTest, SharedCallsCountOnRedisAndLeaveTheMapFileAlone) {
     start();
     _throttle_debug_on = 1;
     EXPECT_EQ(call(vnthrottle, arg("192.0.2.7", ";B=10")).rc, 0);
-    answer second = call(vnthrottle, arg("192.0.2.7", ";B=10"));
+    Answer second = call(vnthrottle, arg("192.0.2.7", ";B=10"));
     EXPECT_EQ(second.rc, -1);
     EXPECT_EQ(second.res, "$$N");
     EXPECT_EQ(field("192.0.2.7", "h"), "2");
@@ -502,14 +503,17 @@ TEST_F(ThrottleRedisTest, WrongPasswordFallsBackToTheMapFileWithOneEventLine) {
 
 // Unusable settings: each row runs in a child process of its own, since the
 // options are read once per process.  A setting that makes Redis unusable
-// says so once and leaves the callouts on the map file.
+// says so once in the event log and leaves the callouts on the map file; a
+// number that is not usable is told once in the warning log, as every
+// numeric option is (throttle_tailor.h), and its default applies.
 TEST_F(ThrottleRedisTest, UnusableSettingsAreReportedOnce) {
     start();
     struct row_t {
         const char *label;
         std::vector<std::pair<std::string, std::string>> tailor;
-        std::vector<std::string> want; // event lines of two calls, %A = address
+        std::vector<std::string> want; // event lines of two calls
         bool on_redis;
+        std::vector<std::string> warned = {}; // warning lines of two calls
     };
     std::string a = redis.address();
     std::vector<row_t> rows = {
@@ -549,18 +553,20 @@ TEST_F(ThrottleRedisTest, UnusableSettingsAreReportedOnce) {
          {{"VARN_THROTTLE_REDIS", "unix:" + tmp.dir + "/none.sock"},
           {"VARN_THROTTLE_REDIS_TIMEOUT", "fast"},
           {"VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", "0"}},
-         {"4 throttle: VARN_THROTTLE_REDIS_CONNECT_TIMEOUT=0 is not a number from 1 to 10000; "
-          "using 50",
-          "4 throttle: VARN_THROTTLE_REDIS_TIMEOUT=fast is not a number from 1 to 10000; using 50",
-          "4 throttle: Redis unix:" + tmp.dir +
-              "/none.sock failed (connect: No such file or directory); counting on this "
-              "machine's tables until it answers"},
-         false},
+         {"4 throttle: Redis unix:" + tmp.dir +
+          "/none.sock failed (connect: No such file or directory); counting on this "
+          "machine's tables until it answers"},
+         false,
+         {"throttle: VARN_THROTTLE_REDIS_CONNECT_TIMEOUT=0 is not a whole number from 1 to "
+          "10000; 50 is used",
+          "throttle: VARN_THROTTLE_REDIS_TIMEOUT=fast is not a whole number from 1 to 10000; 50 "
+          "is used"}},
         {"bad life keeps its default",
          {{"VARN_THROTTLE_REDIS_TTL", "-5"}},
-         {"4 throttle: VARN_THROTTLE_REDIS_TTL=-5 is not a number from 1 to 2147483647; using "
-          "86400"},
-         true},
+         {},
+         true,
+         {"throttle: VARN_THROTTLE_REDIS_TTL=-5 is not a whole number from 1 to 2147483647; "
+          "86400 is used"}},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.label);
@@ -570,11 +576,38 @@ TEST_F(ThrottleRedisTest, UnusableSettingsAreReportedOnce) {
                 varnhost::set_tailor(name, value);
             call(vnthrottle, arg(ip));
             call(vnthrottle, arg(ip));
-            return events() == row.want ? 0 : 1;
+            return events() == row.want && warnings() == row.warned ? 0 : 1;
         });
         EXPECT_EQ(status, 0);
         EXPECT_EQ(field(ip, "h"), row.on_redis ? "2" : "(nil)");
     }
+}
+
+// The Redis numbers were read by strtol, which skips leading blanks and takes
+// a sign, so " 30" and "+20" were good there while every other numeric
+// option refused them.  Now they are refused the same way: told once each
+// in the warning log, and the default used.
+TEST_F(ThrottleRedisTest, RedisNumberWithABlankOrASignFallsBackAsEveryNumericOptionDoes) {
+    start();
+    const std::vector<std::string> want = {
+        "throttle: VARN_THROTTLE_REDIS_CONNECT_TIMEOUT= 30 is not a whole number from 1 to 10000; "
+        "50 is used",
+        "throttle: VARN_THROTTLE_REDIS_TIMEOUT=+20 is not a whole number from 1 to 10000; 50 is "
+        "used",
+        "throttle: VARN_THROTTLE_REDIS_TTL=\t60 is not a whole number from 1 to 2147483647; 86400 "
+        "is used"};
+    int status = in_child([&] {
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", " 30");
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "+20");
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_TTL", "\t60");
+        call(vnthrottle, arg("192.0.2.60"));
+        call(vnthrottle, arg("192.0.2.60"));
+        std::vector<std::string> got = warnings();
+        for (const std::string &line : got)
+            fprintf(stderr, "warning: %s\n", line.c_str());
+        return got == want ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "the warning lines got are above";
 }
 
 // Redis stopped while four threads call: every call returns within a

@@ -98,7 +98,7 @@ TEST_F(ThrottleTableTest, TwoThreadsGetOneTableCreatedOnce) {
 
 TEST_F(ThrottleTableTest, SharedTableCreatesItsMapFileAndSemaphore) {
     mode_t old = umask(0);
-    answer a = call(vnthrottle_debug, arg("10.0.0.1"));
+    Answer a = call(vnthrottle_debug, arg("10.0.0.1"));
     umask(old);
     EXPECT_EQ(a.rc, 0);
     std::string c = std::to_string(ctx), name = tmp.map_name(ctx);
@@ -143,7 +143,7 @@ TEST_F(ThrottleTableTest, WithoutVarnTmpEveryRequestFailsOpenAndRetries) {
     for (int i = 0; i < 2; i++) {
         SCOPED_TRACE("request " + std::to_string(i + 1));
         varnhost::clear_recorded();
-        answer a = call(vnthrottle_debug, arg("10.0.0.1", ";B=10"));
+        Answer a = call(vnthrottle_debug, arg("10.0.0.1", ";B=10"));
         EXPECT_EQ(a.rc, 0);
         EXPECT_EQ(a.res, "untouched");
         EXPECT_EQ(traces(), want);
@@ -190,7 +190,7 @@ TEST_F(ThrottleTableTest, MapFileSafetyRefusesLinksForeignFilesAndSpecials) {
         cs.plant();
         int fds = open_fds();
         varnhost::clear_recorded();
-        answer a = call(vnthrottle_debug, arg("10.0.0.1"));
+        Answer a = call(vnthrottle_debug, arg("10.0.0.1"));
         EXPECT_EQ(a.rc, 0);
         std::vector<std::string> want = {"10.0.0.1: L=-1, P=7, R=0, S=-1, B=-1",
                                          "Creating new table for context " + c,

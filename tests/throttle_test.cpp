@@ -39,7 +39,7 @@ class ThrottleTest : public ::testing::Test {
     // answer 0 with `res` and `res_len` untouched.
     std::vector<std::string> traces_of_zero_answer(const std::string &arg) {
         varnhost::clear_recorded();
-        answer a = call(vnthrottle_private_debug, arg);
+        Answer a = call(vnthrottle_private_debug, arg);
         EXPECT_EQ(a.rc, 0);
         EXPECT_EQ(a.res, "untouched");
         EXPECT_EQ(a.res_len, -7);
@@ -492,7 +492,7 @@ TEST_F(ThrottleTest, NoAddressOrTooLongAnswersZeroUnevaluated) {
 }
 
 TEST_F(ThrottleTest, AcceptAndRejectWithTheirLines) {
-    answer a = call(vnthrottle_private_debug, "10.0.0.1;B=10");
+    Answer a = call(vnthrottle_private_debug, "10.0.0.1;B=10");
     EXPECT_EQ(a.rc, 0);
     EXPECT_EQ(a.res, "untouched");
     EXPECT_EQ(a.res_len, -7);
@@ -532,7 +532,7 @@ TEST_F(ThrottleTest, HoldsOneSecondAfterItsLines) {
     use_clock(T0 + 128);
     _throttle_debug_on = 1;
     auto start = std::chrono::steady_clock::now();
-    answer a = call(vnthrottle_private, "10.0.0.1;S=360;R=100");
+    Answer a = call(vnthrottle_private, "10.0.0.1;S=360;R=100");
     auto held = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(a.rc, 0);
     EXPECT_EQ(a.res, "untouched");

@@ -37,22 +37,8 @@ inline void use_clock(int64_t t) {
     _throttle_clock.store(&clock_now);
 }
 
-using callout = int (*)(const char *, const int *, char *, int *);
-
-struct answer {
-    int rc;
-    std::string res; // the result buffer up to its NUL, "untouched" if unchanged
-    int res_len;     // -7 when untouched
-};
-
-inline answer call(callout fn, const std::string &arg) {
-    char res[VARN_RES_SIZE];
-    memcpy(res, "untouched", 10);
-    int res_len = -7;
-    int len = static_cast<int>(arg.size());
-    int rc = fn(arg.data(), &len, res, &res_len);
-    return {rc, std::string(res), res_len};
-}
+using support::Answer;
+using support::call;
 
 // The trace lines recorded so far, each checked for and stripped of the
 // prefix "throttle p=PID t=TID " of the calling thread.

@@ -24,7 +24,7 @@ std::string format_result(int status, const char *res, int res_len);
 // no terminator) and a zeroed result buffer; answers the result line.
 // Standard output is flushed before and after, since the library prints
 // trace lines with printf.
-std::string invoke(callout_fn fn, const std::string &argument);
+std::string invoke(varn_callout_fn fn, const std::string &argument);
 
 // What one line of a batch holds.
 enum class BatchLine { skip, call, bad };

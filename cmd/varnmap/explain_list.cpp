@@ -151,7 +151,7 @@ bool explain_list(Session &s, const std::string &routine, const std::string &arg
         fail(s, err);
         return false;
     }
-    auto fn = reinterpret_cast<callout_fn>(s.symbol(routine.c_str()));
+    auto fn = reinterpret_cast<varn_callout_fn>(s.symbol(routine.c_str()));
     if (fn == nullptr) {
         fail(s, "the library " + echo(s.loaded_from()) + " has no " + routine);
         return false;

@@ -178,8 +178,8 @@ void *watch_hold(void *arg) {
 
 // In the child: calls `fn` traced, with VARN_TMP `tmp` when not empty
 // (and Redis off), and reports its trace on `fd`.
-[[noreturn]] void run_traced(callout_fn fn, const std::string &argument, const std::string &tmp,
-                             int fd) {
+[[noreturn]] void run_traced(varn_callout_fn fn, const std::string &argument,
+                             const std::string &tmp, int fd) {
     if (!tmp.empty()) {
         varnhost::set_tailor("VARN_TMP", tmp);
         varnhost::unset_tailor("VARN_THROTTLE_REDIS");
@@ -228,7 +228,7 @@ bool read_report(pid_t pid, int fd, std::string *text) {
 // gives its trace lines; false when the child could not report in time.
 bool traced_in_child(Session &s, const char *routine, const std::string &argument,
                      const std::string &tmp, std::vector<std::string> *lines) {
-    auto fn = reinterpret_cast<callout_fn>(s.symbol(routine));
+    auto fn = reinterpret_cast<varn_callout_fn>(s.symbol(routine));
     int fds[2];
     if (fn == nullptr || pipe(fds) != 0)
         return false;
@@ -401,7 +401,7 @@ struct Explanation {
 // The call, made here as `call` makes it (traced), and the table read
 // again after it.
 void call_for_real(Session &s, Explanation *e) {
-    auto fn = reinterpret_cast<callout_fn>(s.symbol(traced_routine(e->routine)));
+    auto fn = reinterpret_cast<varn_callout_fn>(s.symbol(traced_routine(e->routine)));
     varnhost::record(true);
     e->answer = invoke(fn, e->argument);
     varnhost::record(false);

@@ -269,7 +269,7 @@ bool policy_load_rules(const std::string &path, PolicyRules *out, std::string *e
 
 bool policy_bind_rules(const Session &s, PolicyRules *rules, std::string *error) {
     for (PolicyRule &r : rules->rules) {
-        r.fn = reinterpret_cast<callout_fn>(s.symbol(r.routine.c_str()));
+        r.fn = reinterpret_cast<varn_callout_fn>(s.symbol(r.routine.c_str()));
         if (r.fn == nullptr) {
             *error = rules->source + " line " + std::to_string(r.line) + ": the library " +
                      s.loaded_from() + " has no " + r.routine;

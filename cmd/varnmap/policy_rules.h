@@ -43,7 +43,7 @@ struct PolicyRule {
     char separator = '|';            // list argument separator (sep=)
     std::vector<std::string> states; // upper case, default RCPT; empty: any state
     std::string action;              // answer on a hit (a reject, for a throttle)
-    callout_fn fn = nullptr;         // the routine, once bound
+    varn_callout_fn fn = nullptr;    // the routine, once bound
 };
 
 struct PolicyRules {

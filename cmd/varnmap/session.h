@@ -6,10 +6,9 @@
 #include <map>
 #include <string>
 
-namespace varnmap {
+#include "varnmap.h" // varn_callout_fn, the callout form of the routines
 
-// The callout form of the library's membership and throttle routines.
-using callout_fn = int (*)(const char *arg, const int *arg_len, char *res, int *res_len);
+namespace varnmap {
 
 class Session {
   public:

@@ -72,7 +72,7 @@ std::string format_result(int status, const char *res, int res_len) {
     return "-1 " + std::string(res, static_cast<size_t>(len));
 }
 
-std::string invoke(callout_fn fn, const std::string &argument) {
+std::string invoke(varn_callout_fn fn, const std::string &argument) {
     // An exact-size heap copy: a routine that reads past its argument shows
     // up under the address sanitizer instead of reading our string's NUL.
     std::unique_ptr<char[]> arg(new char[argument.size() + 1]);
@@ -119,7 +119,7 @@ bool call_routine(Session &s, const std::string &routine, const std::string &arg
     }
     if (!s.open(error))
         return false;
-    auto fn = reinterpret_cast<callout_fn>(s.symbol(routine.c_str()));
+    auto fn = reinterpret_cast<varn_callout_fn>(s.symbol(routine.c_str()));
     if (fn == nullptr) {
         *error = "the library " + echo(s.loaded_from()) + " has no " + echo(routine);
         return false;

@@ -10,6 +10,7 @@
 
 #include "policy_eval.h"
 #include "policy_server.h"
+#include "throttle_tailor.h"
 #include "varn_host.h"
 #include "verbs.h"
 
@@ -34,19 +35,12 @@ bool policy_prepare(Session &s, const std::string &path, PolicyRules *rules) {
     return true;
 }
 
-// The longest hold the library carries out, VARN_THROTTLE_MAX_HOLD read as
-// the library reads it (docs/throttle.md): a whole number from 1 to
-// 2147483, else the default of an hour.
+// The longest hold the library carries out: VARN_THROTTLE_MAX_HOLD read by
+// the library's own reader with the library's bounds and default.  The
+// library tells of a bad value; this reading stays silent.
 int policy_tailor_hold_cap() {
-    const int fallback = 3600;
-    const char *value = varn_read_tailor("VARN_THROTTLE_MAX_HOLD");
-    if (value == nullptr || *value == '\0')
-        return fallback;
-    long long n = 0;
-    const char *p = value;
-    for (; *p >= '0' && *p <= '9' && n <= policy_idle_max; p++)
-        n = n * 10 + (*p - '0');
-    return *p == '\0' && n >= 1 && n <= policy_idle_max ? static_cast<int>(n) : fallback;
+    return _throttle_tailor_int("VARN_THROTTLE_MAX_HOLD", 1, _throttle_max_hold,
+                                _throttle_default_max_hold, nullptr);
 }
 
 // The rule's R parameter (the last one given; none is 0).  The parameters

@@ -54,7 +54,7 @@ class Query {
         const char *routine = list_routine(a_.address ? ListKind::address
                                            : a_.ci    ? ListKind::ci
                                                       : ListKind::plain);
-        fn_ = reinterpret_cast<callout_fn>(s_.symbol(routine));
+        fn_ = reinterpret_cast<varn_callout_fn>(s_.symbol(routine));
         if (fn_ == nullptr)
             return fail_with("the library " + echo(s_.loaded_from()) + " has no " + routine);
         return true;
@@ -97,7 +97,7 @@ class Query {
 
     Session &s_;
     const QueryArgs &a_;
-    callout_fn fn_ = nullptr;
+    varn_callout_fn fn_ = nullptr;
     int found_ = 0;
 };
 

@@ -28,6 +28,7 @@
 #include <cxxabi.h>
 
 #include "throttle_map.h"
+#include "throttle_tailor.h"
 
 // The parameters of one request; lives on the caller's stack.
 struct throttle_probe_t {
@@ -99,15 +100,7 @@ int _throttle_hash(const char *str, int len);
 int64_t _throttle_time(void);
 void _throttle_sleep(int wait_time);
 
-// The longest hold, in seconds: its count of milliseconds still fits the int
-// timeout of poll().  Longer hold times are cut to it.
-enum { _throttle_max_hold = INT_MAX / 1000 };
-// The ceiling of a hold that a callout carries out, in seconds: the tailor
-// option VARN_THROTTLE_MAX_HOLD, 1 to _throttle_max_hold, by default an
-// hour, far above any useful hold (a client gives up on a silent server
-// after minutes), so a damaged slot or extreme parameters cannot hold a
-// connection for days.
-enum { _throttle_default_max_hold = 3600 };
+// _throttle_max_hold and _throttle_default_max_hold: throttle_tailor.h.
 
 // Test-only clock: when set (and the simulated clock is off) _throttle_time
 // answers its result instead of time().  Null in production.
@@ -136,10 +129,7 @@ throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *fo
 int _throttle_map_table(throttle_table_t *table);
 // The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
-// A numeric tailor option: decimal digits from `min` to `max`, else
-// `fallback` (unset or empty: silently; anything else: one warning per
-// process through vnlog_warning, remembered in *told).
-int _throttle_tailor_int(const char *name, int min, int max, int fallback, std::atomic<int> *told);
+// Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).
 
 // The most tables (records) one process keeps, and its tailor option.
 enum { _throttle_default_tables = 256, _throttle_max_tables = 65536 };

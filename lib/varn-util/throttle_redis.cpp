@@ -109,22 +109,6 @@ static int64_t _throttle_redis_ms(void) {
 
 // ---- configuration ----
 
-// The tailor option `name` as a number from 1 to `max`, else `def`; a value
-// that is set but unusable is logged, naming what is used instead.
-static int _throttle_redis_number(const char *name, int def, int max) {
-    const char *value = varn_read_tailor(name);
-    if (value == nullptr)
-        return def;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(value, &end, 10);
-    if (errno == 0 && end != value && *end == '\0' && v >= 1 && v <= max)
-        return static_cast<int>(v);
-    qelog(nullptr, 4, "throttle: %s=%.64s is not a number from 1 to %d; using %d", name, value, max,
-          def);
-    return def;
-}
-
 // Reads the first line of the password file into _throttle_redis_password.
 // False with *why set; the password itself is never put into a message.
 static bool _throttle_redis_read_password(const char *path, const char **why) {
@@ -212,14 +196,16 @@ static void _throttle_redis_init(void) {
         return;
     _throttle_redis_server.address = address;
     _throttle_redis_server.user = varn_read_tailor("VARN_THROTTLE_REDIS_USER");
-    _throttle_redis_server.connect_timeout_ms =
-        _throttle_redis_number("VARN_THROTTLE_REDIS_CONNECT_TIMEOUT",
-                               _throttle_redis_default_connect_ms, _throttle_redis_max_timeout_ms);
+    // Read once per process (this runs once), so each is told at most once.
+    static std::atomic<int> connect_told{0}, command_told{0}, life_told{0};
+    _throttle_redis_server.connect_timeout_ms = _throttle_tailor_int(
+        "VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", 1, _throttle_redis_max_timeout_ms,
+        _throttle_redis_default_connect_ms, &connect_told);
     _throttle_redis_server.command_timeout_ms =
-        _throttle_redis_number("VARN_THROTTLE_REDIS_TIMEOUT", _throttle_redis_default_command_ms,
-                               _throttle_redis_max_timeout_ms);
-    _throttle_redis_life =
-        _throttle_redis_number("VARN_THROTTLE_REDIS_TTL", _throttle_redis_default_life, INT_MAX);
+        _throttle_tailor_int("VARN_THROTTLE_REDIS_TIMEOUT", 1, _throttle_redis_max_timeout_ms,
+                             _throttle_redis_default_command_ms, &command_told);
+    _throttle_redis_life = _throttle_tailor_int("VARN_THROTTLE_REDIS_TTL", 1, INT_MAX,
+                                                _throttle_redis_default_life, &life_told);
     const char *password_file = varn_read_tailor("VARN_THROTTLE_REDIS_PASSWORD_FILE");
     const char *why = nullptr;
     if (password_file != nullptr) {

@@ -60,22 +60,6 @@ throttle_table_t *_throttle_registry_head(void) {
     return _throttle_meta_table.load(std::memory_order_acquire);
 }
 
-int _throttle_tailor_int(const char *name, int min, int max, int fallback, std::atomic<int> *told) {
-    const char *value = varn_read_tailor(name);
-    if (value == nullptr || *value == '\0')
-        return fallback;
-    int64_t n = 0;
-    const char *p = value;
-    for (; *p >= '0' && *p <= '9' && n <= max; p++)
-        n = n * 10 + (*p - '0');
-    if (*p == '\0' && n >= min && n <= max)
-        return static_cast<int>(n);
-    if (told->exchange(1) == 0 && (vnlog_level & VARN_LOG_WARNING_BIT) != 0)
-        vnlog_warning("throttle: %s=%.40s is not a whole number from %d to %d; %d is used", name,
-                      value, min, max, fallback);
-    return fallback;
-}
-
 // ---- search ----
 
 static inline unsigned _throttle_bucket_of(int context, int shared) {

@@ -30,6 +30,10 @@ extern "C" {
 
 VARNMAP_EXPORT extern const int _lib_version; /* 1 */
 
+/* The type of every routine of the callout form, for a host that looks the
+ * routines up by name. */
+typedef int (*varn_callout_fn)(const char *arg, const int *arg_len, char *res, int *res_len);
+
 /* List membership: "input|listfile|result". */
 VARNMAP_EXPORT int vnmap_is_in_list(const char *arg, const int *arg_len, char *res, int *res_len);
 VARNMAP_EXPORT int vnmap_is_in_cilist(const char *arg, const int *arg_len, char *res, int *res_len);
