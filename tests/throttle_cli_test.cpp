@@ -218,6 +218,8 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
             return rc;
         };
     };
+    const std::string refused =
+        map_ + " is not a regular file owned by uid " + std::to_string(geteuid());
     struct Case {
         const char *label;
         std::function<int()> make; // what stands at the map file's name
@@ -226,16 +228,23 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
         {"missing", [] { return 0; },
          "no throttle map file " + map_ + " (context " + ctx() + " has no shared table)"},
         {"symbolic link", [map] { return symlink("/dev/null", map); },
-         map_ + " is a symbolic link, not a regular file"},
-        {"directory", [map] { return mkdir(map, 0700); }, map_ + " is not a regular file"},
-        {"fifo", [map] { return mkfifo(map, 0600); }, map_ + " is not a regular file"},
+         refused + " (a symbolic link)"},
+        {"directory", [map] { return mkdir(map, 0700); }, refused + " (a directory)"},
+        {"fifo", [map] { return mkfifo(map, 0600); }, refused + " (a FIFO)"},
         {"short", sized(100), map_ + " has 100 bytes, fewer than 31904"},
         {"second name",
          [this, sized]() -> int {
              sized(31904)();
              return link(map_.c_str(), scratch_.file("other").c_str());
          },
-         map_ + " has 2 hard links; the library does not use it"},
+         refused + " (2 hard links)"},
+        // Only root can give a file away; as another user the row is skipped.
+        {"another user's file",
+         [map, sized]() -> int {
+             sized(31904)();
+             return geteuid() != 0 ? 1 : chown(map, 65534, 65534);
+         },
+         refused + " (owned by uid 65534)"},
         {"no semaphore", sized(31904),
          std::string("no table semaphore ") + sem_name_ + " (context " + ctx() +
              " has no shared table)"},
@@ -244,7 +253,12 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
         SCOPED_TRACE(c.label);
         struct stat st;
         ASSERT_NE(lstat(map, &st), 0) << "left over from the previous case";
-        ASSERT_EQ(c.make(), 0) << strerror(errno);
+        int planted = c.make();
+        ASSERT_GE(planted, 0) << strerror(errno);
+        if (planted > 0) {
+            unlink(map);
+            continue;
+        }
         bool made = lstat(map, &st) == 0;
         std::vector<throttle_t> slots;
         std::vector<int> freed;
@@ -496,6 +510,72 @@ bool has_line(const std::string &out, const std::string &line) {
         if (l == line)
             return true;
     return false;
+}
+
+// `throttle show` and `throttle clear` used to read and write a map file
+// owned by another user, which the library refuses.  Now both verbs refuse
+// whatever the library refuses, with one line and the verb's status (show
+// 1, clear 2), and neither writes a byte of what stands at the name.
+TEST_F(ThrottleCli, ShowAndClearRefuseAnotherUsersMapFileUnchanged) {
+    ASSERT_EQ(call("10.0.0.1;B=10;C=" + ctx()), 0);
+    const std::string table = support::read_file(map_), kept = scratch_.file("kept");
+    ASSERT_EQ(table.size(), 31904u);
+    const char *map = map_.c_str();
+    const std::string refused =
+        "varnmap: " + map_ + " is not a regular file owned by uid " + std::to_string(geteuid());
+    struct Case {
+        const char *label;
+        std::function<int()> plant; // what stands at the name; 1 skips the row
+        std::string watched;        // a file whose bytes must stay, if any
+        std::string wanted;
+    } cases[] = {
+        {"another user's file", [map] { return geteuid() != 0 ? 1 : chown(map, 65534, 65534); },
+         map_, refused + " (owned by uid 65534)"},
+        {"symbolic link", [&] { return rename(map, kept.c_str()) || symlink(kept.c_str(), map); },
+         kept, refused + " (a symbolic link)"},
+        {"second hard link", [&] { return link(map, kept.c_str()); }, map_,
+         refused + " (2 hard links)"},
+        {"fifo", [map] { return unlink(map) || mkfifo(map, 0600); }, "", refused + " (a FIFO)"},
+        {"directory", [map] { return unlink(map) || mkdir(map, 0700); }, "",
+         refused + " (a directory)"},
+        {"short", [map] { return truncate(map, 100); }, map_,
+         "varnmap: " + map_ + " has 100 bytes, fewer than 31904"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        rmdir(map);
+        unlink(map);
+        unlink(kept.c_str());
+        ASSERT_TRUE(support::write_file(map_, table));
+        int planted = c.plant();
+        ASSERT_GE(planted, 0) << strerror(errno);
+        if (planted > 0)
+            continue;
+        const std::string before = c.watched.empty() ? "" : support::read_file(c.watched);
+        support::Outcome show = run_command(tmp_, {"throttle", "show", "--context", ctx()});
+        EXPECT_EQ(show.status, 1);
+        EXPECT_EQ(show.out + show.err, c.wanted + "\n");
+        for (const char *which : {"10.0.0.1", "--all"}) {
+            support::Outcome clear =
+                run_command(tmp_, {"throttle", "clear", which, "--context", ctx()});
+            EXPECT_EQ(clear.status, 2) << which;
+            EXPECT_EQ(clear.out + clear.err, c.wanted + "\n") << which;
+        }
+        if (!c.watched.empty()) {
+            EXPECT_TRUE(support::read_file(c.watched) == before) << "the refused file was written";
+        }
+    }
+    rmdir(map);
+    unlink(map);
+    unlink(kept.c_str());
+    // The table's own file, as the library left it, is shown and cleared.
+    ASSERT_TRUE(support::write_file(map_, table));
+    support::Outcome show = run_command(tmp_, {"throttle", "show", "--context", ctx()});
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_TRUE(has_line(show.out, "1 slot in use in context " + ctx())) << show.out;
+    support::Outcome clear = run_command(tmp_, {"throttle", "clear", "--all", "--context", ctx()});
+    EXPECT_EQ(clear.status, 0) << clear.err;
+    EXPECT_EQ(clear.out, "cleared 1 slot of context " + ctx() + "\n");
 }
 
 // The command's clock is the real one: the slot is set to twenty

@@ -208,6 +208,71 @@ TEST_F(ThrottleTableTest, MapFileSafetyRefusesLinksForeignFilesAndSpecials) {
     }
 }
 
+// The one check of a map file, which `varnmap throttle show` and `clear`
+// run too: each reason, the event log's words for it, and the words with
+// the reason that the command prints.
+TEST_F(ThrottleTableTest, MapCheckGivesEachReasonAndItsText) {
+    std::string name = tmp.map_name(ctx), other = tmp.dir + "/other";
+    std::string refused = name + " is not a regular file owned by uid " + std::to_string(geteuid());
+    auto sized = [&](off_t size) {
+        std::ofstream(name) << std::string(static_cast<size_t>(size), '\0');
+    };
+    struct {
+        const char *label;
+        std::function<void()> plant;
+        throttle_map_fault_t fault;
+        std::string text, why; // without and with the reason
+    } cases[] = {
+        {"the table's own", [&] { sized(31904); }, _throttle_map_usable, "", ""},
+        {"larger", [&] { sized(40000); }, _throttle_map_usable, "", ""},
+        {"short", [&] { sized(100); }, _throttle_map_short,
+         name + " has 100 bytes, fewer than 31904", name + " has 100 bytes, fewer than 31904"},
+        {"symbolic link", [&] { ASSERT_EQ(symlink(other.c_str(), name.c_str()), 0); },
+         _throttle_map_link, refused, refused + " (a symbolic link)"},
+        {"directory", [&] { ASSERT_EQ(mkdir(name.c_str(), 0700), 0); }, _throttle_map_special,
+         refused, refused + " (a directory)"},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(name.c_str(), 0600), 0); }, _throttle_map_special, refused,
+         refused + " (a FIFO)"},
+        {"another user's file",
+         [&] {
+             sized(31904);
+             ASSERT_EQ(chown(name.c_str(), 12345, 12345), 0);
+         },
+         _throttle_map_foreign, refused, refused + " (owned by uid 12345)"},
+        {"second hard link",
+         [&] {
+             sized(31904);
+             ASSERT_EQ(link(name.c_str(), other.c_str()), 0);
+         },
+         _throttle_map_linked, refused, refused + " (2 hard links)"},
+    };
+    for (auto &cs : cases) {
+        SCOPED_TRACE(cs.label);
+        if (geteuid() != 0 && cs.fault == _throttle_map_foreign)
+            continue; // only root can give a file away
+        unlink(name.c_str());
+        rmdir(name.c_str());
+        unlink(other.c_str());
+        cs.plant();
+        int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        ASSERT_TRUE(fd >= 0 || errno == ELOOP) << strerror(errno);
+        throttle_map_check_t c = fd >= 0 ? _throttle_map_check(fd) : _throttle_map_check_link();
+        if (fd >= 0)
+            close(fd);
+        EXPECT_EQ(c.fault, cs.fault);
+        EXPECT_EQ(_throttle_map_refused(c.fault),
+                  !cs.text.empty() && cs.fault != _throttle_map_short);
+        char text[_throttle_map_text_size];
+        _throttle_map_text(&c, name.c_str(), false, text, sizeof(text));
+        EXPECT_EQ(text, cs.text);
+        _throttle_map_text(&c, name.c_str(), true, text, sizeof(text));
+        EXPECT_EQ(text, cs.why);
+    }
+    unlink(name.c_str());
+    rmdir(name.c_str());
+    unlink(other.c_str());
+}
+
 TEST_F(ThrottleTableTest, ShortFileIsExtendedKeepingItsSlots) {
     std::string name = tmp.map_name(ctx);
     int n = slot_of("10.0.0.1");

@@ -48,38 +48,14 @@ class MappedTable {
         // O_NONBLOCK: a FIFO at the name must not hang the command.
         int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
         fd_ = ::open(name.c_str(), flags);
-        if (fd_ < 0) {
-            int err = errno;
-            if (err == ENOENT)
-                *error = "no throttle map file " + name + " (context " + std::to_string(context) +
-                         " has no shared table)";
-            else if (err == ELOOP)
-                *error = name + " is a symbolic link, not a regular file";
-            else if (err == EISDIR)
-                *error = name + " is not a regular file";
-            else
-                *error = "cannot open " + name + ": " + errno_text(err);
-            return false;
-        }
-        struct stat st;
-        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-            *error = name + " is not a regular file";
-            return false;
-        }
-        // The library refuses a map file with a second name: writing it
-        // would write another file too.
-        if (st.st_nlink != 1) {
-            *error = name + " has " + std::to_string(static_cast<long long>(st.st_nlink)) +
-                     " hard links; the library does not use it";
-            return false;
-        }
-        // The library extends a shorter file and uses the first bytes of a
-        // longer one; the command never writes a file's size.
-        if (st.st_size < _throttle_table_bytes) {
-            *error = name + " has " + std::to_string(static_cast<long long>(st.st_size)) +
-                     " bytes, fewer than " + std::to_string(_throttle_table_bytes);
-            return false;
-        }
+        if (fd_ < 0)
+            return refuse_unopened(name, context, errno, error);
+        // The library's own checks (throttle_map.h): a file it would not
+        // use is neither read nor written.  The library extends a short
+        // file; the command never writes a file's size, so it refuses one.
+        throttle_map_check_t check = _throttle_map_check(fd_);
+        if (check.fault != _throttle_map_usable)
+            return refuse(name, check, error);
         int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
         void *p = mmap(nullptr, _throttle_table_bytes, prot, MAP_SHARED, fd_, 0);
         if (p == MAP_FAILED) {
@@ -93,6 +69,44 @@ class MappedTable {
     throttle_t *slots() const { return slots_; }
 
   private:
+    static bool refuse(const std::string &name, const throttle_map_check_t &check,
+                       std::string *error) {
+        char text[_throttle_map_text_size];
+        _throttle_map_text(&check, name.c_str(), true, text, sizeof(text));
+        *error = text;
+        return false;
+    }
+
+    // A directory cannot be opened for writing (EISDIR): opened to read, it
+    // gets the check that `show` gives it, so both verbs refuse it alike.
+    static bool refuse_directory(const std::string &name, std::string *error) {
+        int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        throttle_map_check_t check{};
+        if (fd >= 0) {
+            check = _throttle_map_check(fd);
+            close(fd);
+        }
+        if (check.fault == _throttle_map_usable) {
+            *error = "cannot open " + name + ": " + errno_text(EISDIR);
+            return false;
+        }
+        return refuse(name, check, error);
+    }
+
+    static bool refuse_unopened(const std::string &name, int context, int err, std::string *error) {
+        if (err == ENOENT) {
+            *error = "no throttle map file " + name + " (context " + std::to_string(context) +
+                     " has no shared table)";
+            return false;
+        }
+        if (err == ELOOP)
+            return refuse(name, _throttle_map_check_link(), error);
+        if (err == EISDIR)
+            return refuse_directory(name, error);
+        *error = "cannot open " + name + ": " + errno_text(err);
+        return false;
+    }
+
     int fd_ = -1;
     throttle_t *slots_ = nullptr;
 };

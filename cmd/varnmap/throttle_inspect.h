@@ -1,14 +1,19 @@
 // Reading and clearing a shared throttle table from outside the library, for
 // `varnmap throttle show` and `varnmap throttle clear`.
 //
-// The command never creates a map file or a semaphore: both must exist, the
-// file must be a regular file (never followed through a symbolic link) of
-// at least 31904 bytes (the library uses the first 31904 of a longer one).  Slots are read and
-// written only while the command holds the table semaphore (a bounded wait), and the command
-// records itself as the holder, as the library does, so that a library process that times out never
-// takes it for a dead holder.  Nothing here links the library's objects; what must agree with the
-// library (slot layout, names, the holder record, the key of a long address) comes from headers and
-// is pinned by tests against the library's own functions.
+// The command never creates a map file or a semaphore: both must exist, and
+// the file must pass the library's own checks (throttle_map.h: never
+// followed through a symbolic link, a regular file owned by the effective
+// user with one hard link) and have at least 31904 bytes (the library uses
+// the first 31904 of a longer one, and extends a shorter one, which the
+// command never does).  Slots are read and written only while the command
+// holds the table semaphore (a bounded wait), and the command records
+// itself as the holder, as the library does, so that a library process
+// that times out never takes it for a dead holder.  Nothing here links the
+// library's objects; what must agree with the library (slot layout, names,
+// the map file's checks, the holder record, the key of a long address)
+// comes from headers and is pinned by tests against the library's own
+// functions.
 #ifndef VARNMAP_THROTTLE_INSPECT_H
 #define VARNMAP_THROTTLE_INSPECT_H
 

@@ -1,15 +1,19 @@
 // The rules of the throttle map file that outlive any one process: its
-// record and size, its name, the key under which a slot stores its owner's
-// address, and how samples are clamped and compared.  Every map file persists them, and the
-// varnmap command, which cannot link the library's objects, reads and clears
-// slots by them; so they are header-only and inline, and live here once.
+// record and size, its name, what makes a file at that name usable, the key
+// under which a slot stores its owner's address, and how samples are clamped
+// and compared.  Every map file persists them, and the varnmap command, which
+// cannot link the library's objects, reads and clears slots by them; so they
+// are header-only and inline, and live here once.
 #ifndef THROTTLE_MAP_H
 #define THROTTLE_MAP_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // One slot, and the record of the throttle map file: 32 bytes, native byte
 // order, the layout every process on the machine shares and that persists.
@@ -36,6 +40,115 @@ enum { _throttle_name_max = 255 };
 // is above _throttle_name_max (or negative) when the name is refused.
 inline int _throttle_map_name(const char *dir, int context, char name[_throttle_name_max + 1]) {
     return snprintf(name, _throttle_name_max + 1, "%s.throttle.%d.map", dir, context);
+}
+
+// What the file at a map file's name is, as the library and the command
+// judge it.  Someone else's file, a link or a device could be used to read
+// or corrupt counts, or to make a writer write where it should not; a
+// second hard link would have the table's writes land in another file too.
+// So only a regular file owned by the effective user with one link is the
+// table's own.  A short one is the table's own too: the library extends it
+// with zeros, the command (which never writes a file's size) refuses it.
+enum throttle_map_fault_t {
+    _throttle_map_usable,  // the table's own file, of at least a table's bytes
+    _throttle_map_short,   // the table's own file, of fewer bytes
+    _throttle_map_link,    // a symbolic link at the name (the open answered ELOOP)
+    _throttle_map_special, // not a regular file, or fstat failed
+    _throttle_map_foreign, // owned by a user other than the effective one
+    _throttle_map_linked,  // a second hard link
+};
+
+// The verdict on a map file and the facts its text names.
+struct throttle_map_check_t {
+    throttle_map_fault_t fault;
+    int err;       // errno of a failed fstat, else 0
+    uid_t euid;    // the effective user, who must own the file
+    mode_t mode;   // the file's type and mode bits
+    uid_t uid;     // the file's owner
+    nlink_t links; // the file's hard links
+    off_t size;    // the file's bytes
+};
+
+// True when the file is not the table's own: nothing of it is used.
+inline bool _throttle_map_refused(throttle_map_fault_t fault) {
+    return fault != _throttle_map_usable && fault != _throttle_map_short;
+}
+
+// The verdict on the open map file `fd`.
+inline throttle_map_check_t _throttle_map_check(int fd) {
+    throttle_map_check_t c = {_throttle_map_usable, 0, geteuid(), 0, 0, 0, 0};
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        c.fault = _throttle_map_special;
+        c.err = errno;
+        return c;
+    }
+    c.mode = st.st_mode;
+    c.uid = st.st_uid;
+    c.links = st.st_nlink;
+    c.size = st.st_size;
+    if (!S_ISREG(st.st_mode))
+        c.fault = _throttle_map_special;
+    else if (st.st_uid != c.euid)
+        c.fault = _throttle_map_foreign;
+    else if (st.st_nlink != 1)
+        c.fault = _throttle_map_linked;
+    else if (st.st_size < _throttle_table_bytes)
+        c.fault = _throttle_map_short;
+    return c;
+}
+
+// The verdict on a map file whose open without following a link answered
+// ELOOP: a symbolic link stands at the name.
+inline throttle_map_check_t _throttle_map_check_link(void) {
+    return {_throttle_map_link, 0, geteuid(), S_IFLNK, 0, 0, 0};
+}
+
+// What the file is, for a file that is not a regular one.
+inline const char *_throttle_map_kind(const throttle_map_check_t *c) {
+    if (c->fault == _throttle_map_link)
+        return "a symbolic link";
+    if (S_ISDIR(c->mode))
+        return "a directory";
+    if (S_ISFIFO(c->mode))
+        return "a FIFO";
+    if (S_ISCHR(c->mode) || S_ISBLK(c->mode))
+        return "a device";
+    if (S_ISSOCK(c->mode))
+        return "a socket";
+    return "of an unknown kind";
+}
+
+// Room for a verdict's text: the longest name and the words around it.
+enum { _throttle_map_text_size = _throttle_name_max + 128 };
+
+// Writes the verdict on the map file `name` into `text` (cut to `size`
+// bytes, NUL-terminated); answers what snprintf answers.  A refused file is
+// "NAME is not a regular file owned by uid N", the event log's words, and
+// with `why` the reason follows in parentheses ("(owned by uid 65534)");
+// a short one is "NAME has N bytes, fewer than 31904".  A usable file has
+// no text.
+inline int _throttle_map_text(const throttle_map_check_t *c, const char *name, bool why, char *text,
+                              size_t size) {
+    if (c->fault == _throttle_map_usable)
+        return snprintf(text, size, "%s", "");
+    if (c->fault == _throttle_map_short)
+        return snprintf(text, size, "%s has %lld bytes, fewer than %d", name,
+                        static_cast<long long>(c->size), _throttle_table_bytes);
+    int n = snprintf(text, size, "%s is not a regular file owned by uid %d", name,
+                     static_cast<int>(c->euid));
+    if (!why || n < 0 || static_cast<size_t>(n) >= size)
+        return n;
+    int m = 0;
+    if (c->fault == _throttle_map_foreign)
+        m = snprintf(text + n, size - n, " (owned by uid %lld)", static_cast<long long>(c->uid));
+    else if (c->fault == _throttle_map_linked)
+        m = snprintf(text + n, size - n, " (%lld hard links)", static_cast<long long>(c->links));
+    else if (c->err != 0)
+        m = snprintf(text + n, size - n, " (fstat failed - errno = %d)", c->err);
+    else
+        m = snprintf(text + n, size - n, " (%s)", _throttle_map_kind(c));
+    return m < 0 ? m : n + m;
 }
 
 // P is a shift count; outside 0..30 it is clamped, so a shift never

@@ -193,6 +193,7 @@ struct throttle_map_note_t {
     enum { none, unset, too_long, unusable, refused } what = none;
     const char *dir = nullptr;         // the VARN_TMP value (the host never frees it)
     int err = 0;                       // errno of the open; too_long: the name's length
+    throttle_map_check_t check{};      // refused: the verdict on the file
     char name[_throttle_name_max + 1]; // the map file
 };
 
@@ -236,28 +237,29 @@ static int _throttle_open_map(const char *name, bool *is_new) {
     return fd;
 }
 
-// Someone else's file, a link or a device at the name could be used to read
-// or corrupt counts, or to make the library write where it should not; a
-// second hard link would have the table's writes land in another file too.
-static void _throttle_refuse(const char *name, throttle_map_note_t *note) {
-    _throttle_debug("%s is not a regular file owned by uid %d", name, static_cast<int>(geteuid()));
+// A file that is not the table's own (throttle_map.h) is never used.
+static void _throttle_refuse(const char *name, const throttle_map_check_t *check,
+                             throttle_map_note_t *note) {
+    char text[_throttle_map_text_size];
+    _throttle_map_text(check, name, false, text, sizeof(text));
+    _throttle_debug("%s", text);
     note->what = throttle_map_note_t::refused;
+    note->check = *check;
 }
 
 // Checks the open file and brings it to the table's size.  A longer file is
 // mapped over its first `size` bytes only; the rest is left alone.
 static int _throttle_prepare_map(throttle_table_t *table, const char *name, bool is_new,
                                  throttle_map_note_t *note) {
-    struct stat st;
-    if (fstat(table->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_nlink != 1) {
-        _throttle_refuse(name, note);
+    throttle_map_check_t check = _throttle_map_check(table->fd);
+    if (_throttle_map_refused(check.fault)) {
+        _throttle_refuse(name, &check, note);
         return -1;
     }
     if (is_new)
         return _throttle_fill(table, name, 0);
-    if (st.st_size < table->size)
-        return _throttle_fill(table, name, st.st_size);
+    if (check.fault == _throttle_map_short)
+        return _throttle_fill(table, name, check.size);
     return 0;
 }
 
@@ -286,7 +288,8 @@ static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *not
         int err = errno;
         _throttle_debug("open %s failed - errno = %d", note->name, err);
         if (err == ELOOP) {
-            _throttle_refuse(note->name, note);
+            throttle_map_check_t link = _throttle_map_check_link();
+            _throttle_refuse(note->name, &link, note);
             return -1;
         }
         note->what = throttle_map_note_t::unusable;
@@ -315,8 +318,9 @@ int _throttle_map_table(throttle_table_t *table) {
 // once per process and context, not once per connection.
 static void _throttle_tell(throttle_table_t *table, const throttle_map_note_t *note) {
     if (note->what == throttle_map_note_t::refused) {
-        qelog(nullptr, 4, "throttle: %s is not a regular file owned by uid %d", note->name,
-              static_cast<int>(geteuid()));
+        char text[_throttle_map_text_size];
+        _throttle_map_text(&note->check, note->name, false, text, sizeof(text));
+        qelog(nullptr, 4, "throttle: %s", text);
         return;
     }
     if (note->what == throttle_map_note_t::none || table->told)
