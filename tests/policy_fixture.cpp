@@ -114,6 +114,9 @@ void PolicyProcessTest::SetUp() {
     tailor_ = dir_.write("tailor", "VARN_TABLE=" + dir_.slash() + "\nVARN_TMP=" + dir_.slash() +
                                        "\nVARN_EVENT_LOG=" + dir_.file("event.log") + "\n");
     socket_ = dir_.file("policy.sock");
+    for (const ListFile &l : lists_)
+        dir_.write(l.name, l.text);
+    rules_ = dir_.write("rules", rules_text_);
 }
 
 void PolicyProcessTest::TearDown() {

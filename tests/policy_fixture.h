@@ -8,9 +8,10 @@
 //
 // Every wait has a deadline and fails the test with what it got and what
 // it wanted; a server that does not come up shows its standard error.  A
-// derived fixture writes its own lists and rules file in SetUp(), after
-// calling this one, and sets rules_ to the file's path.  TearDown() kills
-// and reaps a server still running and closes the descriptors in fds_.
+// derived fixture names its lists and rules text to the constructor;
+// SetUp() writes them into the directory, and rules_ is the rules file's
+// path.  TearDown() kills and reaps a server still running and closes the
+// descriptors in fds_.
 #ifndef VARNMAP_TEST_POLICY_FIXTURE_H
 #define VARNMAP_TEST_POLICY_FIXTURE_H
 
@@ -19,6 +20,7 @@
 #include <sys/un.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,8 +64,14 @@ bool readable_now(int fd);
 
 class PolicyProcessTest : public ::testing::Test {
   protected:
-    // `tag` names the temporary directory (under /tmp).
-    explicit PolicyProcessTest(const char *tag) : dir_(tag) {}
+    // A list file: its name in the directory and its lines.
+    struct ListFile {
+        std::string name, text;
+    };
+    // `tag` names the temporary directory (under /tmp); `lists` and
+    // `rules` are written there by SetUp(), the rules as the file "rules".
+    PolicyProcessTest(const char *tag, std::vector<ListFile> lists, std::string rules)
+        : dir_(tag), lists_(std::move(lists)), rules_text_(std::move(rules)) {}
     void SetUp() override;
     void TearDown() override;
 
@@ -120,6 +128,8 @@ class PolicyProcessTest : public ::testing::Test {
     std::vector<int> fds_; // closed at the end
 
   private:
+    std::vector<ListFile> lists_;
+    std::string rules_text_;
     // The event lines that begin with `prefix` and end with `suffix` (the
     // whole line when `whole`), once there are `n`; none (with a test
     // failure showing the log) after `timeout_ms`.

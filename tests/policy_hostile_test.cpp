@@ -23,6 +23,10 @@
 
 namespace {
 
+const std::string hostile_rules = "list client_address vnmap_is_in_list_of_ip "
+                                  "VARN_TABLE:blocked.txt name=blocked -> REJECT 5.7.1 "
+                                  "Listed client\n";
+
 using policy_test::bound_socket;
 using policy_test::connect_unix;
 using policy_test::prompt_ms;
@@ -30,14 +34,8 @@ using policy_test::request;
 
 class PolicyHostileTest : public policy_test::PolicyProcessTest {
   protected:
-    PolicyHostileTest() : PolicyProcessTest("varnmap-hostile") {}
-    void SetUp() override {
-        PolicyProcessTest::SetUp();
-        dir_.write("blocked.txt", "10.1.2.3\n");
-        rules_ = dir_.write("rules", "list client_address vnmap_is_in_list_of_ip "
-                                     "VARN_TABLE:blocked.txt name=blocked -> REJECT 5.7.1 "
-                                     "Listed client\n");
-    }
+    PolicyHostileTest()
+        : PolicyProcessTest("varnmap-hostile", {{"blocked.txt", "10.1.2.3\n"}}, hostile_rules) {}
 
     // Puts a FIFO where the rules file is.
     void rules_to_fifo() const {

@@ -41,13 +41,11 @@ using policy_test::send_all;
 
 class PolicyServerTest : public policy_test::PolicyProcessTest {
   protected:
-    PolicyServerTest() : PolicyProcessTest("varnmap-policy") {}
-    void SetUp() override {
-        PolicyProcessTest::SetUp();
-        dir_.write("blocked.txt", "10.1.2.3\n198.51.100\n");
-        dir_.write("senders.txt", "Spammer@Example.com\n");
-        rules_ = dir_.write("rules", rules_text);
-    }
+    PolicyServerTest()
+        : PolicyProcessTest(
+              "varnmap-policy",
+              {{"blocked.txt", "10.1.2.3\n198.51.100\n"}, {"senders.txt", "Spammer@Example.com\n"}},
+              rules_text) {}
 
     // Asks once for `client` on a connection of its own, then waits for the
     // next second, in which the rules' throttle holds that client.
