@@ -263,10 +263,9 @@ std::vector<std::string> PolicyProcessTest::await_events(const std::string &pref
     std::string log;
     for (const std::string &e : events())
         log += "\n  " + e;
-    ADD_FAILURE() << "wanted " << n << (whole ? " event line(s) " : " event line(s) like ")
-                  << prefix << (whole ? "" : "...") << suffix << " within " << timeout_ms
-                  << " ms; got " << seen.size()
-                  << ", in an event log of:" << (log.empty() ? " (none)" : log);
+    ADD_FAILURE() << "wanted " << n << (whole ? " whole" : "") << " event line(s) \"" << prefix
+                  << (whole ? "" : "...") << suffix << "\" within " << timeout_ms << " ms; got "
+                  << seen.size() << ", in an event log of:" << (log.empty() ? " (none)" : log);
     return {};
 }
 
