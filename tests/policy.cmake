@@ -1,11 +1,13 @@
 # The policy server: the protocol reader, the rules and the value checks in
 # process; the built command over sockets and standard input.
 varnmap_command_test(policy_test policy_test.cpp)
-varnmap_unit_test(policy_server_test policy_server_test.cpp)
+# The process tests share one fixture (policy_fixture.h): the built command
+# started as a child, its socket, its event log and the waits on them.
+varnmap_unit_test(policy_server_test policy_server_test.cpp policy_fixture.cpp)
 add_dependencies(policy_server_test varnmap libvarnmap)
 # What may be planted in the server's way: a FIFO as the rules file, a stuck
 # server on the socket's path, a sender that forges decision-line fields.
-varnmap_unit_test(policy_hostile_test policy_hostile_test.cpp)
+varnmap_unit_test(policy_hostile_test policy_hostile_test.cpp policy_fixture.cpp)
 add_dependencies(policy_hostile_test varnmap libvarnmap)
 
 # End to end: a private Postfix instance asks the built command through its

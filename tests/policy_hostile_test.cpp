@@ -5,19 +5,15 @@
 // The built command runs as a child over real sockets; every wait has a
 // deadline, and the times that matter are measured and bounded generously
 // (a hang fails, a slow machine does not).
-#include "support.h"
+#include "policy_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,165 +23,25 @@
 
 namespace {
 
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
+const std::string hostile_rules = "list client_address vnmap_is_in_list_of_ip "
+                                  "VARN_TABLE:blocked.txt name=blocked -> REJECT 5.7.1 "
+                                  "Listed client\n";
 
-// The longest a prompt answer may take on a loaded machine, in ms; a hang
-// outlasts it.
-constexpr int64_t prompt_ms = 10000;
+using policy_test::bound_socket;
+using policy_test::connect_unix;
+using policy_test::prompt_ms;
+using policy_test::request;
 
-std::string request(const std::string &client, const std::string &sender) {
-    return "request=smtpd_access_policy\nprotocol_state=RCPT\nclient_address=" + client +
-           "\nsender=" + sender + "\nrecipient=r@example.net\n\n";
-}
-
-sockaddr_un unix_address(const std::string &path) {
-    sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path.c_str(), path.size());
-    return sa;
-}
-
-// A socket of `type` bound to `path`; -1 (with a test failure) on error.
-int bound_socket(const std::string &path, int type) {
-    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un sa = unix_address(path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-        ADD_FAILURE() << "bind " << path << ": " << strerror(errno);
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A connection to `path`, or -1.
-int connect_unix(const std::string &path, bool nonblocking = false) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-    sockaddr_un sa = unix_address(path);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
-class PolicyHostileTest : public ::testing::Test {
+class PolicyHostileTest : public policy_test::PolicyProcessTest {
   protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        dir_.write("blocked.txt", "10.1.2.3\n");
-        rules_ = dir_.write("rules", "list client_address vnmap_is_in_list_of_ip "
-                                     "VARN_TABLE:blocked.txt name=blocked -> REJECT 5.7.1 "
-                                     "Listed client\n");
-        tailor_ = dir_.write("tailor", "VARN_TABLE=" + dir_.slash() + "\nVARN_TMP=" + dir_.slash() +
-                                           "\nVARN_EVENT_LOG=" + dir_.file("event.log") + "\n");
-        socket_ = dir_.file("policy.sock");
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : fds_)
-            close(fd);
-    }
-
-    std::vector<std::string> server_args() const {
-        return {"--tailor", tailor_, "policy", "--listen", "unix:" + socket_, rules_};
-    }
-
-    // Starts the server; true once it accepts connections.
-    bool start() {
-        support::Command c;
-        c.args = server_args();
-        pid_ = support::start_varnmap(c, dir_.file("stderr"));
-        for (int64_t end = now_ms() + 30000; pid_ > 0 && now_ms() < end; usleep(5000)) {
-            int fd = connect_unix(socket_);
-            if (fd >= 0) {
-                close(fd);
-                return true;
-            }
-        }
-        ADD_FAILURE() << "the server did not come up: " << support::read_file(dir_.file("stderr"));
-        return false;
-    }
-
-    // Sends SIGTERM; the exit status, -1 when it did not end in 30 s.
-    // *took_ms: from the signal to the exit.
-    int stop(int64_t *took_ms = nullptr) {
-        int64_t began = now_ms();
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int64_t end = began + 30000; now_ms() < end; usleep(2000)) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                if (took_ms != nullptr)
-                    *took_ms = now_ms() - began;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-        }
-        ADD_FAILURE() << "the server did not stop after SIGTERM";
-        return -1;
-    }
-
-    // Sends `bytes` on a new connection and answers the answer, or what
-    // happened instead.
-    std::string ask(const std::string &bytes) const {
-        int fd = connect_unix(socket_);
-        if (fd < 0)
-            return "(no connection)";
-        std::string got;
-        if (write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
-            int64_t end = now_ms() + prompt_ms;
-            char c;
-            while (got.size() < 2 || got.compare(got.size() - 2, 2, "\n\n") != 0) {
-                pollfd p = {fd, POLLIN, 0};
-                int left = static_cast<int>(end - now_ms());
-                if (left <= 0 || poll(&p, 1, left) <= 0 || read(fd, &c, 1) != 1)
-                    break;
-                got += c;
-            }
-        }
-        close(fd);
-        return got.empty() ? "(no answer)" : got;
-    }
-
-    // The event log's lines after the time stamp and process.
-    std::vector<std::string> events() const {
-        std::vector<std::string> out;
-        for (const std::string &l : support::read_lines(dir_.file("event.log"))) {
-            size_t at = l.find("] ");
-            out.push_back(at == std::string::npos ? l : l.substr(at + 2));
-        }
-        return out;
-    }
-
-    // Waits until the event log holds a line starting with `prefix`; the
-    // line, or "" (with a test failure) after `timeout_ms`.
-    std::string wait_event(const std::string &prefix, int64_t timeout_ms = prompt_ms) const {
-        for (int64_t end = now_ms() + timeout_ms; now_ms() < end; usleep(5000)) {
-            for (const std::string &e : events())
-                if (e.compare(0, prefix.size(), prefix) == 0)
-                    return e;
-        }
-        ADD_FAILURE() << "no event line " << prefix << " in " << timeout_ms << " ms";
-        return "";
-    }
+    PolicyHostileTest()
+        : PolicyProcessTest("varnmap-hostile", {{"blocked.txt", "10.1.2.3\n"}}, hostile_rules) {}
 
     // Puts a FIFO where the rules file is.
     void rules_to_fifo() const {
         ASSERT_EQ(unlink(rules_.c_str()), 0) << strerror(errno);
         ASSERT_EQ(mkfifo(rules_.c_str(), 0600), 0) << strerror(errno);
     }
-
-    support::TempDir dir_{"varnmap-hostile"};
-    std::string rules_, tailor_, socket_;
-    pid_t pid_ = -1;
-    std::vector<int> fds_; // closed at the end
 };
 
 // Reading a FIFO named as the rules file blocked the reader until a writer
@@ -241,15 +97,14 @@ TEST_F(PolicyHostileTest, HangupOnFifoRulesKeepsRulesAndStopsPromptly) {
     ASSERT_EQ(ask(request("10.1.2.3", "a@example.org")), "action=REJECT 5.7.1 Listed client\n\n");
     rules_to_fifo();
     kill(pid_, SIGHUP);
-    EXPECT_EQ(wait_event("event<4>: policy: keeping the rules in use: "),
+    EXPECT_EQ(wait_event_starting("event<4>: policy: keeping the rules in use: ", prompt_ms),
               "event<4>: policy: keeping the rules in use: rules file " + rules_ +
                   " is not a regular file");
     // The main loop still accepts, and the rules in use still answer.
     EXPECT_EQ(ask(request("10.1.2.3", "a@example.org")), "action=REJECT 5.7.1 Listed client\n\n");
-    int64_t took = -1;
-    EXPECT_EQ(stop(&took), 0);
-    RecordProperty("sigterm_exit_ms", static_cast<int>(took));
-    EXPECT_LT(took, prompt_ms);
+    EXPECT_EQ(stop(), 0);
+    RecordProperty("sigterm_exit_ms", static_cast<int>(exit_ms_));
+    EXPECT_LT(exit_ms_, prompt_ms);
 }
 
 // A blocking connect() to a live server whose listening queue is full
@@ -294,7 +149,7 @@ TEST_F(PolicyHostileTest, StuckServerOnTheSocketRefusedPromptly) {
         else
             fds_.push_back(owner);
         support::Command cmd;
-        cmd.args = server_args();
+        cmd.args = server_args("unix:" + socket_);
         cmd.timeout_seconds = static_cast<int>(prompt_ms / 1000);
         if (!c.error.empty()) {
             support::Outcome r = support::run_varnmap(cmd);
@@ -320,7 +175,7 @@ TEST_F(PolicyHostileTest, HostileSenderCannotForgeDecisionFields) {
     const std::string sender =
         "x> recipient=<y@z> state=RCPT rule=allow action=OK x=<\t\"q\\\xc3\xa9=";
     ASSERT_EQ(ask(request("10.1.2.3", sender)), "action=REJECT 5.7.1 Listed client\n\n");
-    std::string line = wait_event("event<6>: policy: client=");
+    std::string line = wait_event_starting("event<6>: policy: client=", prompt_ms);
     EXPECT_EQ(stop(), 0);
     std::vector<policy_log::Field> got;
     std::string why;

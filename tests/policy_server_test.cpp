@@ -3,20 +3,12 @@
 // an event log of its own.  Conversations are real sockets; waits are
 // bounded by deadlines and ordered by the server's own log lines, never by
 // sleeping and hoping.
-#include "support.h"
+#include "policy_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <string.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,211 +32,20 @@ const std::string rules_text =
     // machine to answer another client meanwhile.
     "throttle client_address vnthrottle_private P=0;S=0;R=450 name=slow state=any\n";
 
-std::string request(const std::string &client, const std::string &sender = "a@example.org",
-                    const std::string &state = "RCPT") {
-    return "request=smtpd_access_policy\nprotocol_state=" + state + "\nclient_address=" + client +
-           "\nsender=" + sender + "\nrecipient=r@example.net\n\n";
-}
+using policy_test::connect_tcp;
+using policy_test::now_ms;
+using policy_test::read_answer;
+using policy_test::readable_now;
+using policy_test::request;
+using policy_test::send_all;
 
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
-class PolicyServerTest : public ::testing::Test {
+class PolicyServerTest : public policy_test::PolicyProcessTest {
   protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        dir_.write("blocked.txt", "10.1.2.3\n198.51.100\n");
-        dir_.write("senders.txt", "Spammer@Example.com\n");
-        rules_ = dir_.write("rules", rules_text);
-        tailor_ = dir_.write("tailor", "VARN_TABLE=" + dir_.slash() + "\nVARN_TMP=" + dir_.slash() +
-                                           "\nVARN_EVENT_LOG=" + dir_.file("event.log") + "\n");
-        socket_ = dir_.file("policy.sock");
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // Starts the server on the socket; true once it answers connections.
-    bool start(std::vector<std::string> extra = {}) {
-        return start_on("unix:" + socket_, extra) && wait_connectable();
-    }
-
-    // Starts the server on `listen`, without waiting for it.
-    bool start_on(const std::string &listen, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--tailor", tailor_, "policy", "--listen", listen, rules_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        support::Command c;
-        c.args = args;
-        pid_ = support::start_varnmap(c, dir_.file("stderr"));
-        return pid_ > 0;
-    }
-
-    bool wait_connectable() {
-        std::string err = dir_.file("stderr");
-        for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(5000)) {
-            int fd = connect_once();
-            if (fd >= 0) {
-                close(fd);
-                return true;
-            }
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-        }
-        ADD_FAILURE() << "the server did not come up: " << support::read_file(err);
-        return false;
-    }
-
-    // Sends SIGTERM and answers the exit status (-1 when it did not stop).
-    int stop() {
-        kill(pid_, SIGTERM);
-        return wait_exit("SIGTERM");
-    }
-
-    // Waits (30 s at most) for the server to exit; answers its status, or -1.
-    // The time it took is kept in exit_ms_ and shown with `what`.
-    int wait_exit(const char *what) {
-        int status = 0;
-        int64_t began = now_ms();
-        for (int64_t end = began + 30000; now_ms() < end; usleep(5000)) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                exit_ms_ = now_ms() - began;
-                std::printf("exit %lld ms after %s\n", static_cast<long long>(exit_ms_), what);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-        }
-        ADD_FAILURE() << "the server did not exit within 30 s of " << what;
-        return -1;
-    }
-
-    // Starts the command as Postfix's spawn service does: standard input and
-    // output on `fd` (one end of a socket pair), standard error to a file.
-    bool start_spawned(int fd, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--tailor", tailor_, "policy", rules_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string binary = support::varnmap_binary(), err = dir_.file("stderr");
-        fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (log < 0 || dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(log, 2) < 0)
-                _exit(126);
-            signal(SIGPIPE, SIG_DFL);
-            for (const char *name :
-                 {"ACCESSLIST_DEBUG", "VARNMAP_DEBUG", "RELAYED_IP", "VARN_TAILOR"})
-                unsetenv(name);
-            std::vector<char *> argv{const_cast<char *>(binary.c_str())};
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
-        }
-        return pid_ > 0;
-    }
-
-    int connect_once() const {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sa = {};
-        sa.sun_family = AF_UNIX;
-        memcpy(sa.sun_path, socket_.c_str(), socket_.size());
-        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    static int connect_tcp(int port) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-            ADD_FAILURE() << "connect to port " << port << ": " << strerror(errno);
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    int connect_or_fail() const {
-        int fd = connect_once();
-        EXPECT_GE(fd, 0) << "connect: " << strerror(errno);
-        return fd;
-    }
-
-    static void send_all(int fd, const std::string &bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0)
-                return; // the server may drop the connection before reading it all
-            done += static_cast<size_t>(n);
-        }
-    }
-
-    // Reads one answer (up to its empty line), or what came before the
-    // server closed; "" on the deadline.
-    static std::string read_answer(int fd, int timeout_ms = 30000) {
-        std::string got;
-        int64_t end = now_ms() + timeout_ms;
-        while (got.size() < 2 || got.compare(got.size() - 2, 2, "\n\n") != 0) {
-            pollfd p = {fd, POLLIN, 0};
-            int left = static_cast<int>(end - now_ms());
-            if (left <= 0 || poll(&p, 1, left) <= 0)
-                return got.empty() ? "(no answer in time)" : got;
-            char c;
-            ssize_t n = read(fd, &c, 1);
-            if (n <= 0)
-                return got.empty() ? "(closed)" : got + "(closed)";
-            got += c;
-        }
-        return got;
-    }
-
-    static bool readable_now(int fd) {
-        pollfd p = {fd, POLLIN, 0};
-        return poll(&p, 1, 0) > 0;
-    }
-
-    // The event log's lines without time stamp and process ("event<6>: ...").
-    std::vector<std::string> events() const {
-        std::vector<std::string> out;
-        for (const std::string &l : support::read_lines(dir_.file("event.log"))) {
-            size_t at = l.find("] ");
-            out.push_back(at == std::string::npos ? l : l.substr(at + 2));
-        }
-        return out;
-    }
-
-    // Waits until the event log holds `line` (whole), bounded.
-    bool wait_event(const std::string &line) const { return wait_events(line, 1); }
-
-    // Waits until the event log holds `n` lines that begin with `prefix`
-    // and end with `suffix`, bounded.
-    bool wait_events(const std::string &prefix, size_t n, const std::string &suffix = "") const {
-        for (int64_t end = now_ms() + 30000; now_ms() < end; usleep(5000)) {
-            size_t seen = 0;
-            for (const std::string &e : events())
-                if (e.size() >= prefix.size() + suffix.size() && e.rfind(prefix, 0) == 0 &&
-                    e.compare(e.size() - suffix.size(), suffix.size(), suffix) == 0)
-                    seen++;
-            if (seen >= n)
-                return true;
-        }
-        ADD_FAILURE() << "not " << n << " event lines: " << prefix << "..." << suffix;
-        return false;
-    }
+    PolicyServerTest()
+        : PolicyProcessTest(
+              "varnmap-policy",
+              {{"blocked.txt", "10.1.2.3\n198.51.100\n"}, {"senders.txt", "Spammer@Example.com\n"}},
+              rules_text) {}
 
     // Asks once for `client` on a connection of its own, then waits for the
     // next second, in which the rules' throttle holds that client.
@@ -261,11 +62,6 @@ class PolicyServerTest : public ::testing::Test {
         while (time(nullptr) == first)
             usleep(10000);
     }
-
-    support::TempDir dir_{"varnmap-policy"};
-    std::string rules_, tailor_, socket_;
-    pid_t pid_ = -1;
-    int64_t exit_ms_ = -1; // how long the last wait_exit() waited
 };
 
 // A hold of 100 s for a client seen in the second before (3600 / R), longer
