@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -178,6 +180,18 @@ struct OwnContexts {
     }
 };
 
+// A session that throttles counts in samples of the default period, 128 s
+// from the epoch, and its output shows one sample's counts: one that would
+// begin in the last seconds of a sample waits for the next, so that a slow
+// run (a sanitizer's) cannot straddle two.
+void wait_for_room_in_the_sample() {
+    const time_t sample = 128, room = 12;
+    time_t now = time(nullptr);
+    time_t left = sample - now % sample;
+    if (left < room)
+        sleep(static_cast<unsigned>(left + 1));
+}
+
 TEST(DocExamples, GuidesHaveCheckedExamples) {
     EXPECT_GE(all_examples().size(), 3u);
 }
@@ -192,6 +206,8 @@ TEST(DocExamples, RunAsWritten) {
         OwnContexts contexts;
         Files files = example_files();
         Example e = with_own_contexts(written, &files, &contexts.numbers);
+        if (!contexts.numbers.empty())
+            wait_for_room_in_the_sample();
         support::TempDir dir("varnmap-doc");
         std::filesystem::copy(std::string(VARNMAP_TEST_SOURCE_DIR) + "/examples",
                               dir.file("examples"), std::filesystem::copy_options::recursive);
