@@ -55,7 +55,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -63,6 +62,7 @@
 #include <memory>
 #include <new>
 
+#include "varn_guard.h"
 #include "varn_host.h"
 #include "varnmap.h"
 
@@ -131,13 +131,6 @@ class _accesslist_nocancel_t {
   private:
     int state_ = PTHREAD_CANCEL_ENABLE;
 };
-
-// Inside a catch (...): true when what is caught is no C++ exception but
-// the unwinding of a thread that the host cancelled (glibc's forced
-// unwind), which must go on: swallowing it aborts the process.
-bool _accesslist_unwinding_thread() {
-    return abi::__cxa_current_exception_type() == nullptr;
-}
 
 int _accesslist_level() {
     return _accesslist_debug.load(std::memory_order_relaxed);
@@ -1833,33 +1826,19 @@ void _accesslist_get_environment(void) {
 }
 
 int vnmap_is_in_list(const char *arg, const int *arg_len, char *res, int *res_len) {
-    try {
-        return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_exact);
-    } catch (...) {
-        if (_accesslist_unwinding_thread())
-            throw;
-        return 0;
-    }
+    return varn_guard(
+        0, [&] { return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_exact); });
 }
 
 int vnmap_is_in_cilist(const char *arg, const int *arg_len, char *res, int *res_len) {
-    try {
-        return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_caseless);
-    } catch (...) {
-        if (_accesslist_unwinding_thread())
-            throw;
-        return 0;
-    }
+    return varn_guard(
+        0, [&] { return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_caseless); });
 }
 
 int vnmap_is_in_list_of_ip(const char *arg, const int *arg_len, char *res, int *res_len) {
-    try {
+    return varn_guard(0, [&] {
         return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_address_kind);
-    } catch (...) {
-        if (_accesslist_unwinding_thread())
-            throw;
-        return 0;
-    }
+    });
 }
 
 } // extern "C"
@@ -1937,23 +1916,15 @@ void _relayed_ip_init(void) {
 extern "C" {
 
 void dump_relayed_ip(void) {
-    try {
+    varn_guard_void([] {
         _accesslist_lock_t lock(&_relay_accesslist_mutex);
         _relayed_ip_init();
         _accesslist_dump(&_relay_accesslist);
-    } catch (...) {
-        if (_accesslist_unwinding_thread())
-            throw;
-    }
+    });
 }
 
 void dump_accesslist(const char *filename, int filename_len) {
-    try {
-        _accesslist_dump(_accesslist_new(filename, filename_len, 0));
-    } catch (...) {
-        if (_accesslist_unwinding_thread())
-            throw;
-    }
+    varn_guard_void([&] { _accesslist_dump(_accesslist_new(filename, filename_len, 0)); });
 }
 
 } // extern "C"
