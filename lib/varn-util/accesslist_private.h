@@ -170,9 +170,6 @@ uint32_t _accesslist_index_home(uint32_t tag, uint32_t cap);
 // `bad` must stay valid for the life of the process.  The list must not be
 // reachable by other threads yet.
 int _accesslist_store(accesslist_t *accesslist, const char *bad, int len);
-// As _accesslist_store, for an entry the list keeps a copy of (`bad` may go
-// away after the call).
-int _accesslist_store_copy(accesslist_t *accesslist, const char *bad, int len);
 // 1 when an entry of the bucket of `len` bytes of `str` matches, else 0.
 // `str` is NUL-terminated and holds at least `len` bytes.  With tracing on
 // it walks the chain and prints each comparison; with tracing off it asks

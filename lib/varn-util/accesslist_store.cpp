@@ -192,10 +192,6 @@ int _accesslist_store(accesslist_t *accesslist, const char *bad, int len) {
     return _accesslist_store_entry(accesslist, bad, len, false);
 }
 
-int _accesslist_store_copy(accesslist_t *accesslist, const char *bad, int len) {
-    return _accesslist_store_entry(accesslist, bad, len, true);
-}
-
 void _accesslist_clear(accesslist_t *accesslist) {
     for (accesslist_bucket_t &b : accesslist->hashtable)
         b.first = nullptr;
