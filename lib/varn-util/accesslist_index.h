@@ -1,9 +1,9 @@
 // The index's lookup helpers, inline for every file that asks or fills an
-// index (the store, the loader's queue and the callouts): a lookup is a few
-// hundred instructions, and a call left in it would hold back the next
-// lookup's memory reads.  Below them the index's and the store's internals
-// that the other layers of the module use.  Private to the access-list
-// module; the tests use accesslist_private.h.
+// index (the store, the loader's queue, the registry's name hash and the
+// callouts): a lookup is a few hundred instructions, and a call left in it
+// would hold back the next lookup's memory reads.  Below them the index's
+// internals that the store uses (accesslist_index.cpp).  Private to the
+// access-list module; the tests use accesslist_private.h.
 #ifndef ACCESSLIST_INDEX_H
 #define ACCESSLIST_INDEX_H
 
@@ -257,21 +257,4 @@ uint64_t _accesslist_new_slot(accesslist_index_t *idx, const char *s, int len,
 void _accesslist_rekey(accesslist_index_t *idx);
 // Releases a slot table of `cap` slots made by the index.
 void _accesslist_slots_free(uint64_t *slots, uint32_t cap);
-
-// ---- store (accesslist_store.cpp), for the loader's queue ----
-// The list's index, made with the current seed at its first entry; null
-// when no memory.
-accesslist_index_t *_accesslist_index_of(accesslist_t *list);
-// The seed a list's tags are computed with: its index's, else the one its
-// index will take.
-inline uint64_t _accesslist_seed_of(const accesslist_t *list) {
-    return list->index != nullptr ? list->index->seed : _accesslist_seed();
-}
-
-// Stores one entry of tags `tags` (computed under any seed: a list re-keyed
-// since computes them again); `copy` keeps a copy of the bytes in the list's
-// arena.  0 when stored, 1 when not, as _accesslist_store.
-int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, _accesslist_tags_t tags,
-                             bool copy);
-
 #endif // ACCESSLIST_INDEX_H

@@ -12,7 +12,7 @@
 // warning log).  A load runs on the thread that asked for the list, with no
 // lock of the module held (see accesslist_registry.cpp); the host's copy of
 // a file kept is never freed, as every mapping is not.
-#include "accesslist_index.h"
+#include "accesslist_store.h"
 
 #include <errno.h>
 #include <fcntl.h>

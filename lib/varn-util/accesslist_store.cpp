@@ -13,7 +13,7 @@
 // freed: lists, entries, index, texts and mappings live until the process
 // ends.  Only _accesslist_clear releases entries, on a list no other thread
 // can reach (the relayed-address list at its reload, a load short of memory).
-#include "accesslist_index.h"
+#include "accesslist_store.h"
 
 #include <stdio.h>
 #include <stdlib.h>
