@@ -28,11 +28,11 @@
 
 #include <atomic>
 
-namespace {
-
 // Read once, before the first list is indexed; settable by the tests.
 std::atomic<uint64_t> _accesslist_seed_value{0};
 pthread_once_t _accesslist_seed_once = PTHREAD_ONCE_INIT;
+
+namespace {
 
 // Random bytes from the kernel without blocking: getrandom(2) when the pool
 // is ready, else /dev/urandom opened non-blocking; false when neither gives
@@ -52,23 +52,6 @@ bool _accesslist_random(void *buffer, size_t size) {
     } while (n < 0 && errno == EINTR);
     close(fd);
     return n == static_cast<ssize_t>(size);
-}
-
-void _accesslist_seed_init() {
-    uint64_t seed = 0;
-    if (!_accesslist_random(&seed, sizeof(seed))) {
-        // No kernel randomness: the clocks, the process and where the
-        // loader placed this library and its stack differ from run to run.
-        struct timespec a, b;
-        clock_gettime(CLOCK_REALTIME, &a);
-        clock_gettime(CLOCK_MONOTONIC, &b);
-        seed = static_cast<uint64_t>(a.tv_nsec) ^ static_cast<uint64_t>(a.tv_sec) << 32 ^
-               static_cast<uint64_t>(b.tv_nsec) << 16 ^ static_cast<uint64_t>(getpid()) << 40 ^
-               reinterpret_cast<uintptr_t>(&a) ^
-               reinterpret_cast<uintptr_t>(&_accesslist_seed_value);
-        seed = _accesslist_exact_seed(seed);
-    }
-    _accesslist_seed_value.store(seed, std::memory_order_relaxed);
 }
 
 // Re-keyings per table at most (see _accesslist_probe_bound).
@@ -100,6 +83,21 @@ uint64_t _accesslist_fresh_seed(uint64_t old) {
 }
 
 } // namespace
+
+bool _accesslist_equal_nocase(const char *a, const char *b, int len) {
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+        if (_accesslist_fold8(_accesslist_load8(a + i)) !=
+            _accesslist_fold8(_accesslist_load8(b + i)))
+            return false;
+    }
+    for (; i < len; i++) {
+        if (_accesslist_fold(static_cast<unsigned char>(a[i])) !=
+            _accesslist_fold(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
 
 void _accesslist_slots_free(uint64_t *slots, uint32_t cap) {
     size_t bytes = static_cast<size_t>(cap) * sizeof(uint64_t);
@@ -202,9 +200,21 @@ void _accesslist_rekey(accesslist_index_t *idx) {
     }
 }
 
-uint64_t _accesslist_seed(void) {
-    pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
-    return _accesslist_seed_value.load(std::memory_order_relaxed);
+void _accesslist_seed_init() {
+    uint64_t seed = 0;
+    if (!_accesslist_random(&seed, sizeof(seed))) {
+        // No kernel randomness: the clocks, the process and where the
+        // loader placed this library and its stack differ from run to run.
+        struct timespec a, b;
+        clock_gettime(CLOCK_REALTIME, &a);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        seed = static_cast<uint64_t>(a.tv_nsec) ^ static_cast<uint64_t>(a.tv_sec) << 32 ^
+               static_cast<uint64_t>(b.tv_nsec) << 16 ^ static_cast<uint64_t>(getpid()) << 40 ^
+               reinterpret_cast<uintptr_t>(&a) ^
+               reinterpret_cast<uintptr_t>(&_accesslist_seed_value);
+        seed = _accesslist_exact_seed(seed);
+    }
+    _accesslist_seed_value.store(seed, std::memory_order_relaxed);
 }
 
 void _accesslist_set_seed(uint64_t seed) {

@@ -47,20 +47,9 @@ ACCESSLIST_HOT uint64_t _accesslist_fold8(uint64_t w) {
 }
 
 // Equal when `len` bytes match with ASCII case folded; eight at a time.
-inline bool _accesslist_equal_nocase(const char *a, const char *b, int len) {
-    int i = 0;
-    for (; i + 8 <= len; i += 8) {
-        if (_accesslist_fold8(_accesslist_load8(a + i)) !=
-            _accesslist_fold8(_accesslist_load8(b + i)))
-            return false;
-    }
-    for (; i < len; i++) {
-        if (_accesslist_fold(static_cast<unsigned char>(a[i])) !=
-            _accesslist_fold(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
+// Out of line (accesslist_index.cpp): a lookup needs it only for an input
+// that differs in case from the entry it meets.
+bool _accesslist_equal_nocase(const char *a, const char *b, int len);
 
 // The index tags of `len` bytes: a 32-bit hash keyed by a 64-bit seed.
 // With `fold` it reads 'A'..'Z' as 'a'..'z' (the caseless tag, the same

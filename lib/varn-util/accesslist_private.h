@@ -159,7 +159,16 @@ int _accesslist_hash(const char *str, int len);
 // The process's seed of the index tags: random bytes from the kernel, read
 // once without blocking (a mix of clocks and addresses when there are none).
 // A list's index takes the seed current when its first entry is stored.
-uint64_t _accesslist_seed(void);
+// Inline: every lookup asks it.
+inline uint64_t _accesslist_seed(void);
+// The seed and its once-control, and what draws it (accesslist_index.cpp).
+extern std::atomic<uint64_t> _accesslist_seed_value;
+extern pthread_once_t _accesslist_seed_once;
+void _accesslist_seed_init(void);
+inline uint64_t _accesslist_seed(void) {
+    pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
+    return _accesslist_seed_value.load(std::memory_order_relaxed);
+}
 // Sets the seed lists indexed from now on take; for the tests and the
 // fuzz targets.  Any thread, but not while lists load.
 void _accesslist_set_seed(uint64_t seed);
