@@ -7,9 +7,10 @@
 // comparison shows.  Trace lines go to standard output with printf, under
 // _accesslist_debug, and print text with explicit lengths.
 //
-// Any thread may call.  A callout reads registered lists only, which are
-// never written again, so it takes no lock; its argument is copied (on the
-// stack up to 1024 bytes) and never written.  A list asked by the other kind
+// Any thread may call.  A lookup reads registered lists, which are never
+// written again, so it takes no lock (a list not loaded yet is loaded under
+// the registry's rules); the argument is copied (on the stack up to 1024
+// bytes) and never written.  A list asked by the other kind
 // of callout than it was loaded for is told of once (the warning log).  The
 // exports run under varn_guard: an exception answers "no match".
 #include "accesslist_index.h"

@@ -14,7 +14,7 @@
 // list and read-only once the list is registered, so it takes no lock; the
 // seed is read once under a once-control.  Slot tables are released only
 // with an unregistered list (see _accesslist_clear); a registered list's
-// live until the process ends.
+// tables live until the process ends.
 #include "accesslist_index.h"
 
 #include <errno.h>

@@ -11,7 +11,7 @@
 // entries (the event log), address items skipped or never matching (the
 // warning log).  A load runs on the thread that asked for the list, with no
 // lock of the module held (see accesslist_registry.cpp); the host's copy of
-// a file kept is never freed, as every mapping is not.
+// a file that is kept is never freed, as no mapping is.
 #include "accesslist_store.h"
 
 #include <errno.h>
