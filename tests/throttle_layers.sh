@@ -2,9 +2,12 @@
 # Checks that the library's object files depend only downwards.  The
 # throttle files form layers, lowest first:
 #   throttle_trace  throttle_lock  throttle_table|throttle_redis  throttle  throttle_simul
+# and the access-list files likewise (A1 lowest):
+#   accesslist_index  accesslist_store  accesslist_load  accesslist_registry
+#   accesslist_callout  accesslist_dump
 # and an object may leave undefined only what its own layer or a lower one
-# defines.  The access-list module and the throttle module share nothing:
-# neither leaves undefined a name that the other defines.
+# of its module defines.  The access-list module and the throttle module
+# share nothing: neither leaves undefined a name that the other defines.
 #
 #   throttle_layers.sh NM OBJECT...
 #
@@ -19,7 +22,12 @@ shift
 layer_of() {
     case $(basename "$1") in
     version.cpp.o) echo 0 ;;
-    accesslist.cpp.o) echo A ;;
+    accesslist_index.cpp.o) echo A1 ;;
+    accesslist_store.cpp.o) echo A2 ;;
+    accesslist_load.cpp.o) echo A3 ;;
+    accesslist_registry.cpp.o) echo A4 ;;
+    accesslist_callout.cpp.o) echo A5 ;;
+    accesslist_dump.cpp.o) echo A6 ;;
     throttle_trace.cpp.o) echo 1 ;;
     throttle_lock.cpp.o) echo 2 ;;
     throttle_table.cpp.o) echo 3 ;;
@@ -58,8 +66,9 @@ for obj in "$@"; do
     awk -v l="$layer" -v o="$(basename "$obj")" '
         NR == FNR { want[$1] = 1; next }
         ($1 in want) {
-            bad = (l == "A") ? ($2 != "A" && $2 != 0) \
-                : (l != 0 && $2 == "A") || ($2 != "A" && $2 + 0 > l + 0)
+            own = substr(l, 1, 1) == "A"; theirs = substr($2, 1, 1) == "A"
+            bad = own ? (!theirs && $2 != 0) || (theirs && substr($2, 2) + 0 > substr(l, 2) + 0) \
+                : (l != 0 && theirs) || (!theirs && $2 + 0 > l + 0)
             if (bad) { print o ": uses " $1 " from " $3; found = 1 }
         }
         END { exit found }' "$tmp/undefined" "$tmp/defined" || status=1

@@ -23,11 +23,13 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
-#include <cxxabi.h>
 #include <hiredis/hiredis.h>
 
 #include <string>
 
+// The C-boundary guard, header only, shared with libvarnmap; this library
+// links nothing of it.
+#include "../varn-util/varn_guard.h"
 #include "varn_redis.h"
 #include "varn_redis_script.h"
 
@@ -852,59 +854,37 @@ int _redis_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char
 
 // ---- the C boundary: nothing throws across it ----
 
-// Inside a catch (...): the unwinding of a cancelled thread (glibc's forced
-// unwind, no C++ exception) must go on; swallowing it aborts the process.
-bool _redis_unwinding_thread(void) {
-    return abi::__cxa_current_exception_type() == nullptr;
+// What an operation answers, or, when it throws (a std::string that cannot
+// grow), VARN_REDIS_FAILED with the error text "out of memory".  A cancelled
+// thread's unwinding goes on (see varn_guard.h).
+template <class Body> int _redis_guard(char *error, size_t size, Body &&body) {
+    return varn_guard_or(body, [&] {
+        _redis_error(error, size, "out of memory");
+        return static_cast<int>(VARN_REDIS_FAILED);
+    });
 }
 
 int _redis_op_connect(const varn_redis_server *server, varn_redis **conn, char *error,
                       size_t size) {
-    try {
-        return _redis_connect(server, conn, error, size);
-    } catch (...) {
-        if (_redis_unwinding_thread())
-            throw;
-        _redis_error(error, size, "out of memory");
-        return VARN_REDIS_FAILED;
-    }
+    return _redis_guard(error, size, [&] { return _redis_connect(server, conn, error, size); });
 }
 
 int _redis_op_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answer *a,
                        char *error, size_t size) {
-    try {
-        return _redis_evaluate(c, q, a, error, size);
-    } catch (...) {
-        if (_redis_unwinding_thread())
-            throw;
-        _redis_error(error, size, "out of memory");
-        return VARN_REDIS_FAILED;
-    }
+    return _redis_guard(error, size, [&] { return _redis_evaluate(c, q, a, error, size); });
 }
 
 int _redis_op_list(varn_redis *c, int context, long long *now,
                    int (*each)(const varn_redis_entry *, void *), void *arg, char *error,
                    size_t size) {
-    try {
-        return _redis_list(c, context, now, each, arg, error, size);
-    } catch (...) {
-        if (_redis_unwinding_thread())
-            throw;
-        _redis_error(error, size, "out of memory");
-        return VARN_REDIS_FAILED;
-    }
+    return _redis_guard(error, size,
+                        [&] { return _redis_list(c, context, now, each, arg, error, size); });
 }
 
 int _redis_op_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char *error,
                     size_t size) {
-    try {
-        return _redis_clear(c, context, ip, ip_len, error, size);
-    } catch (...) {
-        if (_redis_unwinding_thread())
-            throw;
-        _redis_error(error, size, "out of memory");
-        return VARN_REDIS_FAILED;
-    }
+    return _redis_guard(error, size,
+                        [&] { return _redis_clear(c, context, ip, ip_len, error, size); });
 }
 
 const varn_redis_ops _redis_ops = {

@@ -1,7 +1,17 @@
-// Module-private interface of the access-list module (accesslist.cpp): the
-// list store with its index, the loader over the host's map_open, the
-// membership callouts and the dump entry points.  Nothing here is exported
-// from libvarnmap.so; the unit tests link the objects directly.
+// Module-private interface of the access-list module: list files loaded
+// once per process into hashed in-memory sets, the membership callouts that
+// match against them, and the dump entry points that print them.  Nothing
+// here is exported from libvarnmap.so; the unit tests link the objects
+// directly.  The module's files, each calling only those above it:
+//   accesslist_index.cpp     the seeded index beside each list's chains, its hashing
+//   accesslist_store.cpp     lists, their arenas and chains, storing, dumping a list
+//   accesslist_load.cpp      the loader over the host's map_open: checked reads, scan
+//   accesslist_registry.cpp  the registry of lists by name, loads in progress
+//   accesslist_callout.cpp   matching and the membership callouts
+//   accesslist_dump.cpp      the relayed-address list and the dump entry points
+// accesslist_index.h holds the index's inline lookup helpers and the
+// internals the store uses, accesslist_store.h the store's internals the
+// loader uses, accesslist_scan.h the line rules of the scan.
 //
 // Ownership: lists, entry records, their index, generated entry texts and
 // the mapped list text live until the process ends; nothing of a registered
@@ -12,11 +22,17 @@
 // release and read with acquire); its mutex serialises linking lists in and
 // the bookkeeping of loads in progress.  A registered list is never written
 // again, so it is read without a lock.
+//
+// Trace lines go to standard output with printf, under _accesslist_debug;
+// the lines that show list text stop at the end of their item, and every
+// text is printed with explicit lengths.
 #ifndef ACCESSLIST_PRIVATE_H
 #define ACCESSLIST_PRIVATE_H
 
 #include <stddef.h>
+#include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -97,7 +113,30 @@ enum _accesslist_kind_t { _accesslist_exact, _accesslist_caseless, _accesslist_a
 // thread, hence atomic (relaxed: it orders nothing).
 extern std::atomic<int> _accesslist_debug;
 
-// ---- store ----
+inline int _accesslist_level() {
+    return _accesslist_debug.load(std::memory_order_relaxed);
+}
+
+// CLOCK_MONOTONIC, in ms.
+inline long long _accesslist_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Holds a mutex for a scope, so that no path out of it leaves it taken.
+class _accesslist_lock_t {
+  public:
+    explicit _accesslist_lock_t(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~_accesslist_lock_t() { pthread_mutex_unlock(m_); }
+    _accesslist_lock_t(const _accesslist_lock_t &) = delete;
+    _accesslist_lock_t &operator=(const _accesslist_lock_t &) = delete;
+
+  private:
+    pthread_mutex_t *m_;
+};
+
+// ---- index and store (accesslist_index.cpp, accesslist_store.cpp) ----
 // The newest registered list whose name is exactly `name_len` bytes of
 // `name` (up to a first NUL, the name the loader opens), or null; a name
 // longer than 247 bytes is never found, nor a list due for reading again.
@@ -120,7 +159,16 @@ int _accesslist_hash(const char *str, int len);
 // The process's seed of the index tags: random bytes from the kernel, read
 // once without blocking (a mix of clocks and addresses when there are none).
 // A list's index takes the seed current when its first entry is stored.
-uint64_t _accesslist_seed(void);
+// Inline: every lookup asks it.
+inline uint64_t _accesslist_seed(void);
+// The seed and its once-control, and what draws it (accesslist_index.cpp).
+extern std::atomic<uint64_t> _accesslist_seed_value;
+extern pthread_once_t _accesslist_seed_once;
+void _accesslist_seed_init(void);
+inline uint64_t _accesslist_seed(void) {
+    pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
+    return _accesslist_seed_value.load(std::memory_order_relaxed);
+}
 // Sets the seed lists indexed from now on take; for the tests and the
 // fuzz targets.  Any thread, but not while lists load.
 void _accesslist_set_seed(uint64_t seed);
@@ -132,9 +180,6 @@ uint32_t _accesslist_index_home(uint32_t tag, uint32_t cap);
 // `bad` must stay valid for the life of the process.  The list must not be
 // reachable by other threads yet.
 int _accesslist_store(accesslist_t *accesslist, const char *bad, int len);
-// As _accesslist_store, for an entry the list keeps a copy of (`bad` may go
-// away after the call).
-int _accesslist_store_copy(accesslist_t *accesslist, const char *bad, int len);
 // 1 when an entry of the bucket of `len` bytes of `str` matches, else 0.
 // `str` is NUL-terminated and holds at least `len` bytes.  With tracing on
 // it walks the chain and prints each comparison; with tracing off it asks
@@ -164,7 +209,7 @@ size_t _accesslist_footprint(const accesslist_t *accesslist);
 // Prints every bucket of the list to standard output; nothing for null.
 void _accesslist_dump(accesslist_t *accesslist);
 
-// ---- loader ----
+// ---- loader (accesslist_load.cpp) ----
 // Loads the regular file `name` into the list: 0 when scanned to the end,
 // else the errno of the step that failed (a file that is not regular, or too
 // large for an int size, counts as failing; EAGAIN, a file that changed
@@ -177,8 +222,30 @@ int _accesslist_map(accesslist_t *accesslist, const char *name, int *size, int i
 // Scans `size` bytes of list text at `text` into the list.  Never reads
 // `text[size]` or beyond.
 void _accesslist_scan(accesslist_t *accesslist, const char *text, int size, int is_ip);
+// The load of one list into `list`, as _accesslist_map, with the event line
+// of a large load.  `tell`: the first load of this file in the process,
+// whose faults are logged.
+int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip, bool tell);
+// A load short of memory has been told of: memory runs short for the whole
+// process, not for one file, so it is said once.
+extern std::atomic<bool> _accesslist_short_told;
 
-// ---- relayed-address list ----
+// ---- registry (accesslist_registry.cpp) ----
+// The list this thread found last, and the generation it was found at.
+struct _accesslist_recent_t {
+    accesslist_t *list;
+    uint64_t generation;
+};
+// Read by the callout to warm its lookup's memory; only its own thread
+// writes it.  __thread: a trivial record needs no initialisation call.
+extern __thread _accesslist_recent_t _accesslist_recent;
+
+// ---- callouts (accesslist_callout.cpp) ----
+// atoi of an environment value, clamped to the range of an int.  The whole
+// value is read, as atoi reads it: leading blanks or zeros of any number.
+int _accesslist_env_int(const char *text);
+
+// ---- relayed-address list (accesslist_dump.cpp) ----
 // The relayed-address list, outside the registry; written by dump_relayed_ip.
 extern accesslist_t _relay_accesslist;
 // Re-reads the trace level and the relayed list's name and reloads the list.

@@ -1,7 +1,7 @@
 // How a list file's text reads as items, and what the loader makes of each
 // item: stored as written, expanded as a subnet, or skipped, and for an
 // address list whether a stored item can ever equal a client address.  The
-// loader (accesslist.cpp) decides through these functions alone, and the
+// loader (accesslist_load.cpp) decides through these functions alone, and the
 // varnmap command, which cannot link the library's objects, includes this
 // header to report a list line by line; so it is header-only, inline and
 // allocation-free, and the two cannot drift apart.

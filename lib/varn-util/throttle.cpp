@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "throttle_private.h"
+#include "varn_guard.h"
 #include "varn_host.h"
 #include "varnmap.h"
 
@@ -599,16 +600,10 @@ extern "C" {
 
 VARNMAP_EXPORT int vnthrottle_internal(const char *arg, const int *arg_len, char *res, int *res_len,
                                        int share) {
-    try {
-        return _throttle_internal(arg, arg_len, res, res_len, share);
-    } catch (...) {
-        // The host cancelled the thread at a cancellation point (the hold's
-        // poll, a semaphore wait): the unwinding must go on, or the C
-        // library aborts the process.  No lock is held at those points.
-        if (_throttle_unwinding_thread())
-            throw;
-        return 0;
-    }
+    // A thread the host cancels at a cancellation point (the hold's poll, a
+    // semaphore wait) goes on unwinding through the guard; no lock is held
+    // at those points.
+    return varn_guard(0, [&] { return _throttle_internal(arg, arg_len, res, res_len, share); });
 }
 
 VARNMAP_EXPORT int vnthrottle(const char *arg, const int *arg_len, char *res, int *res_len) {

@@ -25,7 +25,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <cxxabi.h>
 
 #include "throttle_map.h"
 #include "throttle_tailor.h"
@@ -73,15 +72,6 @@ struct throttle_table_t {
 // A record's states.  Absent: never built, or its last build failed (the
 // next request builds it again from the start).
 enum { _throttle_absent = 0, _throttle_creating = 1, _throttle_ready = 2 };
-
-// Inside a catch (...): true when what is caught is no C++ exception but the
-// unwinding of a thread that the host cancelled (glibc's forced unwind),
-// which must be rethrown: swallowing it aborts the process.  (Binding it
-// to abi::__forced_unwind & is the usual idiom, but there is no object to
-// bind to.)
-inline bool _throttle_unwinding_thread(void) {
-    return abi::__cxa_current_exception_type() == nullptr;
-}
 
 // ---- trace (throttle_trace.cpp) ----
 // The switch: non-zero while the debug callouts have turned tracing on.

@@ -23,6 +23,7 @@
 #include <stdio.h>
 
 #include "throttle_private.h"
+#include "varn_guard.h"
 #include "varnmap.h"
 
 namespace {
@@ -91,7 +92,9 @@ extern "C" {
 VARNMAP_EXPORT void throttle_simul(const char *arg, int period, int slowdown_threshold,
                                    int blocking_threshold, int linger, int rate, int incoming_rate,
                                    int do_probe) {
-    try {
+    // Nothing here throws; the guard keeps any surprise out of the caller.
+    // A cancelled thread (in a hold's poll) goes on unwinding.
+    varn_guard_void([&] {
         _throttle_fake.store(1);
         _throttle_debug_on.store(0);
         _throttle_fake_incoming_rate.store(incoming_rate);
@@ -108,12 +111,7 @@ VARNMAP_EXPORT void throttle_simul(const char *arg, int period, int slowdown_thr
             _throttle_simul_probe(&probe);
         }
         _throttle_simul_tick();
-    } catch (...) {
-        // Nothing here throws; the guard keeps any surprise out of the
-        // caller.  A cancelled thread (in a hold's poll) goes on unwinding.
-        if (_throttle_unwinding_thread())
-            throw;
-    }
+    });
 }
 
 } // extern "C"

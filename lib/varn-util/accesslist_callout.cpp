@@ -1,0 +1,434 @@
+// The membership callouts (vnmap_is_in_list, vnmap_is_in_cilist,
+// vnmap_is_in_list_of_ip) and the matching they run: a callout splits its
+// argument into input, file name and result, finds the list in the registry
+// or loads it (accesslist_registry.cpp), and asks it.  With tracing off the
+// lookup asks the list's index through the inline helpers of
+// accesslist_index.h; with tracing on it walks the chains, so that every
+// comparison shows.  Trace lines go to standard output with printf, under
+// _accesslist_debug, and print text with explicit lengths.
+//
+// Any thread may call.  A lookup reads registered lists, which are never
+// written again, so it takes no lock (a list not loaded yet is loaded under
+// the registry's rules); the argument is copied (on the stack up to 1024
+// bytes) and never written.  A list asked by the other kind
+// of callout than it was loaded for is told of once (the warning log).  The
+// exports run under varn_guard: an exception answers "no match".
+#include "accesslist_index.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <memory>
+#include <new>
+
+#include "varn_guard.h"
+#include "varn_host.h"
+#include "varnmap.h"
+
+namespace {
+
+pthread_once_t _accesslist_once = PTHREAD_ONCE_INIT;
+
+bool _accesslist_isalnum(char c) {
+    return _accesslist_scan_isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+} // namespace
+
+// atoi of an environment value, clamped to the range of an int.  The whole
+// value is read, as atoi reads it: leading blanks or zeros of any number.
+int _accesslist_env_int(const char *text) {
+    long long v = 0;
+    _accesslist_atoi(text, static_cast<int>(strnlen(text, INT_MAX)), &v);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// The level-1 trace lines of a match ("looking for", "comparing ... with
+// element", "match found!") and the callout's "input:" line are read back
+// by `varnmap explain` (cmd/varnmap/explain_list.cpp): change both together.
+int _accesslist_match_chain(const accesslist_t *accesslist, const char *str, int len, int partial,
+                            int casesensitive) {
+    int n = _accesslist_hash(str, len);
+    int level = _accesslist_level();
+    if (level != 0)
+        printf("accesslist: looking for %s (%d char) - partial = %d\n", str, len, partial);
+    if (accesslist == nullptr || accesslist->hashtable[n].first == nullptr)
+        return 0;
+    for (const accesslist_item_t *e = accesslist->hashtable[n].first; e != nullptr; e = e->next) {
+        if (level != 0)
+            printf("accesslist: comparing input=%s (%d char) with element %.*s (%d char)\n", str,
+                   len, e->len, e->offset, e->len);
+        // A shorter entry qualifies under the partial rule only when the
+        // input goes on with a '.' right after it.
+        bool candidate = len == e->len || (partial != 0 && len > e->len && str[e->len] == '.');
+        if (!candidate)
+            continue;
+        bool equal = casesensitive != 0 ? memcmp(str, e->offset, static_cast<size_t>(e->len)) == 0
+                                        : _accesslist_equal_nocase(str, e->offset, e->len);
+        if (equal) {
+            if (level != 0)
+                printf("accesslist: match found!\n");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int _accesslist_match_index(const accesslist_t *accesslist, const char *str, int len,
+                            int casesensitive) {
+    if (accesslist == nullptr || len < 0 || (str == nullptr && len > 0))
+        return 0;
+    const accesslist_index_t *idx = accesslist->index;
+    if (idx == nullptr)
+        return 0;
+    const char *s = str != nullptr ? str : "";
+    uint32_t tag = _accesslist_tag(idx->seed, s, static_cast<size_t>(len));
+    return _accesslist_has(idx, s, len, tag, casesensitive != 0) ? 1 : 0;
+}
+
+namespace {
+
+// The partial rule from the index: a shorter entry matches when it equals
+// the input up to a '.' of the input and lies in the bucket of all `len`
+// bytes, which the chain walk alone would visit.  The bucket of each prefix
+// comes from the same running hash as the bucket of the whole input.
+bool _accesslist_match_partial(const accesslist_t *list, const char *str, int len,
+                               int casesensitive) {
+    uint32_t whole = static_cast<uint32_t>(_accesslist_hash(str, len));
+    uint32_t l = 0;
+    for (int i = 0; i < len; i++) {
+        if (str[i] == '.' && l % _accesslist_buckets == whole &&
+            _accesslist_match_index(list, str, i, casesensitive) != 0)
+            return true;
+        int v = static_cast<signed char>(str[i]);
+        if (v >= 'A' && v <= 'Z')
+            v += 'a' - 'A';
+        l = (l << 5) + static_cast<uint32_t>(v) + (l >> 27);
+    }
+    return false;
+}
+
+} // namespace
+
+int _accesslist_match(accesslist_t *accesslist, const char *str, int len, int partial,
+                      int casesensitive) {
+    if (_accesslist_level() != 0)
+        return _accesslist_match_chain(accesslist, str, len, partial, casesensitive);
+    if (accesslist == nullptr || len < 0)
+        return 0;
+    // An entry of all `len` bytes lies in their bucket, so the index's
+    // exact answer is the chain's.
+    if (_accesslist_match_index(accesslist, str, len, casesensitive) != 0)
+        return 1;
+    return partial != 0 && _accesslist_match_partial(accesslist, str, len, casesensitive) ? 1 : 0;
+}
+
+namespace {
+
+// The address callout's attempts from the index, in the chain walk's order:
+// the whole input first (a listed address ends the call there), then its
+// dotted prefixes.  These are independent, so the slots of up to eight are
+// fetched together: in a table larger than the caches their misses overlap.
+bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, int len,
+                              uint32_t tag) {
+    if (idx == nullptr || idx->cap == 0)
+        return false;
+    if (_accesslist_has_exact(idx, input, len, tag))
+        return true;
+    const int batch = 8;
+    int lens[batch];
+    uint32_t tags[batch];
+    int n = 0;
+    int k = len - 1;
+    for (; k > 0 && n < batch; k--) {
+        if (input[k] == '.')
+            lens[n++] = k;
+    }
+    for (int i = 0; i < n; i++) {
+        tags[i] = _accesslist_tag(idx->seed, input, static_cast<size_t>(lens[i]));
+        __builtin_prefetch(idx->slots + _accesslist_home(tags[i], idx->cap));
+    }
+    for (int i = 0; i < n; i++) {
+        if (_accesslist_has_exact(idx, input, lens[i], tags[i]))
+            return true;
+    }
+    for (; k > 0; k--) { // an input of more than eight dotted prefixes
+        if (input[k] == '.' &&
+            _accesslist_has_exact(idx, input, k,
+                                  _accesslist_tag(idx->seed, input, static_cast<size_t>(k))))
+            return true;
+    }
+    return false;
+}
+
+// The index answers exact lengths only, and that gives the chain walk's
+// answer for the address callout: an entry that matches an attempt under
+// the partial rule is a dotted prefix of the input (its bytes, then a '.'),
+// and every dotted prefix longer than 0 is asked by its own length later.
+// An empty entry would be the one exception (a '.' at position 0 is never
+// asked), and the loader never stores one.  `input` holds `len` bytes
+// before its NUL, and `tag` is their caseless tag under `seed`: the callout
+// has both already.
+bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
+                             uint64_t seed, int kind, bool by_chain) {
+    if (!by_chain) {
+        const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
+        if (idx == nullptr)
+            return false;
+        if (idx->seed != seed) // a list re-keyed on its own
+            tag = _accesslist_tag(idx->seed, input, static_cast<size_t>(len));
+        if (kind == _accesslist_address_kind)
+            return _accesslist_find_address(idx, input, len, tag);
+        return _accesslist_has(idx, input, len, tag, kind == _accesslist_exact);
+    }
+    if (kind == _accesslist_exact)
+        return _accesslist_match_chain(list, input, len, 0, 1) != 0;
+    if (kind == _accesslist_caseless)
+        return _accesslist_match_chain(list, input, len, 0, 0) != 0;
+    // The whole input, then each dotted prefix, longest first: 10.1.2.3,
+    // 10.1.2, 10.1, 10.  Position 0 is no split point, and the loop counts
+    // down to it from below the input's length, so an empty input asks its
+    // whole attempt alone.
+    auto ask = [&](int n) { return _accesslist_match_chain(list, input, n, 1, 1) != 0; };
+    if (ask(len))
+        return true;
+    for (int n = len - 1; n > 0; n--) {
+        if (input[n] == '.' && ask(n))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool _accesslist_find(const accesslist_t *list, const char *input, int kind, bool by_chain) {
+    size_t len = strlen(input);
+    uint64_t seed = _accesslist_seed();
+    return _accesslist_find_tagged(list, input, static_cast<int>(len),
+                                   _accesslist_tag(seed, input, len), seed, kind, by_chain);
+}
+
+namespace {
+
+// Arguments up to this many bytes are split in a stack buffer; longer ones
+// take a heap copy.
+const size_t _accesslist_stack_arg = 1024;
+
+// The first byte from `from` on of `len` bytes at `p` that is `sep` or NUL,
+// or `len`.  Eight bytes at a time: a byte of a word is zero where the word
+// (or the word xor the separator repeated) has one, and the lowest flag of
+// the classic test is always exact.
+size_t _accesslist_stop(const char *p, size_t from, size_t len, char sep) {
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t seps = ones * static_cast<unsigned char>(sep);
+    size_t i = from;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor has the instructions.
+    const __m128i seps16 = _mm_set1_epi8(sep), zeros16 = _mm_setzero_si128();
+    for (; i + 16 <= len; i += 16) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        int m =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, seps16), _mm_cmpeq_epi8(w, zeros16)));
+        if (m != 0)
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    }
+#endif
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w = _accesslist_load8(p + i);
+        uint64_t x = w ^ seps;
+        uint64_t m = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
+        if (m != 0)
+            return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+    }
+    for (; i < len; i++) {
+        if (p[i] == sep || p[i] == '\0')
+            return i;
+    }
+    return len;
+}
+
+// Splits the `len` bytes of the working copy (a NUL after them) into input,
+// file name and result, as strtok_r splits the copy as a string with the
+// chosen one-character separator: a NUL byte ends the text, separators
+// before a field are skipped, a run of them counts as one, and whatever
+// follows the third field's end is ignored.  False when fewer than three
+// fields are found.  Each field ends at its first NUL: lens[f] is its strlen.
+bool _accesslist_split(char *copy, size_t len, char **fields, size_t *lens) {
+    if (len == 0 || copy[0] == '\0')
+        return false;
+    char sep = '|';
+    size_t i = 0;
+    if (!_accesslist_isalnum(copy[0])) {
+        sep = copy[0];
+        i = 1;
+    }
+    for (int f = 0; f < 3; f++) {
+        while (i < len && copy[i] == sep)
+            i++;
+        if (i == len || copy[i] == '\0')
+            return false;
+        fields[f] = copy + i;
+        size_t stop = _accesslist_stop(copy, i, len, sep);
+        lens[f] = stop - i;
+        if (stop < len && copy[stop] == '\0')
+            len = stop; // the text ends here
+        copy[stop] = '\0';
+        i = stop < len ? stop + 1 : len;
+    }
+    return true;
+}
+
+// Hands the result text back, only when it fits the host's buffer.
+int _accesslist_answer(const char *result, size_t len, char *res, int *res_len, int level) {
+    if (len + 1 > VARN_RES_SIZE) {
+        if (level != 0)
+            printf("accesslist: result of %zu char does not fit the result buffer of %d bytes\n",
+                   len, VARN_RES_SIZE);
+        return 0;
+    }
+    if (res == nullptr || res_len == nullptr)
+        return 0;
+    memcpy(res, result, len + 1);
+    *res_len = static_cast<int>(len);
+    return -1;
+}
+
+// Tells the administrator, once per list, that a list loaded for one kind
+// of callout is asked by the other: it answers as loaded, which is seldom
+// what the rule meant.
+void _accesslist_tell_kind(accesslist_t *list, int kind) {
+    if ((vnlog_level & VARN_LOG_WARNING_BIT) == 0 ||
+        list->kind_warned.exchange(1, std::memory_order_relaxed) != 0)
+        return;
+    const char *routine = kind == _accesslist_exact      ? "vnmap_is_in_list"
+                          : kind == _accesslist_caseless ? "vnmap_is_in_cilist"
+                                                         : "vnmap_is_in_list_of_ip";
+    vnlog_warning("accesslist: list file %s was first loaded as %s; %s uses it as loaded",
+                  list->file, list->is_ip != 0 ? "an address list" : "a plain list", routine);
+}
+
+// The list a call names: its file name expanded by the host, found in the
+// registry or loaded now; null when there is none.  Prints the call's trace
+// line first.
+accesslist_t *_accesslist_list_of(char **fields, int kind, int level) {
+    vstring expanded;
+    expanded.length = -1;
+    if (!os_get_tailors(fields[1], &expanded))
+        return nullptr;
+    if (expanded.length < 0 || expanded.length > static_cast<int>(sizeof(expanded.body)))
+        return nullptr;
+    if (level != 0)
+        printf(kind == _accesslist_caseless
+                   ? "vnmap_is_in_cilist: input: %s - filename: %.*s - result: %s\n"
+                   : "accesslist: input: %s - filename: %.*s - result: %s\n",
+               fields[0], expanded.length, expanded.body, fields[2]);
+    accesslist_t *list = _accesslist_get(expanded.body, expanded.length);
+    if (list == nullptr)
+        list = _accesslist_obtain(expanded.body, expanded.length, kind == _accesslist_address_kind);
+    if (list != nullptr && list->is_ip != (kind == _accesslist_address_kind))
+        _accesslist_tell_kind(list, kind);
+    return list;
+}
+
+// Starts the memory reads of the lookup to come in the list this thread
+// used last, before the host expands the name and the registry is asked:
+// in a list far larger than the caches the slot (and on a likely hit the
+// entry record) are then on their way while that work runs.  Reads only:
+// the list is registered, so never written again, and any list would do.
+ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
+    const accesslist_t *list = _accesslist_recent.list;
+    if (list == nullptr)
+        return;
+    const accesslist_index_t *idx = list->index;
+    if (idx == nullptr || idx->cap == 0 || idx->seed != seed)
+        return;
+    uint64_t v = idx->slots[_accesslist_home(tag, idx->cap)];
+    uint32_t number = _accesslist_slot_entry(v);
+    if (static_cast<uint32_t>(v >> 32) == tag &&
+        (static_cast<uint32_t>(v) & _accesslist_variant) == 0 && number != 0 &&
+        number <= idx->count)
+        __builtin_prefetch(_accesslist_record(idx, number - 1));
+}
+
+int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res_len, int kind) {
+    pthread_once(&_accesslist_once, _accesslist_get_environment);
+    if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
+        return 0;
+    size_t n = static_cast<size_t>(*arg_len);
+    char stack[_accesslist_stack_arg];
+    std::unique_ptr<char[]> heap;
+    char *copy = stack;
+    if (n + 1 > sizeof(stack)) {
+        heap.reset(new (std::nothrow) char[n + 1]);
+        if (!heap)
+            return 0;
+        copy = heap.get();
+    }
+    if (n > 0)
+        memcpy(copy, arg, n);
+    copy[n] = '\0';
+    char *fields[3];
+    size_t lens[3];
+    if (!_accesslist_split(copy, n, fields, lens))
+        return 0;
+    char *input = fields[0];
+    size_t input_len = lens[0];
+    if (kind == _accesslist_caseless) {
+        size_t i = 0;
+        for (; i + 8 <= input_len; i += 8) {
+            uint64_t w = _accesslist_fold8(_accesslist_load8(input + i));
+            memcpy(input + i, &w, sizeof(w));
+        }
+        for (; i < input_len; i++)
+            input[i] = static_cast<char>(_accesslist_fold(static_cast<unsigned char>(input[i])));
+    }
+    uint64_t seed = _accesslist_seed();
+    uint32_t tag = _accesslist_tag(seed, input, input_len);
+    _accesslist_warm(tag, seed);
+    int level = _accesslist_level();
+    accesslist_t *list = _accesslist_list_of(fields, kind, level);
+    // With tracing on the chains are walked, so that every comparison shows.
+    if (list == nullptr || !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag,
+                                                    seed, kind, level != 0))
+        return 0;
+    return _accesslist_answer(fields[2], lens[2], res, res_len, level);
+}
+
+} // namespace
+
+extern "C" {
+
+void _accesslist_get_environment(void) {
+    const char *value = getenv("ACCESSLIST_DEBUG");
+    if (value != nullptr)
+        _accesslist_debug.store(_accesslist_env_int(value), std::memory_order_relaxed);
+}
+
+int vnmap_is_in_list(const char *arg, const int *arg_len, char *res, int *res_len) {
+    return varn_guard(
+        0, [&] { return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_exact); });
+}
+
+int vnmap_is_in_cilist(const char *arg, const int *arg_len, char *res, int *res_len) {
+    return varn_guard(
+        0, [&] { return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_caseless); });
+}
+
+int vnmap_is_in_list_of_ip(const char *arg, const int *arg_len, char *res, int *res_len) {
+    return varn_guard(0, [&] {
+        return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_address_kind);
+    });
+}
+
+} // extern "C"
