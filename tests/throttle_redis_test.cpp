@@ -35,6 +35,11 @@ struct params {
     int P = 7, S = -1, B = -1, L = -1, R = 0;
 };
 
+// The command reads the tailor's time-outs as the callouts do; a tailor file
+// for the command against a real server sets them as the fixture does.
+const char patient_timeouts[] =
+    "VARN_THROTTLE_REDIS_TIMEOUT=10000\nVARN_THROTTLE_REDIS_CONNECT_TIMEOUT=10000\n";
+
 bool mapped(const std::string &name) {
     return read_file("/proc/self/maps").find(name) != std::string::npos;
 }
@@ -706,7 +711,8 @@ TEST_F(ThrottleRedisTest, CommandShowsAndClearsTheRedisTable) {
     call(vnthrottle, arg(long_ip));
     std::string tailor = tmp.dir + "/tailor";
     std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
-                          << "\n";
+                          << "\n"
+                          << patient_timeouts;
     std::string c = std::to_string(ctx);
     auto varnmap = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--tailor", tailor});
@@ -783,7 +789,8 @@ TEST_F(ThrottleRedisTest, CommandShowsABlankInAnAddressEscapedAsTheMapFileListin
         call(vnthrottle, arg(ip));
     std::string tailor = tmp.dir + "/tailor";
     std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
-                          << "\n";
+                          << "\n"
+                          << patient_timeouts;
     std::string c = std::to_string(ctx);
     // The address column of each listing, sorted.
     auto addresses = [&](const std::string &table) {
@@ -1183,13 +1190,104 @@ TEST_F(ThrottleRedisTest, ShowListsManyKeysWithinTheListingBounds) {
                   "6");
     std::string tailor = tmp.dir + "/tailor";
     std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
-                          << "\n";
+                          << "\n"
+                          << patient_timeouts;
     support::Outcome o = support::run_varnmap(
         {"--tailor", tailor, "throttle", "show", "--context", std::to_string(ctx)});
     EXPECT_EQ(o.status, 0) << o.err;
     std::vector<std::string> lines = support::lines_of(o.out);
     ASSERT_EQ(lines.size(), static_cast<size_t>(n) + 2);
     EXPECT_EQ(lines.back(), std::to_string(n) + " keys on Redis in context " + std::to_string(ctx));
+}
+
+} // namespace
+
+namespace {
+
+// `throttle show` and `clear` waited 2 s to connect and 5 s a round trip
+// whatever the tailor said.  They now take VARN_THROTTLE_REDIS_CONNECT_TIMEOUT
+// and VARN_THROTTLE_REDIS_TIMEOUT as the callouts do: against a server that
+// never reads, each ends with the tailor's bound in its message.
+TEST_F(ThrottleRedisTest, ShowAndClearWaitTheTailorsTimeoutsNotTheirOwn) {
+    hostile_server fake(
+        tmp.dir, [](int) { return hostile_step{}; }, hostile_server::never_reading);
+    ASSERT_TRUE(fake.running());
+    std::string password = tmp.dir + "/password";
+    std::ofstream(password) << "secret\n";
+    struct row_t {
+        const char *label;
+        std::string tailor; // beyond VARN_THROTTLE_REDIS
+        std::vector<std::string> verb;
+        int status;
+        int bound_ms; // the time-out the message must name
+    };
+    std::string c = std::to_string(ctx);
+    std::vector<row_t> rows = {
+        {"show, a round trip",
+         "VARN_THROTTLE_REDIS_TIMEOUT=300\nVARN_THROTTLE_REDIS_CONNECT_TIMEOUT=10000\n",
+         {"throttle", "show", "--context", c},
+         1,
+         300},
+        {"clear, a round trip",
+         "VARN_THROTTLE_REDIS_TIMEOUT=300\nVARN_THROTTLE_REDIS_CONNECT_TIMEOUT=10000\n",
+         {"throttle", "clear", "--all", "--context", c},
+         2,
+         300},
+        {"show, authenticating",
+         "VARN_THROTTLE_REDIS_TIMEOUT=10000\nVARN_THROTTLE_REDIS_CONNECT_TIMEOUT=250\n"
+         "VARN_THROTTLE_REDIS_PASSWORD_FILE=" +
+             password + "\n",
+         {"throttle", "show", "--context", c},
+         1,
+         250},
+    };
+    std::string tailor = tmp.dir + "/tailor";
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::ofstream(tailor) << "VARN_TMP=" << tmp.dir
+                              << "/\nVARN_THROTTLE_REDIS=" << fake.address() << "\n"
+                              << row.tailor;
+        std::vector<std::string> args = {"--tailor", tailor};
+        args.insert(args.end(), row.verb.begin(), row.verb.end());
+        int64_t t0 = redis_test::monotonic_ms();
+        support::Outcome o = support::run_varnmap(args);
+        // Far below the 5 s the command used to wait; only shows it did not.
+        EXPECT_LT(redis_test::monotonic_ms() - t0, 4500);
+        EXPECT_EQ(o.status, row.status);
+        EXPECT_EQ(o.err, "varnmap: Redis " + fake.address() + ": no answer within " +
+                             std::to_string(row.bound_ms) + " ms\n");
+    }
+}
+
+// The command looked for the companion beside itself and in ../LIBDIR, the
+// library beside itself: a library loaded from elsewhere (--library) found
+// one companion in a callout and another in `throttle show`.  Both now look
+// beside the library: an unloadable file put there is the one both name.
+TEST_F(ThrottleRedisTest, CommandFindsTheCompanionBesideTheLibraryAsTheLibraryDoes) {
+    start();
+    std::string dir = tmp.dir + "/elsewhere";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string bin = support::varnmap_binary();
+    std::string library = dir + "/libvarnmap.so.1", companion = dir + "/libvarnmap-redis.so.1";
+    std::filesystem::copy_file(bin.substr(0, bin.rfind('/')) + "/libvarnmap.so.1", library);
+    std::ofstream(companion) << "not a shared object\n";
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
+                          << "\n"
+                          << patient_timeouts;
+    std::string c = std::to_string(ctx);
+    support::Outcome show = support::run_varnmap(
+        {"--library", library, "--tailor", tailor, "throttle", "show", "--context", c});
+    EXPECT_EQ(show.status, 1);
+    std::string head = "varnmap: cannot load the Redis companion: " + companion + ": ";
+    EXPECT_EQ(show.err.compare(0, head.size(), head), 0) << show.err;
+    support::Outcome callout = support::run_varnmap(
+        {"--library", library, "--tailor", tailor, "call", "vnthrottle", arg("192.0.2.90")});
+    std::string event = "throttle: Redis " + redis.address() + " not used: " + companion + ": ";
+    EXPECT_NE(callout.err.find(event), std::string::npos) << callout.err;
+    std::filesystem::remove(companion);
+    std::filesystem::remove(library);
+    rmdir(dir.c_str());
 }
 
 } // namespace

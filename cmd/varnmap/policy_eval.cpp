@@ -15,6 +15,7 @@
 
 #include "policy_hold.h"
 #include "varn_host.h"
+#include "varnmap_limits.h"
 
 namespace varnmap {
 
@@ -22,7 +23,7 @@ namespace {
 
 // The longest expanded list name the library keeps a list under; a longer
 // one never matches.
-constexpr size_t policy_list_name_max = 247;
+constexpr size_t policy_list_name_max = _accesslist_name_max;
 
 // Result text handed to the list routines; only the -1 answer is read.
 const char policy_hit_text[] = "1";

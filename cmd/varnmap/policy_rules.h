@@ -10,6 +10,7 @@
 #ifndef VARNMAP_POLICY_RULES_H
 #define VARNMAP_POLICY_RULES_H
 
+#include <netinet/in.h>
 #include <stddef.h>
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "session.h"
+#include "varnmap_limits.h"
 
 namespace varnmap {
 
@@ -25,13 +27,21 @@ enum class RuleKind { list, throttle };
 // The answer of a throttle rule that rejects, unless the rule names one.
 extern const char *const policy_throttle_action;
 
-// The longest attribute value passed to a list routine, and the longest
-// parameter string of a throttle rule, in bytes.  A throttle argument is the
-// value, ';' and the parameters in at most 255 bytes, so parameters of at most
-// 190 bytes leave room for any client address.
+// The longest attribute value passed to a list routine, in bytes: the
+// policy server's own bound (the list routines take any length).
 constexpr size_t policy_list_value_max = 1024;
-constexpr size_t policy_throttle_arg_max = 255;
-constexpr size_t policy_throttle_params_max = 190;
+// The longest throttle argument (the value, ';' and the parameters), in
+// bytes: what the throttle callouts evaluate.
+constexpr size_t policy_throttle_arg_max = _throttle_arg_max;
+// Room kept in a throttle argument for the value, in bytes: any client
+// address in text (the longest, an IPv6 address with an IPv4 tail, is
+// INET6_ADDRSTRLEN - 1 bytes) with room to spare.
+constexpr size_t policy_throttle_value_room = 64;
+static_assert(policy_throttle_value_room >= INET6_ADDRSTRLEN - 1,
+              "any client address fits the room kept for it");
+// The longest parameter string of a throttle rule, in bytes (190).
+constexpr size_t policy_throttle_params_max =
+    policy_throttle_arg_max - 1 - policy_throttle_value_room;
 
 struct PolicyRule {
     int line = 0;                    // line of the rules file

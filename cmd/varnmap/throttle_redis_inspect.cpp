@@ -1,88 +1,21 @@
-// See throttle_redis_inspect.h.  The companion is found as the library finds
-// it: VARN_THROTTLE_REDIS_LIBRARY, else beside the command (the build tree),
-// else in ../LIBDIR beside it (an installed tree, wherever it was installed),
-// else by the loader's search.
+// See throttle_redis_inspect.h.  The options, the password file and the
+// companion's search are the library's own (throttle_redis_setup.h): the
+// companion is looked for beside the libvarnmap.so the command loads.
 #include "throttle_redis_inspect.h"
 
 #include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "throttle_redis_setup.h"
 #include "varn_host.h"
 #include "varn_redis.h"
-
-#ifndef VARNMAP_LIBDIR_FROM_BIN
-#define VARNMAP_LIBDIR_FROM_BIN "../lib"
-#endif
 
 namespace varnmap {
 
 namespace {
-
-const int redis_connect_ms = 2000, redis_command_ms = 5000;
-
-void *open_companion(std::string *error) {
-    std::vector<std::string> tries;
-    if (const char *named = varn_read_tailor("VARN_THROTTLE_REDIS_LIBRARY")) {
-        tries.push_back(named);
-    } else {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-        dir = dir.substr(0, dir.rfind('/') + 1);
-        // Installed, the command and its companion keep their places
-        // relative to each other wherever the prefix is.
-        for (const std::string &beside : {dir + "libvarnmap-redis.so.1",
-                                          dir + VARNMAP_LIBDIR_FROM_BIN "/libvarnmap-redis.so.1"}) {
-            if (!dir.empty() && access(beside.c_str(), R_OK) == 0) {
-                tries.push_back(beside);
-                break;
-            }
-        }
-        tries.push_back("libvarnmap-redis.so.1");
-    }
-    for (const std::string &path : tries) {
-        void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (h != nullptr)
-            return h;
-        const char *why = dlerror();
-        *error = "cannot load the Redis companion: " + std::string(why != nullptr ? why : path);
-    }
-    return nullptr;
-}
-
-// The first line of the password file, or false with *error (never the
-// password itself).
-bool read_password(const char *path, std::string *password, std::string *error) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    char buf[514];
-    ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof(buf));
-    int err = errno;
-    if (fd >= 0)
-        close(fd);
-    if (n < 0) {
-        *error = std::string("password file ") + path + ": " + strerror(err);
-        return false;
-    }
-    size_t len = 0;
-    while (len < static_cast<size_t>(n) && buf[len] != '\n' && buf[len] != '\r' && buf[len] != '\0')
-        len++;
-    if (len == 0 || len > 512) {
-        *error = std::string("password file ") + path + ": its first line is " +
-                 (len == 0 ? "empty" : "longer than 512 bytes");
-        return false;
-    }
-    password->assign(buf, len);
-    memset(buf, 0, sizeof(buf));
-    return true;
-}
 
 // A connection to the configured server, closed when it goes.
 class RedisLink {
@@ -90,37 +23,45 @@ class RedisLink {
     ~RedisLink() {
         if (conn_ != nullptr)
             ops_->close(conn_);
-        if (!password_.empty())
-            memset(&password_[0], 0, password_.size());
+        memset(password_, 0, sizeof(password_));
     }
 
-    bool open(std::string *error) {
-        const char *address = varn_read_tailor("VARN_THROTTLE_REDIS");
-        if (address == nullptr || *address == '\0') {
+    // `inside`: an address inside the loaded libvarnmap.so, or null.
+    bool open(const void *inside, std::string *error) {
+        // The command tells each numeric option's fallback once, as the
+        // library would in a callout.
+        static throttle_redis_told_t told;
+        throttle_redis_options_t o;
+        if (!_throttle_redis_read_options(&o, &told)) {
             *error = "VARN_THROTTLE_REDIS is not set in the tailor options";
             return false;
         }
-        address_ = address;
-        varn_redis_server server = {address, varn_read_tailor("VARN_THROTTLE_REDIS_USER"), nullptr,
-                                    redis_connect_ms, redis_command_ms};
-        if (const char *file = varn_read_tailor("VARN_THROTTLE_REDIS_PASSWORD_FILE")) {
-            if (!read_password(file, &password_, error))
+        address_ = o.address;
+        varn_redis_server server = {o.address, o.user, nullptr, o.connect_timeout_ms,
+                                    o.command_timeout_ms};
+        const char *why = nullptr;
+        if (o.password_file != nullptr) {
+            if (!_throttle_redis_read_password(o.password_file, password_, &why)) {
+                *error = std::string("password file ") + o.password_file + ": " + why;
                 return false;
-            server.password = password_.c_str();
+            }
+            server.password = password_;
         }
-        void *h = open_companion(error);
-        auto entry = h == nullptr
-                         ? nullptr
-                         : reinterpret_cast<varn_redis_interface_fn>(dlsym(h, VARN_REDIS_ENTRY));
-        ops_ = entry != nullptr ? entry() : nullptr;
-        if (ops_ == nullptr || ops_->interface != VARN_REDIS_INTERFACE) {
-            if (h != nullptr)
-                *error = "the Redis companion has another interface";
+        void *h = _throttle_redis_open_companion(inside, &why);
+        if (h == nullptr) {
+            *error = std::string("cannot load the Redis companion: ") +
+                     (why != nullptr ? why : _THROTTLE_REDIS_SONAME);
             return false;
         }
-        char why[256] = "";
-        if (ops_->connect(&server, &conn_, why, sizeof(why)) != VARN_REDIS_OK)
-            return failed(why, error);
+        auto entry = reinterpret_cast<varn_redis_interface_fn>(dlsym(h, VARN_REDIS_ENTRY));
+        ops_ = entry != nullptr ? entry() : nullptr;
+        if (ops_ == nullptr || ops_->interface != VARN_REDIS_INTERFACE) {
+            *error = "the Redis companion has another interface";
+            return false;
+        }
+        char reason[256] = "";
+        if (ops_->connect(&server, &conn_, reason, sizeof(reason)) != VARN_REDIS_OK)
+            return failed(reason, error);
         return true;
     }
 
@@ -134,7 +75,7 @@ class RedisLink {
 
   private:
     std::string address_;
-    std::string password_;
+    char password_[_throttle_redis_password_max + 1] = ""; // wiped when the link goes
     const varn_redis_ops *ops_ = nullptr;
     varn_redis *conn_ = nullptr;
 };
@@ -220,21 +161,23 @@ bool shown_key(const RedisKey &k, const ShowOptions &o) {
 } // namespace
 
 bool redis_configured() {
-    const char *address = varn_read_tailor("VARN_THROTTLE_REDIS");
-    return address != nullptr && *address != '\0';
+    throttle_redis_options_t o;
+    return _throttle_redis_read_options(&o, nullptr);
 }
 
-bool redis_read_keys(int context, std::vector<RedisKey> *keys, int64_t *now, std::string *error) {
+bool redis_read_keys(const void *inside, int context, std::vector<RedisKey> *keys, int64_t *now,
+                     std::string *error) {
     RedisLink link;
-    return link.open(error) && read_keys(link, context, keys, now, error);
+    return link.open(inside, error) && read_keys(link, context, keys, now, error);
 }
 
-int redis_clear_keys(int context, const std::function<bool(const RedisKey &, int64_t)> &which,
+int redis_clear_keys(const void *inside, int context,
+                     const std::function<bool(const RedisKey &, int64_t)> &which,
                      std::vector<std::string> *removed, std::string *error) {
     RedisLink link;
     std::vector<RedisKey> keys;
     int64_t now = 0;
-    if (!link.open(error) || !read_keys(link, context, &keys, &now, error))
+    if (!link.open(inside, error) || !read_keys(link, context, &keys, &now, error))
         return -1;
     for (const RedisKey &k : keys) {
         if (!which(k, now))
@@ -250,9 +193,10 @@ int redis_clear_keys(int context, const std::function<bool(const RedisKey &, int
     return static_cast<int>(removed->size());
 }
 
-int redis_clear_address(int context, const std::string &address, std::string *error) {
+int redis_clear_address(const void *inside, int context, const std::string &address,
+                        std::string *error) {
     RedisLink link;
-    if (!link.open(error))
+    if (!link.open(inside, error))
         return -1;
     char why[256] = "";
     int rc =

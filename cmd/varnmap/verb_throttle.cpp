@@ -88,11 +88,19 @@ ShowOptions show_options(const ThrottleOptions &o) {
     return so;
 }
 
+// An address inside the library the command loads, beside which the Redis
+// companion is looked for as the library itself looks for it; null when the
+// library cannot be loaded (the listing does not need it).
+const void *library_inside(Session &s) {
+    std::string ignored;
+    return s.open(&ignored) ? s.symbol("vnthrottle") : nullptr;
+}
+
 void run_show_redis(Session &s, const ThrottleOptions &o) {
     std::vector<RedisKey> keys;
     int64_t now = 0;
     std::string err;
-    if (!redis_read_keys(o.context, &keys, &now, &err))
+    if (!redis_read_keys(library_inside(s), o.context, &keys, &now, &err))
         return fail(s, err);
     int shown = 0;
     std::string text = redis_show(keys, o.context, show_options(o), now, &shown);
@@ -105,7 +113,7 @@ void run_show_redis(Session &s, const ThrottleOptions &o) {
 void run_clear_redis(Session &s, const ThrottleOptions &o) {
     std::string err;
     if (!o.address.empty()) {
-        int rc = redis_clear_address(o.context, o.address, &err);
+        int rc = redis_clear_address(library_inside(s), o.context, o.address, &err);
         if (rc < 0)
             return fail(s, err, 2);
         if (rc == 0)
@@ -117,7 +125,7 @@ void run_clear_redis(Session &s, const ThrottleOptions &o) {
     int64_t idle = o.idle;
     std::vector<std::string> removed;
     int n = redis_clear_keys(
-        o.context,
+        library_inside(s), o.context,
         [idle](const RedisKey &k, int64_t now) {
             if (idle < 0)
                 return true;

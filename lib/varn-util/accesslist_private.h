@@ -37,11 +37,10 @@
 #include <atomic>
 
 #include "accesslist_scan.h"
+#include "varnmap_limits.h" // _accesslist_name_max, _accesslist_file_size
 
 enum {
     _accesslist_buckets = 137,      // buckets of one list's hash table
-    _accesslist_file_size = 248,    // bytes of accesslist_t::file, NUL included
-    _accesslist_name_max = 247,     // longest name a list can hold, bytes
     _accesslist_report_at = 100000, // a load of this many entries or more writes an event line
 };
 

@@ -23,6 +23,7 @@
 #include "varn_guard.h"
 #include "varn_host.h"
 #include "varnmap.h"
+#include "varnmap_limits.h"
 
 // ---- parameters and their defaults ----
 
@@ -33,8 +34,8 @@ static const int _default_blocking_threshold = -1;
 static const int _default_linger = -1;
 static const int _default_rate = 0;
 
-// Room for the argument copy: 255 bytes and a NUL.
-enum { _throttle_buffer_size = 256 };
+// Room for the argument copy: _throttle_arg_max bytes and a NUL.
+enum { _throttle_buffer_size = _throttle_arg_max + 1 };
 
 // ---- simulated clock, advanced by throttle_simul ----
 

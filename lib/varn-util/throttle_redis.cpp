@@ -50,6 +50,7 @@
 #include <new>
 
 #include "throttle_private.h"
+#include "throttle_redis_setup.h"
 #include "varn_host.h"
 #include "varn_redis.h"
 
@@ -65,17 +66,10 @@ struct throttle_redis_conn_t {
 } // namespace
 
 enum {
-    _throttle_redis_default_connect_ms = 50,
-    _throttle_redis_default_command_ms = 50,
-    _throttle_redis_default_life = 86400,
-    _throttle_redis_max_timeout_ms = 10000,
     _throttle_redis_first_backoff_ms = 100,
     _throttle_redis_last_backoff_ms = 2000,
-    _throttle_redis_password_max = 512,
     _throttle_redis_error_size = 256,
 };
-
-static const char _throttle_redis_soname[] = "libvarnmap-redis.so.1";
 
 // ---- configuration: written once by _throttle_redis_init ----
 
@@ -109,63 +103,6 @@ static int64_t _throttle_redis_ms(void) {
 
 // ---- configuration ----
 
-// Reads the first line of the password file into _throttle_redis_password.
-// False with *why set; the password itself is never put into a message.
-static bool _throttle_redis_read_password(const char *path, const char **why) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *why = strerror(errno);
-        return false;
-    }
-    char buf[_throttle_redis_password_max + 2];
-    ssize_t n = read(fd, buf, sizeof(buf));
-    int err = errno;
-    close(fd);
-    if (n < 0) {
-        *why = strerror(err);
-        return false;
-    }
-    size_t len = 0;
-    while (len < static_cast<size_t>(n) && buf[len] != '\n' && buf[len] != '\r' && buf[len] != '\0')
-        len++;
-    bool ok = len > 0 && len <= _throttle_redis_password_max;
-    if (ok)
-        memcpy(_throttle_redis_password, buf, len);
-    memset(buf, 0, sizeof(buf));
-    if (!ok)
-        *why = len == 0 ? "its first line is empty" : "its first line is longer than 512 bytes";
-    return ok;
-}
-
-// The companion: VARN_THROTTLE_REDIS_LIBRARY, else the file beside this
-// library (or program), else the dynamic loader's search.
-static void *_throttle_redis_open_companion(const char **why) {
-    const char *named = varn_read_tailor("VARN_THROTTLE_REDIS_LIBRARY");
-    if (named != nullptr) {
-        void *h = dlopen(named, RTLD_NOW | RTLD_LOCAL);
-        *why = h == nullptr ? dlerror() : nullptr;
-        return h;
-    }
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void *>(&_throttle_redis_open_companion), &info) != 0 &&
-        info.dli_fname != nullptr) {
-        const char *slash = strrchr(info.dli_fname, '/');
-        char path[PATH_MAX];
-        int dir = slash == nullptr ? -1 : static_cast<int>(slash - info.dli_fname);
-        if (dir >= 0 &&
-            snprintf(path, sizeof(path), "%.*s/%s", dir, info.dli_fname, _throttle_redis_soname) <
-                static_cast<int>(sizeof(path)) &&
-            access(path, R_OK) == 0) {
-            void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-            *why = h == nullptr ? dlerror() : nullptr;
-            return h;
-        }
-    }
-    void *h = dlopen(_throttle_redis_soname, RTLD_NOW | RTLD_LOCAL);
-    *why = h == nullptr ? dlerror() : nullptr;
-    return h;
-}
-
 // A child process must not share its parent's sockets: it forgets the pool
 // (closing its copies of the descriptors) and starts a generation of its own.
 static void _throttle_redis_prepare_fork(void) {
@@ -191,32 +128,28 @@ static void _throttle_redis_child_fork(void) {
 }
 
 static void _throttle_redis_init(void) {
-    const char *address = varn_read_tailor("VARN_THROTTLE_REDIS");
-    if (address == nullptr || *address == '\0')
-        return;
-    _throttle_redis_server.address = address;
-    _throttle_redis_server.user = varn_read_tailor("VARN_THROTTLE_REDIS_USER");
     // Read once per process (this runs once), so each is told at most once.
-    static std::atomic<int> connect_told{0}, command_told{0}, life_told{0};
-    _throttle_redis_server.connect_timeout_ms = _throttle_tailor_int(
-        "VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", 1, _throttle_redis_max_timeout_ms,
-        _throttle_redis_default_connect_ms, &connect_told);
-    _throttle_redis_server.command_timeout_ms =
-        _throttle_tailor_int("VARN_THROTTLE_REDIS_TIMEOUT", 1, _throttle_redis_max_timeout_ms,
-                             _throttle_redis_default_command_ms, &command_told);
-    _throttle_redis_life = _throttle_tailor_int("VARN_THROTTLE_REDIS_TTL", 1, INT_MAX,
-                                                _throttle_redis_default_life, &life_told);
-    const char *password_file = varn_read_tailor("VARN_THROTTLE_REDIS_PASSWORD_FILE");
+    static throttle_redis_told_t told;
+    throttle_redis_options_t o;
+    if (!_throttle_redis_read_options(&o, &told))
+        return;
+    const char *address = o.address;
+    _throttle_redis_server.address = address;
+    _throttle_redis_server.user = o.user;
+    _throttle_redis_server.connect_timeout_ms = o.connect_timeout_ms;
+    _throttle_redis_server.command_timeout_ms = o.command_timeout_ms;
+    _throttle_redis_life = o.life;
     const char *why = nullptr;
-    if (password_file != nullptr) {
-        if (!_throttle_redis_read_password(password_file, &why)) {
+    if (o.password_file != nullptr) {
+        if (!_throttle_redis_read_password(o.password_file, _throttle_redis_password, &why)) {
             qelog(nullptr, 4, "throttle: Redis %s not used: password file %s: %s", address,
-                  password_file, why);
+                  o.password_file, why);
             return;
         }
         _throttle_redis_server.password = _throttle_redis_password;
     }
-    void *companion = _throttle_redis_open_companion(&why);
+    void *companion =
+        _throttle_redis_open_companion(reinterpret_cast<void *>(&_throttle_redis_init), &why);
     varn_redis_interface_fn entry = nullptr;
     if (companion != nullptr)
         entry = reinterpret_cast<varn_redis_interface_fn>(dlsym(companion, VARN_REDIS_ENTRY));
