@@ -21,6 +21,7 @@
 #include <limits.h>
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -125,13 +126,15 @@ void check_command(const std::string &path, int kind, int period) {
     bool ok = varnmap::throttle_read_table(_tmp, _direct, &slots, &err);
     struct stat st;
     bool regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // The command refuses in the library's words, with the reason after them.
+    std::string refused =
+        path + " is not a regular file owned by uid " + std::to_string(geteuid()) + " (";
     if (kind == 1) {
-        fuzz::check(!ok && err == path + " is a symbolic link, not a regular file",
-                    "the command refuses a link", err);
+        fuzz::check(!ok && err == refused + "a symbolic link)", "the command refuses a link", err);
         return;
     }
     if (!regular) {
-        fuzz::check(!ok && err == path + " is not a regular file",
+        fuzz::check(!ok && err.compare(0, refused.size(), refused) == 0 && err.back() == ')',
                     "the command refuses what is not a file", err);
         return;
     }
