@@ -111,10 +111,7 @@ bool _accesslist_match_partial(const accesslist_t *list, const char *str, int le
         if (str[i] == '.' && l % _accesslist_buckets == whole &&
             _accesslist_match_index(list, str, i, casesensitive) != 0)
             return true;
-        int v = static_cast<signed char>(str[i]);
-        if (v >= 'A' && v <= 'Z')
-            v += 'a' - 'A';
-        l = (l << 5) + static_cast<uint32_t>(v) + (l >> 27);
+        l = _accesslist_chain_step(l, str[i]);
     }
     return false;
 }
@@ -384,15 +381,8 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
         return 0;
     char *input = fields[0];
     size_t input_len = lens[0];
-    if (kind == _accesslist_caseless) {
-        size_t i = 0;
-        for (; i + 8 <= input_len; i += 8) {
-            uint64_t w = _accesslist_fold8(_accesslist_load8(input + i));
-            memcpy(input + i, &w, sizeof(w));
-        }
-        for (; i < input_len; i++)
-            input[i] = static_cast<char>(_accesslist_fold(static_cast<unsigned char>(input[i])));
-    }
+    if (kind == _accesslist_caseless)
+        _accesslist_lower(input, input_len);
     uint64_t seed = _accesslist_seed();
     uint32_t tag = _accesslist_tag(seed, input, input_len);
     _accesslist_warm(tag, seed);

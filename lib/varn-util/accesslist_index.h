@@ -46,6 +46,30 @@ ACCESSLIST_HOT uint64_t _accesslist_fold8(uint64_t w) {
     return w | (upper >> 2);
 }
 
+// Lowers 'A'..'Z' of `len` bytes in place, eight at a time; the bytes the
+// caseless tag and the caseless compare read as they are afterwards.
+ACCESSLIST_HOT void _accesslist_lower(char *p, size_t len) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w = _accesslist_fold8(_accesslist_load8(p + i));
+        memcpy(p + i, &w, sizeof(w));
+    }
+    for (; i < len; i++)
+        p[i] = static_cast<char>(_accesslist_fold(static_cast<unsigned char>(p[i])));
+}
+
+// One byte of the chain hash: the running value before the bucket is taken
+// (modulo 137).  The byte counts as signed (0xE9 is -23) and only 'A'..'Z'
+// fold, so every case variant of a text lies in one chain.  Fixed: the
+// dumps and traces show the chains in this order, and the partial rule
+// reads the bucket of each prefix off the running value.
+ACCESSLIST_HOT uint32_t _accesslist_chain_step(uint32_t l, char c) {
+    int v = static_cast<signed char>(c);
+    if (v >= 'A' && v <= 'Z')
+        v += 'a' - 'A';
+    return (l << 5) + static_cast<uint32_t>(v) + (l >> 27);
+}
+
 // Equal when `len` bytes match with ASCII case folded; eight at a time.
 // Out of line (accesslist_index.cpp): a lookup needs it only for an input
 // that differs in case from the entry it meets.

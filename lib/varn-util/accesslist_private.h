@@ -153,7 +153,9 @@ accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip);
 // list can be made.
 accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip);
 // Bucket, 0 to 136, of `len` bytes of `str`; ASCII case folded.  Fixed:
-// the dumps and traces show the chains in this order.
+// the dumps and traces show the chains in this order.  Each byte is one
+// _accesslist_chain_step (accesslist_index.h), the step the partial rule
+// also runs over the prefixes of an input.
 int _accesslist_hash(const char *str, int len);
 // The process's seed of the index tags: random bytes from the kernel, read
 // once without blocking (a mix of clocks and addresses when there are none).

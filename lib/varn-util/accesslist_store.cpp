@@ -178,13 +178,8 @@ int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, _acce
 
 int _accesslist_hash(const char *str, int len) {
     uint32_t l = 0;
-    for (int i = 0; i < len; i++) {
-        // The byte counts as signed (0xE9 is -23); only 'A'..'Z' fold.
-        int v = static_cast<signed char>(str[i]);
-        if (v >= 'A' && v <= 'Z')
-            v += 'a' - 'A';
-        l = (l << 5) + static_cast<uint32_t>(v) + (l >> 27);
-    }
+    for (int i = 0; i < len; i++)
+        l = _accesslist_chain_step(l, str[i]);
     return static_cast<int>(l % _accesslist_buckets);
 }
 
