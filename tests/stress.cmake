@@ -9,7 +9,8 @@ target_compile_definitions(throttle_stress PRIVATE _GNU_SOURCE)
 # Each call learns whether it was evaluated: the callout released a table.
 target_link_options(throttle_stress PRIVATE
   -Wl,--wrap=_Z23_throttle_release_tableP16throttle_table_ti)
-target_link_libraries(throttle_stress PRIVATE varnhost varnmap_warnings Threads::Threads)
+target_link_libraries(throttle_stress PRIVATE varnutil_shared varnhost varnmap_warnings
+  Threads::Threads)
 add_dependencies(throttle_stress varnmap)
 foreach(mode kill stop)
   add_test(NAME throttle_${mode}_stress

@@ -29,7 +29,7 @@
 
 // The C-boundary guard, header only, shared with libvarnmap; this library
 // links nothing of it.
-#include "../varn-util/varn_guard.h"
+#include "varn_guard.h"
 #include "varn_redis.h"
 #include "varn_redis_script.h"
 

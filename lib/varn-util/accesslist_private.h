@@ -11,7 +11,8 @@
 //   accesslist_dump.cpp      the relayed-address list and the dump entry points
 // accesslist_index.h holds the index's inline lookup helpers and the
 // internals the store uses, accesslist_store.h the store's internals the
-// loader uses, accesslist_scan.h the line rules of the scan.
+// loader uses, shared/accesslist_scan.h the line rules of the scan (which the
+// command shares).
 //
 // Ownership: lists, entry records, their index, generated entry texts and
 // the mapped list text live until the process ends; nothing of a registered

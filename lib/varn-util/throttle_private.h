@@ -11,7 +11,7 @@
 //   throttle_simul.cpp  throttle_simul, the simulation entry point (top)
 // tests/throttle_layers.sh checks the order on the built objects.  The map
 // file's record and rules, which the varnmap command shares, are in
-// throttle_map.h.  Nothing here is exported from libvarnmap.so; tests link
+// shared/throttle_map.h.  Nothing here is exported from libvarnmap.so; tests link
 // the objects directly.
 #ifndef THROTTLE_PRIVATE_H
 #define THROTTLE_PRIVATE_H

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Builds the include probes of include_probe.cmake and holds each to what it
+# expects: "refused" fails to compile because the header is not found (gcc:
+# "NAME: No such file", clang: "'NAME' file not found"), "ok" compiles.
+#   include_probe.sh CMAKE BUILD_DIR {ok|refused}:TARGET:HEADER...
+set -eu
+cmake=$1
+build=$2
+shift 2
+log=$(mktemp /tmp/varnmap-probe.XXXXXX)
+trap 'rm -f "$log"' EXIT
+fail() { echo "include_probe: $*" >&2; cat "$log" >&2; exit 1; }
+
+[ $# -gt 0 ] || fail "no probes"
+for probe; do
+    expect=${probe%%:*}
+    rest=${probe#*:}
+    target=${rest%%:*}
+    header=${rest#*:}
+    if "$cmake" --build "$build" --target "$target" > "$log" 2>&1; then
+        [ "$expect" = ok ] || fail "$target: $header is reachable"
+    else
+        [ "$expect" = refused ] || fail "$target: $header does not compile alone"
+        grep -Fq "$header" "$log" || fail "$target: failed, but not on $header"
+        grep -Eq "No such file or directory|file not found" "$log" ||
+            fail "$target: failed for another reason than a missing $header"
+    fi
+done
+echo "include_probe: $# probes as expected"
