@@ -21,10 +21,10 @@
 #include <string>
 #include <thread>
 
-#include "policy_eval.h"
-#include "policy_proto.h"
-#include "policy_rules.h"
-#include "policy_server.h"
+#include "policy/policy_eval.h"
+#include "policy/policy_proto.h"
+#include "policy/policy_rules.h"
+#include "policy/policy_server.h"
 #include "varnmap.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "simulate.h"
+#include "simulate/simulate.h"
 #include "varnmap.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <sstream>
 
 #include "throttle_holder.h"
-#include "throttle_inspect.h"
+#include "throttle/throttle_inspect.h"
 #include "throttle_private.h"
 #include "varn_host.h"
 #include "varnmap.h"

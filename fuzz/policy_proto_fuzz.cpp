@@ -15,7 +15,7 @@
 //  - a refusal gives a reason, one line.
 #include "fuzz_support.h"
 
-#include "policy_proto.h"
+#include "policy/policy_proto.h"
 
 namespace {
 

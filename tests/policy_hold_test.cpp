@@ -3,7 +3,7 @@
 // resumes after a signal (as the semaphore wait does), then in the hold's
 // poll() on no descriptors.  Each case cuts the call one way and checks why
 // it ended and that it ended long before its hold would have.
-#include "policy_hold.h"
+#include "policy/policy_hold.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The policy server's pure parts: the protocol reader, the rules parser,
 // the checks of values before they reach a routine and the decision line,
 // as tables of cases.
-#include "policy_eval.h"
-#include "policy_proto.h"
-#include "policy_rules.h"
+#include "policy/policy_eval.h"
+#include "policy/policy_proto.h"
+#include "policy/policy_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simulate.h"
+#include "simulate/simulate.h"
 #include "support.h"
 #include "varnmap.h"
 

@@ -21,7 +21,7 @@
 
 #include "throttle_holder.h"
 #include "support.h"
-#include "throttle_inspect.h"
+#include "throttle/throttle_inspect.h"
 #include "throttle_private.h"
 #include "throttle_test_util.h"
 #include "varn_host.h"

@@ -56,7 +56,7 @@ int _accesslist_env_int(const char *text) {
 
 // The level-1 trace lines of a match ("looking for", "comparing ... with
 // element", "match found!") and the callout's "input:" line are read back
-// by `varnmap explain` (cmd/varnmap/explain_list.cpp): change both together.
+// by `varnmap explain` (cmd/varnmap/lists/explain_list.cpp): change both together.
 int _accesslist_match_chain(const accesslist_t *accesslist, const char *str, int len, int partial,
                             int casesensitive) {
     int n = _accesslist_hash(str, len);

@@ -133,7 +133,7 @@ static bool _throttle_past(const struct timespec *end) {
 }
 
 // The hold.  A simulated hold keeps a contract with the simulation engine
-// (cmd/varnmap/simulate_run.cpp), which ends holds exactly at their release
+// (cmd/varnmap/simulate/simulate_run.cpp), which ends holds exactly at their release
 // points: while held, the thread waits in poll() on no descriptors, for 20 ms
 // at a time, and a signal (the engine sends SIGURG) ends that wait early,
 // after which the loop reads the simulated clock again.  A change of the
@@ -146,7 +146,7 @@ void _throttle_sleep(int wait_time) {
         wait_time = _throttle_max_hold;
     if (_throttle_fake.load(std::memory_order_relaxed) == 0) {
         // One wait; a signal ends it early and it is not resumed.  The
-        // policy server (cmd/varnmap/policy_hold.h) cuts holds short so;
+        // policy server (cmd/varnmap/policy/policy_hold.h) cuts holds short so;
         // its tests fail, within their bounds, if a signal stops ending it.
         _throttle_pause_ms(wait_time * 1000);
         return;
@@ -533,7 +533,7 @@ static int _throttle_cap_hold(const char *ip, int wait_time) {
 }
 
 // The words of the trace lines here and of the evaluation's are read back
-// by `varnmap explain` (cmd/varnmap/explain_throttle.cpp), whose dry run
+// by `varnmap explain` (cmd/varnmap/throttle/explain_throttle.cpp), whose dry run
 // ends at "Holding connection for": change both together; its tests fail
 // on any drift.
 static int _throttle_act(const char *ip, int wait_time, char *res, int *res_len) {

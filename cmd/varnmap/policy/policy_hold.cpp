@@ -2,7 +2,7 @@
 // tick while a conversation is inside a throttle call, at how long the call
 // has lasted and whether its client is still there, and signals the
 // conversation's thread until a call it has cut has returned.
-#include "policy_hold.h"
+#include "policy/policy_hold.h"
 
 #include <errno.h>
 #include <poll.h>

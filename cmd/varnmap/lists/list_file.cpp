@@ -1,5 +1,5 @@
 // See list_file.h.
-#include "list_file.h"
+#include "lists/list_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // See throttle_inspect.h.  The slots are copied (show) or cleared (clear)
 // in the mapping while the semaphore is held, and nothing else is done
 // under it: no output, no allocation.
-#include "throttle_inspect.h"
+#include "throttle/throttle_inspect.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "simulate.h"
+#include "simulate/simulate.h"
 #include "verbs.h"
 
 namespace varnmap {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "throttle_inspect.h"
+#include "throttle/throttle_inspect.h"
 
 namespace varnmap {
 

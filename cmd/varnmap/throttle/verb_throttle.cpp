@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "throttle_inspect.h"
-#include "throttle_redis_inspect.h"
+#include "throttle/throttle_inspect.h"
+#include "throttle/throttle_redis_inspect.h"
 #include "varn_host.h"
 #include "app.h"
 #include "verbs.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "policy_proto.h"
-#include "policy_rules.h"
+#include "policy/policy_proto.h"
+#include "policy/policy_rules.h"
 
 namespace varnmap {
 

@@ -3,7 +3,7 @@
 // and resume at a line's start between calls; the second, run once per
 // request, checks every line again and splits it into name and value, so a
 // caller that misuses the resume point still gets a checked request.
-#include "policy_proto.h"
+#include "policy/policy_proto.h"
 
 #include <string.h>
 

@@ -20,9 +20,9 @@
 #include <mutex>
 #include <string>
 
-#include "policy_hold.h"
-#include "policy_proto.h"
-#include "policy_rules.h"
+#include "policy/policy_hold.h"
+#include "policy/policy_proto.h"
+#include "policy/policy_rules.h"
 #include "session.h"
 
 namespace varnmap {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "policy_eval.h"
-#include "policy_server.h"
+#include "policy/policy_eval.h"
+#include "policy/policy_server.h"
 #include "throttle_tailor.h"
 #include "varn_host.h"
 #include "verbs.h"

@@ -2,7 +2,7 @@
 // first word "->"; the action is the rest of the line after it, trimmed.
 // Every word is checked here, so a server never starts on a rule it would
 // have to skip on every request.
-#include "policy_rules.h"
+#include "policy/policy_rules.h"
 
 #include <errno.h>
 #include <fcntl.h>

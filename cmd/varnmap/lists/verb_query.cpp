@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "list_file.h"
+#include "lists/list_file.h"
 #include "varn_host.h"
 #include "verbs.h"
 

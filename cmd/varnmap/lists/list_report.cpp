@@ -1,7 +1,7 @@
 // See list_report.h.  Every decision about an item comes from
 // accesslist_scan.h, which the loader itself decides through; this file
 // only counts and words them.
-#include "list_report.h"
+#include "lists/list_report.h"
 
 #include <errno.h>
 #include <fcntl.h>

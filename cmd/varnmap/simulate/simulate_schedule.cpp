@@ -6,7 +6,7 @@
 // built: at most sim_max_arrivals arrivals, sim_max_ticks ticks a second and
 // sim_max_steps calls of throttle_simul, so a mistyped duration fails at
 // once instead of taking the machine's memory or a day.
-#include "simulate.h"
+#include "simulate/simulate.h"
 
 #include <algorithm>
 #include <string>

@@ -5,7 +5,7 @@
 // Values are checked first, so that no value is cut, split or changed on its
 // way into the library.  The decision line is written here too, with every
 // value escaped, since a value is whatever the client sent.
-#include "policy_eval.h"
+#include "policy/policy_eval.h"
 
 #include <errno.h>
 #include <string.h>
@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-#include "policy_hold.h"
+#include "policy/policy_hold.h"
 #include "varn_host.h"
 #include "varnmap_limits.h"
 

@@ -22,7 +22,7 @@
 // duplicate of standard output, and standard output (and standard error,
 // when it is a socket) are pointed at /dev/null: logs then need files in the
 // tailor (VARN_EVENT_LOG, VARN_WARNING_LOG).
-#include "policy_server.h"
+#include "policy/policy_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "policy_eval.h"
+#include "policy/policy_eval.h"
 #include "varn_host.h"
 
 namespace varnmap {

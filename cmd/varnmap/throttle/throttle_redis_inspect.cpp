@@ -1,7 +1,7 @@
 // See throttle_redis_inspect.h.  The options, the password file and the
 // companion's search are the library's own (throttle_redis_setup.h): the
 // companion is looked for beside the libvarnmap.so the command loads.
-#include "throttle_redis_inspect.h"
+#include "throttle/throttle_redis_inspect.h"
 
 #include <dlfcn.h>
 #include <string.h>

@@ -31,7 +31,7 @@
 
 #include "call.h"
 #include "explain.h"
-#include "throttle_inspect.h"
+#include "throttle/throttle_inspect.h"
 #include "throttle_map.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"

@@ -50,7 +50,7 @@
 // inside the library when a failed run gives up on it is detached, and its
 // record and the run's context are then left allocated for the life of the
 // process (the command exits on the failure).
-#include "simulate.h"
+#include "simulate/simulate.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "list_file.h"
-#include "list_report.h"
+#include "lists/list_file.h"
+#include "lists/list_report.h"
 #include "verbs.h"
 
 namespace varnmap {

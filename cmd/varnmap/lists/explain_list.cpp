@@ -14,8 +14,8 @@
 
 #include "call.h"
 #include "explain.h"
-#include "list_file.h"
-#include "list_report.h"
+#include "lists/list_file.h"
+#include "lists/list_report.h"
 #include "varn_host.h"
 
 namespace varnmap {

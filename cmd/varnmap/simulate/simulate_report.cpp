@@ -4,7 +4,7 @@
 // here runs the library; the output paths are checked before a run
 // (check_output_path, check_plot) so that a long run is not wasted on a
 // file that cannot be written.
-#include "simulate.h"
+#include "simulate/simulate.h"
 
 #include <spawn.h>
 #include <sys/stat.h>
