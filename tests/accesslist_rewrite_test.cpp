@@ -189,6 +189,38 @@ TEST(AccesslistRewrite, ListNotReadSettledIsKeptWithALineAndReadAgainWhenDue) {
     EXPECT_EQ(support::events().size(), 1u) << "the line is said at the first load only";
 }
 
+// A file that never reads settled is read again a bounded number of times:
+// no list is freed, so each read again leaves a copy for the process's life.
+// The last one says so and is kept.
+TEST(AccesslistRewrite, FileNeverReadSettledIsReadAgainABoundedNumberOfTimes) {
+    TempDir dir;
+    support::Recording rec;
+    std::string ahead = dir.write("ahead.txt", "a@x\n");
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec += 3600;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, ahead.c_str(), times, 0), 0);
+    int len = static_cast<int>(ahead.size());
+    std::vector<accesslist_t *> copies;
+    for (int use = 0; use < 20; use++) {
+        EXPECT_EQ(call(vnmap_is_in_list, "a@x|" + ahead + "|HIT").rc, -1);
+        accesslist_t *list = _accesslist_get(ahead.data(), len);
+        ASSERT_NE(list, nullptr);
+        if (copies.empty() || copies.back() != list)
+            copies.push_back(list);
+        if (list->reload_ms != 0)
+            list->reload_ms = 1; // due at once
+    }
+    EXPECT_EQ(copies.size(), 7u) << "the first read and six reads again";
+    EXPECT_EQ(copies.back()->reload_ms, 0);
+    std::vector<std::string> events = support::events();
+    ASSERT_EQ(events.size(), 2u) << testing::PrintToString(events);
+    EXPECT_EQ(events[1], "4 accesslist: list file " + ahead +
+                             " not read settled after 6 more reads; kept as it is for the life "
+                             "of the process (replace it by rename)");
+}
+
 // Written 10 s ago: the first read is settled.
 std::string settled_file(const TempDir &dir, const std::string &name, const std::string &text) {
     std::string path = dir.write(name, text);

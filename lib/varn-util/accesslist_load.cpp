@@ -375,6 +375,10 @@ _accesslist_read_t _accesslist_read_once(const char *name, bool last, const char
 // while the file was being written) is read again at its first use after
 // this many seconds.
 const int _accesslist_reload_after_s = 10;
+// Reads again of one name, at most: a file that never reads settled (a
+// stamp ahead of the clock, a writer that never stops) would otherwise leave
+// a copy every interval for the life of the process, since no list is freed.
+const int _accesslist_rereads_max = 6;
 
 // Reads of a file being written: this many, the pauses before the later
 // ones growing so that a rewrite of some seconds' feed can end meanwhile
@@ -482,7 +486,13 @@ int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip,
     bool settled = true;
     const char *text = _accesslist_open(name, size, &settled, &why);
     if (text != nullptr ? !settled : why.error == EAGAIN) {
-        list->reload_ms = _accesslist_now_ms() + _accesslist_reload_after_s * 1000LL;
+        if (list->rereads < _accesslist_rereads_max)
+            list->reload_ms = _accesslist_now_ms() + _accesslist_reload_after_s * 1000LL;
+        else
+            qelog(nullptr, 4,
+                  "accesslist: list file %s not read settled after %d more reads; kept as it is "
+                  "for the life of the process (replace it by rename)",
+                  name, list->rereads);
         if (tell)
             _accesslist_tell_unsettled(name, text != nullptr, *size);
     }

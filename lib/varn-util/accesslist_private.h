@@ -102,6 +102,7 @@ typedef struct accesslist {
     int32_t short_of_memory;                    // a load dropped an entry for lack of memory
     long long reload_ms; // CLOCK_MONOTONIC ms from which the next use reads the file again
                          //   (it was not read settled); 0 for never
+    int32_t rereads;     // earlier lists of this name that were read again when due
 } accesslist_t;
 
 // The three membership callouts.

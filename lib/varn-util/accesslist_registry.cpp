@@ -135,7 +135,11 @@ accesslist_t *_accesslist_make(const char *name, int name_len, int is_ip) {
     list->name_len = _accesslist_name_len(list->file, name_len);
     list->is_ip = is_ip != 0;
     int size = 0;
-    bool first = _accesslist_lookup(list->file, list->name_len) == nullptr;
+    // A list made while one of its name is registered reads it again: the
+    // count bounds how many copies a file that never reads settled leaves.
+    const accesslist_t *before = _accesslist_lookup(list->file, list->name_len);
+    bool first = before == nullptr;
+    list->rereads = first ? 0 : before->rereads + 1;
     int error = _accesslist_load(list, list->file, &size, is_ip, first);
     // A load short of memory is not kept: registered, the list would answer
     // without the entries it lacks (all of them, when the text could not be
