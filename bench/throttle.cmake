@@ -1,27 +1,27 @@
 # Throttle callouts against the floor of the same work done bare.
-add_executable(throttle_bench throttle_bench.cpp $<TARGET_OBJECTS:varnutil_obj>)
-target_include_directories(throttle_bench PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-util)
+add_executable(throttle_bench throttle_bench.cpp $<TARGET_OBJECTS:varncore> $<TARGET_OBJECTS:varnmap_shell>)
+target_include_directories(throttle_bench PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-core)
 target_compile_definitions(throttle_bench PRIVATE _GNU_SOURCE)
-target_link_libraries(throttle_bench PRIVATE varnutil_shared varnhost varnmap_warnings
+target_link_libraries(throttle_bench PRIVATE varncore_shared varnhost varnmap_warnings
   benchmark::benchmark Threads::Threads)
 
 # Finding a table among many contexts.
-add_executable(throttle_registry_bench throttle_registry_bench.cpp $<TARGET_OBJECTS:varnutil_obj>)
-target_include_directories(throttle_registry_bench PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-util)
+add_executable(throttle_registry_bench throttle_registry_bench.cpp $<TARGET_OBJECTS:varncore> $<TARGET_OBJECTS:varnmap_shell>)
+target_include_directories(throttle_registry_bench PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-core)
 target_compile_definitions(throttle_registry_bench PRIVATE _GNU_SOURCE)
-target_link_libraries(throttle_registry_bench PRIVATE varnutil_shared varnhost
+target_link_libraries(throttle_registry_bench PRIVATE varncore_shared varnhost
   varnmap_warnings benchmark::benchmark Threads::Threads)
 
 # The latency the Redis table adds, against the map file in the same run,
 # with a private redis-server on a unix socket.
 find_program(VARNMAP_REDIS_SERVER_BIN redis-server)
 if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN)
-  add_executable(throttle_redis_bench throttle_redis_bench.cpp $<TARGET_OBJECTS:varnutil_obj>)
-  target_include_directories(throttle_redis_bench PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-util
+  add_executable(throttle_redis_bench throttle_redis_bench.cpp $<TARGET_OBJECTS:varncore> $<TARGET_OBJECTS:varnmap_shell>)
+  target_include_directories(throttle_redis_bench PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-core
     ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(throttle_redis_bench PRIVATE _GNU_SOURCE
     VARNMAP_REDIS_SERVER="${VARNMAP_REDIS_SERVER_BIN}")
-  target_link_libraries(throttle_redis_bench PRIVATE varnutil_shared varnhost varnmap_warnings
+  target_link_libraries(throttle_redis_bench PRIVATE varncore_shared varnhost varnmap_warnings
     benchmark::benchmark Threads::Threads ${CMAKE_DL_LIBS})
   add_dependencies(throttle_redis_bench libvarnmap_redis)
 endif()

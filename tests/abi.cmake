@@ -7,7 +7,7 @@ add_test(NAME abi_symbols
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/abi_symbols.sh ${VARNMAP_NM} $<TARGET_FILE:libvarnmap>)
 add_test(NAME library_layers
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/throttle_layers.sh ${VARNMAP_NM}
-    $<TARGET_OBJECTS:varnutil_obj>
+    $<TARGET_OBJECTS:varncore>
   COMMAND_EXPAND_LISTS)
 
 add_executable(abi_c_host abi_c_host.c)

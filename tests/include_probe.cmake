@@ -4,8 +4,8 @@
 # header beside the library's sources) must be "not found" from the command
 # and from the stand-in host; every shared header must compile alone from
 # the command, so that a broken probe cannot pass for a refusal.
-file(GLOB VARNMAP_PRIVATE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/lib/varn-util/*.h)
-file(GLOB VARNMAP_SHARED_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/lib/varn-util/shared/*.h)
+file(GLOB VARNMAP_PRIVATE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/lib/varn-core/*.h)
+file(GLOB VARNMAP_SHARED_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/lib/varn-core/shared/*.h)
 
 set(VARNMAP_PROBES)
 function(varnmap_include_probe consumer header expect)

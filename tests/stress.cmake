@@ -3,13 +3,13 @@
 # setting, once with SIGKILL and once with SIGSTOP/SIGCONT.  For a long run:
 #   build/default/bin/throttle_stress --varnmap build/default/bin/varnmap \
 #       --seconds 600 --bound 5
-add_executable(throttle_stress throttle_stress.cpp $<TARGET_OBJECTS:varnutil_obj>)
-target_include_directories(throttle_stress PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-util)
+add_executable(throttle_stress throttle_stress.cpp $<TARGET_OBJECTS:varncore> $<TARGET_OBJECTS:varnmap_shell>)
+target_include_directories(throttle_stress PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-core)
 target_compile_definitions(throttle_stress PRIVATE _GNU_SOURCE)
 # Each call learns whether it was evaluated: the callout released a table.
 target_link_options(throttle_stress PRIVATE
   -Wl,--wrap=_Z23_throttle_release_tableP16throttle_table_ti)
-target_link_libraries(throttle_stress PRIVATE varnutil_shared varnhost varnmap_warnings
+target_link_libraries(throttle_stress PRIVATE varncore_shared varnhost varnmap_warnings
   Threads::Threads)
 add_dependencies(throttle_stress varnmap)
 foreach(mode kill stop)

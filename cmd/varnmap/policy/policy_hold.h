@@ -9,7 +9,7 @@
 // action, as for a rejection.
 //
 // How a call is cut.  The library's hold (_throttle_sleep in
-// lib/varn-util/throttle.cpp, which states the same contract) is one poll()
+// lib/varn-core/throttle.cpp, which states the same contract) is one poll()
 // on no descriptors, which a handled signal ends early and which is not
 // resumed; the semaphore wait before it and the Redis round trip resume
 // after a signal.  So the watcher sends PolicyHolds::wake_signal to the

@@ -37,6 +37,8 @@
 
 #include <atomic>
 
+#include "varn_core.h"
+
 #include "accesslist_scan.h"
 #include "varnmap_limits.h" // _accesslist_name_max, _accesslist_file_size
 
@@ -105,8 +107,7 @@ typedef struct accesslist {
     int32_t rereads;     // earlier lists of this name that were read again when due
 } accesslist_t;
 
-// The three membership callouts.
-enum _accesslist_kind_t { _accesslist_exact, _accesslist_caseless, _accesslist_address_kind };
+// The three membership callouts: _accesslist_kind_t (varn_core.h).
 
 // Trace level: 0 silent; non-zero (negative too) the callout and matching
 // lines; 2 and above the storing lines and subnet summaries and skips; 3 and

@@ -7,7 +7,7 @@
 // releases the entries it drops (see _accesslist_relayed_clear).  A list
 // that dump_accesslist loads is registered, so nothing of it is freed.  A
 // relayed list name longer than the 247 bytes a list's `file` field holds
-// is refused whole.  The exports run under varn_guard.
+// is refused whole.  The exports (lib/varnmap/) run them under varn_guard.
 #include "accesslist_private.h"
 
 #include <pthread.h>
@@ -15,7 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "varn_guard.h"
+#include "varn_core.h"
 #include "varn_host.h"
 #include "varnmap.h"
 
@@ -94,17 +94,12 @@ void _relayed_ip_init(void) {
         _accesslist_load(&_relay_accesslist, _relay_accesslist.file, &size, 1, first);
 }
 
-extern "C" {
-void dump_relayed_ip(void) {
-    varn_guard_void([] {
-        _accesslist_lock_t lock(&_relay_accesslist_mutex);
-        _relayed_ip_init();
-        _accesslist_dump(&_relay_accesslist);
-    });
+void _accesslist_dump_relayed(void) {
+    _accesslist_lock_t lock(&_relay_accesslist_mutex);
+    _relayed_ip_init();
+    _accesslist_dump(&_relay_accesslist);
 }
 
-void dump_accesslist(const char *filename, int filename_len) {
-    varn_guard_void([&] { _accesslist_dump(_accesslist_new(filename, filename_len, 0)); });
+void _accesslist_dump_file(const char *filename, int filename_len) {
+    _accesslist_dump(_accesslist_new(filename, filename_len, 0));
 }
-
-} // extern "C"

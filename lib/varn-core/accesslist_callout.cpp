@@ -12,7 +12,8 @@
 // the registry's rules); the argument is copied (on the stack up to 1024
 // bytes) and never written.  A list asked by the other kind
 // of callout than it was loaded for is told of once (the warning log).  The
-// exports run under varn_guard: an exception answers "no match".
+// exports (lib/varnmap/) run them under varn_guard: an exception answers
+// "no match".
 #include "accesslist_index.h"
 
 #include <limits.h>
@@ -28,7 +29,7 @@
 #include <memory>
 #include <new>
 
-#include "varn_guard.h"
+#include "varn_core.h"
 #include "varn_host.h"
 #include "varnmap.h"
 
@@ -358,8 +359,10 @@ ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
         __builtin_prefetch(_accesslist_record(idx, number - 1));
 }
 
+} // namespace
+
 int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res_len, int kind) {
-    pthread_once(&_accesslist_once, _accesslist_get_environment);
+    pthread_once(&_accesslist_once, _accesslist_read_environment);
     if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
         return 0;
     size_t n = static_cast<size_t>(*arg_len);
@@ -395,30 +398,8 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
     return _accesslist_answer(fields[2], lens[2], res, res_len, level);
 }
 
-} // namespace
-
-extern "C" {
-
-void _accesslist_get_environment(void) {
+void _accesslist_read_environment(void) {
     const char *value = getenv("ACCESSLIST_DEBUG");
     if (value != nullptr)
         _accesslist_debug.store(_accesslist_env_int(value), std::memory_order_relaxed);
 }
-
-int vnmap_is_in_list(const char *arg, const int *arg_len, char *res, int *res_len) {
-    return varn_guard(
-        0, [&] { return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_exact); });
-}
-
-int vnmap_is_in_cilist(const char *arg, const int *arg_len, char *res, int *res_len) {
-    return varn_guard(
-        0, [&] { return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_caseless); });
-}
-
-int vnmap_is_in_list_of_ip(const char *arg, const int *arg_len, char *res, int *res_len) {
-    return varn_guard(0, [&] {
-        return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_address_kind);
-    });
-}
-
-} // extern "C"

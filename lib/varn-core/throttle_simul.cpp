@@ -23,8 +23,7 @@
 #include <stdio.h>
 
 #include "throttle_private.h"
-#include "varn_guard.h"
-#include "varnmap.h"
+#include "varn_core.h"
 
 namespace {
 
@@ -87,31 +86,22 @@ static void _throttle_simul_probe(throttle_probe_t *probe) {
            wait_time);
 }
 
-extern "C" {
-
-VARNMAP_EXPORT void throttle_simul(const char *arg, int period, int slowdown_threshold,
-                                   int blocking_threshold, int linger, int rate, int incoming_rate,
-                                   int do_probe) {
-    // Nothing here throws; the guard keeps any surprise out of the caller.
-    // A cancelled thread (in a hold's poll) goes on unwinding.
-    varn_guard_void([&] {
-        _throttle_fake.store(1);
-        _throttle_debug_on.store(0);
-        _throttle_fake_incoming_rate.store(incoming_rate);
-        // A probe without an address has nothing to count; it still ticks.
-        if (do_probe != 0 && arg != nullptr) {
-            throttle_probe_t probe;
-            probe.ip = arg;
-            probe.period = period;
-            probe.slowdown_threshold = slowdown_threshold;
-            probe.blocking_threshold = blocking_threshold;
-            probe.linger = linger;
-            probe.rate = rate;
-            probe.current_time_sample = 0;
-            _throttle_simul_probe(&probe);
-        }
-        _throttle_simul_tick();
-    });
+void _throttle_simul(const char *arg, int period, int slowdown_threshold, int blocking_threshold,
+                    int linger, int rate, int incoming_rate, int do_probe) {
+    _throttle_fake.store(1);
+    _throttle_debug_on.store(0);
+    _throttle_fake_incoming_rate.store(incoming_rate);
+    // A probe without an address has nothing to count; it still ticks.
+    if (do_probe != 0 && arg != nullptr) {
+        throttle_probe_t probe;
+        probe.ip = arg;
+        probe.period = period;
+        probe.slowdown_threshold = slowdown_threshold;
+        probe.blocking_threshold = blocking_threshold;
+        probe.linger = linger;
+        probe.rate = rate;
+        probe.current_time_sample = 0;
+        _throttle_simul_probe(&probe);
+    }
+    _throttle_simul_tick();
 }
-
-} // extern "C"

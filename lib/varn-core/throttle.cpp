@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "throttle_private.h"
-#include "varn_guard.h"
+#include "varn_core.h"
 #include "varn_host.h"
 #include "varnmap.h"
 #include "varnmap_limits.h"
@@ -556,8 +556,7 @@ static int _throttle_act(const char *ip, int wait_time, char *res, int *res_len)
     return 0;
 }
 
-static int _throttle_internal(const char *arg, const int *arg_len, char *res, int *res_len,
-                              int share) {
+int _throttle_callout(const char *arg, const int *arg_len, char *res, int *res_len, int share) {
     if (arg == nullptr || arg_len == nullptr)
         return 0;
     int len = *arg_len;
@@ -597,34 +596,6 @@ static int _throttle_internal(const char *arg, const int *arg_len, char *res, in
     return _throttle_act(probe.ip, wait_time, res, res_len);
 }
 
-extern "C" {
-
-VARNMAP_EXPORT int vnthrottle_internal(const char *arg, const int *arg_len, char *res, int *res_len,
-                                       int share) {
-    // A thread the host cancels at a cancellation point (the hold's poll, a
-    // semaphore wait) goes on unwinding through the guard; no lock is held
-    // at those points.
-    return varn_guard(0, [&] { return _throttle_internal(arg, arg_len, res, res_len, share); });
-}
-
-VARNMAP_EXPORT int vnthrottle(const char *arg, const int *arg_len, char *res, int *res_len) {
-    return vnthrottle_internal(arg, arg_len, res, res_len, 1);
-}
-
-VARNMAP_EXPORT int vnthrottle_private(const char *arg, const int *arg_len, char *res,
-                                      int *res_len) {
-    return vnthrottle_internal(arg, arg_len, res, res_len, 0);
-}
-
-VARNMAP_EXPORT int vnthrottle_debug(const char *arg, const int *arg_len, char *res, int *res_len) {
+void _throttle_trace_on(void) {
     _throttle_debug_on.store(1, std::memory_order_relaxed);
-    return vnthrottle_internal(arg, arg_len, res, res_len, 1);
 }
-
-VARNMAP_EXPORT int vnthrottle_private_debug(const char *arg, const int *arg_len, char *res,
-                                            int *res_len) {
-    _throttle_debug_on.store(1, std::memory_order_relaxed);
-    return vnthrottle_internal(arg, arg_len, res, res_len, 0);
-}
-
-} // extern "C"
