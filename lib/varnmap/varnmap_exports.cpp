@@ -44,8 +44,7 @@ void dump_accesslist(const char *filename, int filename_len) {
 
 // ---- throttling ----
 
-int vnthrottle_internal(const char *arg, const int *arg_len, char *res, int *res_len,
-                                       int share) {
+int vnthrottle_internal(const char *arg, const int *arg_len, char *res, int *res_len, int share) {
     return varn_guard(0, [&] { return _throttle_callout(arg, arg_len, res, res_len, share); });
 }
 
@@ -53,8 +52,7 @@ int vnthrottle(const char *arg, const int *arg_len, char *res, int *res_len) {
     return vnthrottle_internal(arg, arg_len, res, res_len, 1);
 }
 
-int vnthrottle_private(const char *arg, const int *arg_len, char *res,
-                                      int *res_len) {
+int vnthrottle_private(const char *arg, const int *arg_len, char *res, int *res_len) {
     return vnthrottle_internal(arg, arg_len, res, res_len, 0);
 }
 
@@ -63,17 +61,15 @@ int vnthrottle_debug(const char *arg, const int *arg_len, char *res, int *res_le
     return vnthrottle_internal(arg, arg_len, res, res_len, 1);
 }
 
-int vnthrottle_private_debug(const char *arg, const int *arg_len, char *res,
-                                            int *res_len) {
+int vnthrottle_private_debug(const char *arg, const int *arg_len, char *res, int *res_len) {
     _throttle_trace_on();
     return vnthrottle_internal(arg, arg_len, res, res_len, 0);
 }
 
 // The first call switches the whole process to the simulated clock for
 // good (see the core's throttle_simul.cpp).
-void throttle_simul(const char *arg, int period, int slowdown_threshold,
-                                   int blocking_threshold, int linger, int rate, int incoming_rate,
-                                   int do_probe) {
+void throttle_simul(const char *arg, int period, int slowdown_threshold, int blocking_threshold,
+                    int linger, int rate, int incoming_rate, int do_probe) {
     varn_guard_void([&] {
         _throttle_simul(arg, period, slowdown_threshold, blocking_threshold, linger, rate,
                         incoming_rate, do_probe);
