@@ -280,15 +280,13 @@ int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
     return _throttle_update_key(throttle, probe, key, len < 16 ? len : 15);
 }
 
-// Evaluates the slot `index` for the key of the probe's address (see
-// _throttle_update_key); the callouts know both from parsing and so count
-// and hash nothing under the lock.
-static inline __attribute__((always_inline)) int _throttle_evaluate(throttle_table_t *table,
-                                                                    throttle_probe_t *probe,
-                                                                    int index, const char *key,
-                                                                    size_t key_len) {
-    throttle_t *slot = &table->map[index];
-    int64_t current_time = _throttle_now();
+// Evaluates the slot `index` of `slots` at `current_time` for the key of
+// the probe's address (see _throttle_update_key); the callouts know both
+// from parsing and so count and hash nothing under the lock.
+static inline __attribute__((always_inline)) int
+_throttle_evaluate(throttle_t *slots, throttle_probe_t *probe, int index, const char *key,
+                   size_t key_len, int64_t current_time) {
+    throttle_t *slot = &slots[index];
     int period = _throttle_period(probe->period);
     probe->current_time_sample =
         static_cast<int32_t>(static_cast<uint64_t>(current_time >> period));
@@ -309,12 +307,16 @@ static inline __attribute__((always_inline)) int _throttle_evaluate(throttle_tab
     return slot->wait_time > _throttle_max_hold ? _throttle_max_hold : slot->wait_time;
 }
 
-int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
+int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t now) {
     size_t len = strlen(probe->ip);
     char key[16];
     _throttle_key16(probe->ip, len, key);
     int index = _throttle_hash(probe->ip, static_cast<int>(len));
-    return _throttle_evaluate(table, probe, index, key, len < 16 ? len : 15);
+    return _throttle_evaluate(slots, probe, index, key, len < 16 ? len : 15, now);
+}
+
+int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
+    return _throttle_evaluate_slots(table->map, probe, _throttle_now());
 }
 
 // ---- argument parsing ----
@@ -588,7 +590,8 @@ int _throttle_callout(const char *arg, const int *arg_len, char *res, int *res_l
         char digest[16];
         size_t key_len = 0;
         const char *key = _throttle_address_key(&address, digest, &key_len);
-        wait_time = _throttle_evaluate(table, &probe, address.index, key, key_len);
+        wait_time =
+            _throttle_evaluate(table->map, &probe, address.index, key, key_len, _throttle_now());
         _throttle_release_table(table, share);
     }
     if (wait_time < 0 && (res == nullptr || res_len == nullptr))

@@ -26,19 +26,9 @@
 
 #include <atomic>
 
+#include "throttle_eval.h"
 #include "throttle_map.h"
 #include "throttle_tailor.h"
-
-// The parameters of one request; lives on the caller's stack.
-struct throttle_probe_t {
-    const char *ip;          // client address text, NUL-terminated, caller's
-    int period;              // P: a sample lasts 2^P seconds
-    int slowdown_threshold;  // S: connections per hour above which hold time accrues
-    int blocking_threshold;  // B: connections per hour above which to reject; <= 0 never
-    int linger;              // L: seconds of hold forgiven per hour; < 0 cleared each sample
-    int rate;                // R: connections per hour above S per second of hold; <= 0 never
-    int current_time_sample; // set by _throttle_lookup: clock >> P
-};
 
 // Owner-liveness record of a table semaphore, shared by every process that
 // uses the context (see throttle_lock.cpp).

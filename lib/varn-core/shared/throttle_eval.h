@@ -1,0 +1,31 @@
+// One throttle evaluation on slots the caller owns, at a time the caller
+// gives: the arithmetic of the callouts without their table registry, lock,
+// clock or hold.  The varnmap command's simulation and dry runs evaluate so,
+// on tables of their own; the callouts evaluate through the same function
+// on the table they hold.
+#ifndef THROTTLE_EVAL_H
+#define THROTTLE_EVAL_H
+
+#include <stdint.h>
+
+#include "throttle_map.h"
+
+// The parameters of one request; lives on the caller's stack.
+struct throttle_probe_t {
+    const char *ip;          // client address text, NUL-terminated, caller's
+    int period;              // P: a sample lasts 2^P seconds
+    int slowdown_threshold;  // S: connections per hour above which hold time accrues
+    int blocking_threshold;  // B: connections per hour above which to reject; <= 0 never
+    int linger;              // L: seconds of hold forgiven per hour; < 0 cleared each sample
+    int rate;                // R: connections per hour above S per second of hold; <= 0 never
+    int current_time_sample; // set by the evaluation: the clock >> P
+};
+
+// Evaluates one connection of the probe's address at `now` (seconds since
+// the epoch) on the 997 `slots`, which the caller owns or holds the lock of:
+// -1 reject, 0 accept at once, n > 0 hold n seconds (at most the hold
+// ceiling _throttle_max_hold).  Traces as the callouts do while the trace
+// is on.
+int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t now);
+
+#endif // THROTTLE_EVAL_H
