@@ -14,7 +14,7 @@
 // of callout than it was loaded for is told of once (the warning log).  The
 // exports (lib/varnmap/) run them under varn_guard: an exception answers
 // "no match".
-#include "accesslist_index.h"
+#include "accesslist_callout.h"
 
 #include <limits.h>
 #include <pthread.h>

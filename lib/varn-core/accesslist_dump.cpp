@@ -8,7 +8,7 @@
 // that dump_accesslist loads is registered, so nothing of it is freed.  A
 // relayed list name longer than the 247 bytes a list's `file` field holds
 // is refused whole.  The exports (lib/varnmap/) run them under varn_guard.
-#include "accesslist_private.h"
+#include "accesslist_dump.h"
 
 #include <pthread.h>
 #include <stdio.h>

@@ -3,15 +3,19 @@
 // callouts): a lookup is a few hundred instructions, and a call left in it
 // would hold back the next lookup's memory reads.  Below them the index's
 // internals that the store uses (accesslist_index.cpp).  Private to the
-// access-list module; the tests use accesslist_private.h.
+// access-list module (layer A1, see accesslist_list.h).
 #ifndef ACCESSLIST_INDEX_H
 #define ACCESSLIST_INDEX_H
+
+#if defined(VARN_LAYER_THROTTLE) || (defined(VARN_LAYER_ACCESSLIST) && VARN_LAYER_ACCESSLIST < 1)
+#error "accesslist_index.h: an include from below its layer (A1)"
+#endif
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
-#include "accesslist_private.h"
+#include "accesslist_list.h"
 
 // The helpers of a lookup are inlined into it: a call is a few hundred
 // instructions, and each one left out lets the processor reach the next
@@ -270,4 +274,26 @@ uint64_t _accesslist_new_slot(accesslist_index_t *idx, const char *s, int len,
 void _accesslist_rekey(accesslist_index_t *idx);
 // Releases a slot table of `cap` slots made by the index.
 void _accesslist_slots_free(uint64_t *slots, uint32_t cap);
+// ---- the seed (accesslist_index.cpp) ----
+// The process's seed of the index tags: random bytes from the kernel, read
+// once without blocking (a mix of clocks and addresses when there are none).
+// A list's index takes the seed current when its first entry is stored.
+// Inline: every lookup asks it.
+inline uint64_t _accesslist_seed(void);
+// The seed and its once-control, and what draws it (accesslist_index.cpp).
+extern std::atomic<uint64_t> _accesslist_seed_value;
+extern pthread_once_t _accesslist_seed_once;
+void _accesslist_seed_init(void);
+inline uint64_t _accesslist_seed(void) {
+    pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
+    return _accesslist_seed_value.load(std::memory_order_relaxed);
+}
+// Sets the seed lists indexed from now on take; for the tests and the
+// fuzz targets.  Any thread, but not while lists load.
+void _accesslist_set_seed(uint64_t seed);
+// The caseless tag of `len` bytes under `seed`, and the first slot of `tag`
+// in a table of `cap` slots: what decides where an entry lands.
+uint32_t _accesslist_index_tag(uint64_t seed, const char *text, size_t len);
+uint32_t _accesslist_index_home(uint32_t tag, uint32_t cap);
+
 #endif // ACCESSLIST_INDEX_H

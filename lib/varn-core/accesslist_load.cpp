@@ -12,7 +12,7 @@
 // warning log).  A load runs on the thread that asked for the list, with no
 // lock of the module held (see accesslist_registry.cpp); the host's copy of
 // a file that is kept is never freed, as no mapping is.
-#include "accesslist_store.h"
+#include "accesslist_load.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 // Names longer than the 247 bytes a list's `file` field holds are refused,
 // never cut.  Nothing registered is ever freed: a list stays in its chains
 // until the process ends, also when a newer list of its name shadows it.
-#include "accesslist_index.h"
+#include "accesslist_registry.h"
 
 #include <errno.h>
 #include <pthread.h>

@@ -19,7 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "throttle_private.h"
+#include "throttle_callout.h"
 #include "varn_core.h"
 #include "varn_host.h"
 #include "varnmap.h"

@@ -75,7 +75,7 @@
 #include <unistd.h>
 
 #include "throttle_holder.h"
-#include "throttle_private.h"
+#include "throttle_lock.h"
 #include "varn_host.h"
 
 #if defined(__SANITIZE_THREAD__)

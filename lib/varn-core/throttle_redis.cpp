@@ -49,7 +49,7 @@
 
 #include <new>
 
-#include "throttle_private.h"
+#include "throttle_redis.h"
 #include "throttle_redis_setup.h"
 #include "varn_host.h"
 #include "varn_redis.h"

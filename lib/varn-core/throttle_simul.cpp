@@ -22,7 +22,7 @@
 #include <limits.h>
 #include <stdio.h>
 
-#include "throttle_private.h"
+#include "throttle_callout.h"
 #include "varn_core.h"
 
 namespace {
@@ -87,7 +87,7 @@ static void _throttle_simul_probe(throttle_probe_t *probe) {
 }
 
 void _throttle_simul(const char *arg, int period, int slowdown_threshold, int blocking_threshold,
-                    int linger, int rate, int incoming_rate, int do_probe) {
+                     int linger, int rate, int incoming_rate, int do_probe) {
     _throttle_fake.store(1);
     _throttle_debug_on.store(0);
     _throttle_fake_incoming_rate.store(incoming_rate);

@@ -34,7 +34,7 @@
 
 #include <new>
 
-#include "throttle_private.h"
+#include "throttle_table.h"
 #include "varn_host.h"
 
 // Buckets of the record index: 4096 heads, a chain of 16 at the most

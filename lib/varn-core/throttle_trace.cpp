@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "throttle_private.h"
+#include "throttle_trace.h"
 #include "varn_host.h"
 
 enum { _throttle_errmsg_size = 1024 };

@@ -1,0 +1,135 @@
+// The records of the access-list module: a list, its chains and its index,
+// and what every layer of the module uses (the clock of reloads, a scoped
+// mutex).  The module's layers, lowest first, each with its header beside
+// its source; a file includes the headers of its own layer and those below
+// it, and the build refuses an include that points up (the guard at the
+// top of each header):
+//   accesslist_list.h      these records (the base)
+//   accesslist_index.h     A1 the seeded index beside each list's chains, its hashing
+//   accesslist_store.h     A2 lists, their arenas and chains, storing, dumping a list
+//   accesslist_load.h      A3 the loader over the host's map_open: checked reads, scan
+//   accesslist_registry.h  A4 the registry of lists by name, loads in progress
+//   accesslist_callout.h   A5 matching and the membership callouts
+//   accesslist_dump.h      A6 the relayed-address list and the dump entry points
+// tests/throttle_layers.sh holds the objects to the same order.
+// shared/accesslist_scan.h holds the line rules of the scan (which the
+// command shares).  accesslist_private.h gathers them all for the tests.
+//
+// Ownership: lists, entry records, their index, generated entry texts and
+// the mapped list text live until the process ends; nothing of a registered
+// list is freed.  Only a reload of the relayed-address list releases the
+// entries it drops.
+//
+// Locking: the registry is read without a lock (atomic links, published with
+// release and read with acquire); its mutex serialises linking lists in and
+// the bookkeeping of loads in progress.  A registered list is never written
+// again, so it is read without a lock.
+//
+// Trace lines go to standard output with printf, under _accesslist_debug;
+// the lines that show list text stop at the end of their item, and every
+// text is printed with explicit lengths.
+#ifndef ACCESSLIST_LIST_H
+#define ACCESSLIST_LIST_H
+
+#if defined(VARN_LAYER_THROTTLE)
+#error "accesslist_list.h: the access-list module's, included from the throttle module"
+#endif
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "accesslist_scan.h"
+#include "varn_core.h"
+#include "varnmap_limits.h" // _accesslist_name_max, _accesslist_file_size
+
+enum {
+    _accesslist_buckets = 137,      // buckets of one list's hash table
+    _accesslist_report_at = 100000, // a load of this many entries or more writes an event line
+};
+
+// One entry of a list.
+typedef struct accesslist_item {
+    const char *offset; // entry's first byte: into the mapped text, or the list's own copy
+    int32_t len;        // entry's length, bytes; no NUL is relied on after them
+    uint32_t tag;       // the entry's caseless tag under its index's seed (see accesslist_index_t)
+    struct accesslist_item *next; // next entry of the same bucket, null at the end
+} accesslist_item_t;
+
+// One bucket: a chain in the order of storing.
+typedef struct bad_bucket_s {
+    accesslist_item_t *first; // null when the bucket is empty
+} accesslist_bucket_t;
+
+// The index of one list, beside its 137 chains: an open-addressing table
+// (linear probing in Robin Hood order, at most 70% full) over the same
+// entries, and the arenas the entries come from.  A slot is 0 when free,
+// else a key in its high 32 bits, and in the low 32 a variant flag (bit 31)
+// and the entry's number + 1.  The key of the first entry of each caseless
+// class (texts equal with ASCII case folded) is its caseless tag; every
+// later entry of the class is a variant, keyed by its exact tag.  Both tags
+// are hashes keyed by `seed`, so every key is a distinct text's hash and no
+// feed can choose where its entries land.  A slot's position is a function
+// of its key alone.  Built while the list loads; read-only once the list is
+// registered.
+typedef struct accesslist_index {
+    uint64_t *slots;                               // `cap` slots
+    uint32_t cap;                                  // slots, 0 before the first entry
+    uint32_t count;                                // entries stored
+    uint64_t seed;                                 // key of the tags: the process's seed,
+                                                   //   unless the table was re-keyed
+    uint32_t longest;                              // slots the farthest value lies from its home
+    uint32_t rekeys;                               // times the table took a fresh seed
+    uint64_t work;                                 // slots the stores have probed and placed in
+    accesslist_item_t **chunks;                    // record chunks, `nchunks` in use
+    uint32_t nchunks, chunks_cap;                  // chunk pointers in use, allocated
+    accesslist_item_t *tails[_accesslist_buckets]; // last entry of each chain
+    char **texts;                                  // chunks of generated entry texts
+    uint32_t ntexts, texts_cap;                    // text chunks in use, allocated
+    char *text;                                    // free room of the newest text chunk
+    size_t text_left;                              // its bytes
+    size_t text_bytes;                             // bytes of all text chunks
+} accesslist_index_t;
+
+// One list.  `file` is both the registry key and the NUL-terminated name the
+// loader opens; it is zero-filled past the name.
+typedef struct accesslist {
+    accesslist_bucket_t hashtable[_accesslist_buckets];
+    char file[_accesslist_file_size];
+    std::atomic<struct accesslist *> next;      // next in the registry, newest first
+    std::atomic<struct accesslist *> name_next; // next in this name's registry bucket
+    accesslist_index_t *index;                  // null until the first entry is stored
+    int32_t name_len;                           // bytes of `file` before its first NUL
+    int32_t is_ip;                              // loaded as an address list
+    std::atomic<int> kind_warned;               // the other callout kind has been warned about
+    int32_t short_of_memory;                    // a load dropped an entry for lack of memory
+    long long reload_ms; // CLOCK_MONOTONIC ms from which the next use reads the file again
+                         //   (it was not read settled); 0 for never
+    int32_t rereads;     // earlier lists of this name that were read again when due
+} accesslist_t;
+
+// The three membership callouts: _accesslist_kind_t (varn_core.h).
+
+// CLOCK_MONOTONIC, in ms.
+inline long long _accesslist_now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Holds a mutex for a scope, so that no path out of it leaves it taken.
+class _accesslist_lock_t {
+  public:
+    explicit _accesslist_lock_t(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~_accesslist_lock_t() { pthread_mutex_unlock(m_); }
+    _accesslist_lock_t(const _accesslist_lock_t &) = delete;
+    _accesslist_lock_t &operator=(const _accesslist_lock_t &) = delete;
+
+  private:
+    pthread_mutex_t *m_;
+};
+
+#endif // ACCESSLIST_LIST_H

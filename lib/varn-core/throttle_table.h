@@ -1,0 +1,31 @@
+// The tables (throttle_table.cpp): the registry of tables by context,
+// private tables, shared tables over map files.
+#ifndef THROTTLE_TABLE_H
+#define THROTTLE_TABLE_H
+
+#if defined(VARN_LAYER_ACCESSLIST) || (defined(VARN_LAYER_THROTTLE) && VARN_LAYER_THROTTLE < 3)
+#error "throttle_table.h: an include from below its layer (T3)"
+#endif
+
+#include "throttle_lock.h"
+
+// A held table for (context, kind), created on first use, or null: the
+// caller then accepts the connection at once.  Release with the same kind.
+throttle_table_t *_throttle_get_table(int context, int shared);
+void _throttle_release_table(throttle_table_t *table, int shared);
+// The registered table of (context, kind) held, or null; *found is 1 when
+// the context's table is built, whether or not its lock could be had.
+throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found);
+// Opens, checks, extends and maps the map file of a shared table whose
+// semaphore the caller holds; 0 when mapped, else -1.  On failure the map
+// file's descriptor, when it was opened, is left in `fd` for the caller to
+// close with the semaphore.
+int _throttle_map_table(throttle_table_t *table);
+// The first built table (acquire), for walks along `next`; null if none.
+throttle_table_t *_throttle_registry_head(void);
+// Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).
+
+// The most tables (records) one process keeps, and its tailor option.
+enum { _throttle_default_tables = 256, _throttle_max_tables = 65536 };
+
+#endif // THROTTLE_TABLE_H
