@@ -88,7 +88,12 @@ std::string address(const std::string &slots, uint8_t pick) {
 }
 
 void check_listing(const std::vector<throttle_t> &slots, int period) {
-    std::string text = varnmap::throttle_show_text(slots, _direct, period, 1800000000, true);
+    varnmap::ShowOptions o;
+    o.period = period;
+    o.now = 1800000000;
+    o.all = true;
+    int shown = 0;
+    std::string text = varnmap::throttle_show(slots, _direct, o, &shown);
     for (char c : text)
         fuzz::check(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f),
                     "a control character in the listing", text);
