@@ -586,7 +586,7 @@ TEST_F(ThrottleLock, ProcessAboutToPostIsNeverRepairedBeside) {
         return 0;
     });
     ASSERT_EQ(_throttle_lock_wait(table), 0);
-    _throttle_holder_leave(r);
+    throttle_test::leave_holding(r);
     r->posting.store(poster);
     EXPECT_EQ(_throttle_lock_wait(table), -1);
     EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()}) << "nothing released";

@@ -4,7 +4,8 @@
 //   throttle_lock.cpp   the table semaphore: bounded wait, release, recovery of
 //                       a semaphore left taken by a dead process
 //   throttle_table.cpp  the table registry, private tables, shared tables over
-//                       map files
+//                       map files, and an existing shared table held for a
+//                       caller outside the callouts (throttle_attach.h)
 //   throttle_redis.cpp  the shared callouts' way to a Redis table, beside the
 //                       tables
 //   throttle.cpp        callouts, argument parsing, slot evaluation, clock, hold

@@ -23,6 +23,12 @@
 // thread waits behind another's wait, and the building of one context never
 // delays another.  A failed build leaves the record absent and everything
 // it opened closed; the next request builds again from the start.
+//
+// _throttle_attach (throttle_attach.h) holds an existing shared table for a
+// caller outside the callouts by the same steps, without the registry: its
+// map file is opened by the open above without the create, checked by the
+// same check and mapped by the same mapping, and its semaphore is the lock
+// layer's, opened without the create; nothing of it outlives the call.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -35,6 +41,7 @@
 #include <new>
 
 #include "throttle_attach.h"
+#include "throttle_holder.h"
 #include "throttle_private.h"
 #include "varn_host.h"
 
@@ -231,7 +238,7 @@ static int _throttle_fill(throttle_table_t *table, const char *name, off_t from)
 static bool _throttle_map_named(const char *dir, int context, char name[_throttle_name_max + 1],
                                 int *len) {
     *len = _throttle_map_name(dir, context, name);
-    return *len >= 0 && *len <= _throttle_name_max;
+    return _throttle_map_name_fits(*len);
 }
 
 // Opens the existing map file without following a symbolic link; O_NONBLOCK
@@ -585,6 +592,10 @@ static bool _throttle_attach_lock(throttle_table_t *table, throttle_attach_t *a)
     }
     return true;
 }
+
+static_assert(sizeof(throttle_attach_t::sem_name) == _throttle_sem_name_size &&
+                  sizeof(throttle_attach_t::holder_name) == _throttle_holder_name_size,
+              "an outcome holds the lock's names whole");
 
 int _throttle_attach(const char *dir, int context, bool writable, throttle_attach_body_t body,
                      void *arg, throttle_attach_t *outcome) {

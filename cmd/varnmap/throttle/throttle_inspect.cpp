@@ -66,7 +66,7 @@ std::string printable_ip(const throttle_t &slot) {
 std::string throttle_map_name(const std::string &tmp, int context) {
     char name[_throttle_name_max + 1];
     int len = _throttle_map_name(tmp.c_str(), context, name);
-    return len < 0 || len > _throttle_name_max ? std::string() : std::string(name);
+    return _throttle_map_name_fits(len) ? std::string(name) : std::string();
 }
 
 bool throttle_read_table(const std::string &tmp, int context, std::vector<throttle_t> *slots,

@@ -18,7 +18,6 @@
 
 #include <stddef.h>
 
-#include "throttle_holder.h"
 #include "throttle_map.h"
 
 // Why a table could not be held.
@@ -45,8 +44,8 @@ struct throttle_attach_t {
     throttle_map_check_t check; // refused: the verdict on the file
     const char *dir;            // the VARN_TMP value, the caller's
     char map_name[_throttle_name_max + 1];
-    char sem_name[_throttle_sem_name_size];
-    char holder_name[_throttle_holder_name_size];
+    char sem_name[14];    // "/.N.throttle", cut to 13 characters
+    char holder_name[32]; // "/.N.throttle.holder"
 };
 
 // The caller's work on the 997 slots, run while the table is held: it only

@@ -50,6 +50,11 @@ inline int _throttle_map_name(const char *dir, int context, char name[_throttle_
                     dir, context);
 }
 
+// Whether a length that _throttle_map_name answered is a name's in use.
+inline bool _throttle_map_name_fits(int len) {
+    return len >= 0 && len <= _throttle_name_max;
+}
+
 // Whether `name` is the map file's name of a context under `dir`, exactly
 // as _throttle_map_name writes it (no sign, blank or leading zero of its
 // own); then *context is that context.  errno is kept.
@@ -69,7 +74,7 @@ inline bool _throttle_map_context(const char *dir, const char *name, int *contex
         return false;
     char again[_throttle_name_max + 1];
     int len = _throttle_map_name(dir, static_cast<int>(n), again);
-    if (len < 0 || len > _throttle_name_max || strcmp(again, name) != 0)
+    if (!_throttle_map_name_fits(len) || strcmp(again, name) != 0)
         return false;
     *context = static_cast<int>(n);
     return true;
