@@ -555,8 +555,12 @@ TEST_F(ThrottleCli, ContextsAreTheMapFilesUnderVarnTmp) {
     call("10.0.0.1;C=" + ctx());
     support::TempDir other("varnmap-contexts");
     std::string prefix = other.file("p");
-    for (const char *name : {"p.throttle.-1.map", "p.throttle.12.map", "p.throttle.012.map",
-                             "p.throttle.x.map", "q.throttle.5.map", "p.throttle.7.map.old"})
+    // Only names that the library makes for a context: no sign, blank or
+    // leading zero of their own, no number past an int.
+    for (const char *name :
+         {"p.throttle.-1.map", "p.throttle.12.map", "p.throttle.012.map", "p.throttle.x.map",
+          "q.throttle.5.map", "p.throttle.7.map.old", "p.throttle.+5.map", "p.throttle. 6.map",
+          "p.throttle.-0.map", "p.throttle.2147483648.map", "p.throttle..map", "p.throttle.8"})
         other.write(name, "");
     std::vector<std::pair<int, std::string>> found;
     std::string err;

@@ -291,13 +291,18 @@ static int _throttle_prepare_map(throttle_table_t *table, const char *name, bool
     return 0;
 }
 
-// The file of a table whose semaphore the caller holds.  A VARN_TMP set to
-// the empty string counts as not set: it would put the file into whatever
-// the host's current directory happens to be.
+// A VARN_TMP set to the empty string counts as not set: it would put the
+// file into whatever the host's current directory happens to be.
+const char *_throttle_map_dir(void) {
+    const char *dir = varn_read_tailor("VARN_TMP");
+    return dir == nullptr || *dir == '\0' ? nullptr : dir;
+}
+
+// The file of a table whose semaphore the caller holds.
 static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *note) {
     _throttle_debug("Mapping context %d table", table->context);
-    const char *dir = varn_read_tailor("VARN_TMP");
-    if (dir == nullptr || *dir == '\0') {
+    const char *dir = _throttle_map_dir();
+    if (dir == nullptr) {
         _throttle_debug("VARN_TMP not configured in varn_tailor");
         note->what = throttle_map_note_t::unset;
         return -1;

@@ -20,6 +20,10 @@
 
 #include "throttle_map.h"
 
+// The VARN_TMP value under which map files are named (the host's, never
+// freed), or null when it is unset or empty, as the callouts read it.
+const char *_throttle_map_dir(void);
+
 // Why a table could not be held.
 enum throttle_attach_fault_t {
     _throttle_attach_held = 0,     // the body ran
