@@ -207,9 +207,10 @@ void direct_steps(fuzz::Input &in, int kind, const std::string &content, int per
     table->size = _throttle_table_bytes;
     table->fd = -1;
     table->holder_fd = -1;
-    fuzz::check(_throttle_lock_open(table) == 0 && _throttle_lock_wait(table) == 0,
+    fuzz::check(_throttle_lock_open(table) == 0 && _throttle_lock_wait_until(table, nullptr) == 0,
                 "the table semaphore can be had");
-    int rc = _throttle_map_table(table);
+    throttle_map_note_t note;
+    int rc = _throttle_map_table(table, &note);
     fuzz::check((rc == 0) == (kind == 0), "only a regular file is mapped",
                 "kind " + std::to_string(kind) + " rc " + std::to_string(rc));
     if (rc == 0) {

@@ -457,10 +457,6 @@ int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *de
     return _throttle_lock_take(table, deadline, &err);
 }
 
-int _throttle_lock_wait(throttle_table_t *table) {
-    return _throttle_lock_wait_until(table, nullptr);
-}
-
 // A request of the callouts fails open after its bound, repair or not; a
 // caller that must have the table (the varnmap command) waits once more
 // when the semaphore is free after the time-out: the repair, this one's or

@@ -103,11 +103,20 @@ void _throttle_release_table(throttle_table_t *table, int shared);
 // The registered table of (context, kind) held, or null; *found is 1 when
 // the context's table is built, whether or not its lock could be had.
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found);
+// Why a map file could not be had, for the event log once the semaphore is
+// given back: nothing is logged while a table lock is held.
+struct throttle_map_note_t {
+    enum { none, unset, too_long, unusable, refused } what = none;
+    const char *dir = nullptr;         // the VARN_TMP value (the host never frees it)
+    int err = 0;                       // errno of the open; too_long: the name's length
+    throttle_map_check_t check{};      // refused: the verdict on the file
+    char name[_throttle_name_max + 1]; // the map file
+};
 // Opens, checks, extends and maps the map file of a shared table whose
-// semaphore the caller holds; 0 when mapped, else -1.  On failure the map
-// file's descriptor, when it was opened, is left in `fd` for the caller to
-// close with the semaphore.
-int _throttle_map_table(throttle_table_t *table);
+// semaphore the caller holds; 0 when mapped, else -1 with *note saying
+// why.  On failure the map file's descriptor, when it was opened, is left
+// in `fd` for the caller to close with the semaphore.
+int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note);
 // The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
 // Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).
@@ -160,12 +169,11 @@ void _throttle_lock_deadline(struct timespec *deadline);
 // a time-out answers -1 having traced, logged and tried to recover; the
 // caller then fails open.
 int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *deadline);
-int _throttle_lock_wait(throttle_table_t *table);
 // The wait of a caller that must have the table rather than fail open: as
-// _throttle_lock_wait, then, when it timed out and the semaphore is free
-// afterwards (its repair freed it), once more for the bound.  0 held; -1
-// with the last wait's errno in *err (ETIMEDOUT: it timed out) and the
-// bound in *seconds.
+// _throttle_lock_wait_until with no deadline, then, when it timed out and
+// the semaphore is free afterwards (its repair freed it), once more for the
+// bound.  0 held; -1 with the last wait's errno in *err (ETIMEDOUT: it
+// timed out) and the bound in *seconds.
 int _throttle_lock_wait_recovering(throttle_table_t *table, int *err, int *seconds);
 // SIGXFSZ, blocked around a write that may pass the file-size limit, so the
 // write fails with EFBIG instead of the signal's default action ending the

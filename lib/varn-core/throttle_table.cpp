@@ -195,16 +195,6 @@ static void _throttle_finish(throttle_table_t *table, bool built) {
 
 // ---- the map file ----
 
-// Why a map file could not be had, for the event log once the semaphore is
-// given back: nothing is logged while a table lock is held.
-struct throttle_map_note_t {
-    enum { none, unset, too_long, unusable, refused } what = none;
-    const char *dir = nullptr;         // the VARN_TMP value (the host never frees it)
-    int err = 0;                       // errno of the open; too_long: the name's length
-    throttle_map_check_t check{};      // refused: the verdict on the file
-    char name[_throttle_name_max + 1]; // the map file
-};
-
 // Writes zeros from byte `from` up to the table's size; a short or failed
 // write refuses the file, so no slot beyond its end is ever mapped.
 // SIGXFSZ is blocked meanwhile, so a write past the file-size limit fails
@@ -298,8 +288,7 @@ const char *_throttle_map_dir(void) {
     return dir == nullptr || *dir == '\0' ? nullptr : dir;
 }
 
-// The file of a table whose semaphore the caller holds.
-static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *note) {
+int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note) {
     _throttle_debug("Mapping context %d table", table->context);
     const char *dir = _throttle_map_dir();
     if (dir == nullptr) {
@@ -337,11 +326,6 @@ static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *not
         return -1;
     }
     return 0;
-}
-
-int _throttle_map_table(throttle_table_t *table) {
-    throttle_map_note_t note;
-    return _throttle_map_noted(table, &note);
 }
 
 // The event-log line of a failed mapping, written with no lock held.  An
@@ -409,7 +393,7 @@ static bool _throttle_build_shared(throttle_table_t *table, const struct timespe
         return false;
     }
     throttle_map_note_t note;
-    if (_throttle_map_noted(table, &note) == 0)
+    if (_throttle_map_table(table, &note) == 0)
         return true;
     _throttle_discard_shared(table);
     _throttle_tell(table, &note);
