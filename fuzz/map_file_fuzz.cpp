@@ -88,7 +88,12 @@ std::string address(const std::string &slots, uint8_t pick) {
 }
 
 void check_listing(const std::vector<throttle_t> &slots, int period) {
-    std::string text = varnmap::throttle_show_text(slots, _direct, period, 1800000000, true);
+    varnmap::ShowOptions o;
+    o.period = period;
+    o.now = 1800000000;
+    o.all = true;
+    int shown = 0;
+    std::string text = varnmap::throttle_show(slots, _direct, o, &shown);
     for (char c : text)
         fuzz::check(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f),
                     "a control character in the listing", text);
@@ -202,9 +207,10 @@ void direct_steps(fuzz::Input &in, int kind, const std::string &content, int per
     table->size = _throttle_table_bytes;
     table->fd = -1;
     table->holder_fd = -1;
-    fuzz::check(_throttle_lock_open(table) == 0 && _throttle_lock_wait(table) == 0,
+    fuzz::check(_throttle_lock_open(table) == 0 && _throttle_lock_wait_until(table, nullptr) == 0,
                 "the table semaphore can be had");
-    int rc = _throttle_map_table(table);
+    throttle_map_note_t note;
+    int rc = _throttle_map_table(table, &note);
     fuzz::check((rc == 0) == (kind == 0), "only a regular file is mapped",
                 "kind " + std::to_string(kind) + " rc " + std::to_string(rc));
     if (rc == 0) {

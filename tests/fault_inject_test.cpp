@@ -39,6 +39,7 @@
 #include "support.h"
 #include "throttle_holder.h"
 #include "throttle_private.h"
+#include "throttle_test_util.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
 #include "varnmap.h"
@@ -529,7 +530,7 @@ TEST_F(FaultTest, InjectSignalStormDuringASemaphoreWait) {
         _throttle_holder_enter(record, static_cast<int32_t>(getpid()));
         held.open();
         release.wait();
-        _throttle_holder_leave(record);
+        throttle_test::leave_holding(record);
         sem_post(sem);
         return 0;
     });

@@ -19,8 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "throttle_holder.h"
 #include "support.h"
+#include "throttle_attach.h"
+#include "throttle_holder.h"
 #include "throttle/throttle_inspect.h"
 #include "throttle_private.h"
 #include "throttle_test_util.h"
@@ -33,6 +34,17 @@ namespace {
 const int64_t fixed_now = int64_t{1767225600}; // 2026-01-01 00:00:00 UTC
 int64_t fixed_clock() {
     return fixed_now;
+}
+
+// The text listing of `throttle show` with `--all` or without, dated at `now`.
+std::string show_text(const std::vector<throttle_t> &slots, int context, int period, int64_t now,
+                      bool all) {
+    varnmap::ShowOptions o;
+    o.period = period;
+    o.now = now;
+    o.all = all;
+    int shown = 0;
+    return varnmap::throttle_show(slots, context, o, &shown);
 }
 
 int call(const std::string &arg) {
@@ -52,12 +64,53 @@ class ThrottleCli : public ::testing::Test {
         _throttle_clock.store(&fixed_clock);
     }
 
+    // Gives the holder record to `uid`; 0, or -1 with errno.
+    int chown_holder(uid_t uid) const {
+        int fd = shm_open(holder_name_, O_RDWR, 0);
+        int rc = fd < 0 ? -1 : fchown(fd, uid, uid);
+        if (fd >= 0)
+            close(fd);
+        return rc;
+    }
+
     void TearDown() override {
         sem_unlink(sem_name_);
         shm_unlink(holder_name_);
     }
 
     std::string ctx() const { return std::to_string(context_); }
+
+    // A holding through the core that signals `held`, then waits for `done`
+    // (never, when null) before it gives the table back.
+    struct Holding {
+        support::Gate *held, *done;
+    };
+    static void hold(throttle_t *, void *arg) {
+        Holding *h = static_cast<Holding *>(arg);
+        h->held->open();
+        if (h->done != nullptr)
+            h->done->wait();
+        else
+            for (;;)
+                pause();
+    }
+
+    // A child that held the table through the core and was killed holding
+    // it, reaped; its pid, or -1.
+    pid_t killed_holder() {
+        support::Gate held;
+        pid_t pid = support::spawn([&] {
+            Holding h{&held, nullptr};
+            throttle_attach_t outcome;
+            return _throttle_attach(tmp_.c_str(), context_, true, hold, &h, &outcome) == 0 ? 0 : 2;
+        });
+        held.release_all();
+        bool holding = held.wait();
+        EXPECT_TRUE(holding) << "the child could not hold the table";
+        kill(pid, SIGKILL);
+        EXPECT_EQ(support::reap(pid), 128 + SIGKILL);
+        return holding ? pid : -1;
+    }
 
     support::TempDir scratch_{"varnmap-throttle-cli"};
     std::string tmp_, map_;
@@ -137,9 +190,9 @@ TEST_F(ThrottleCli, ShowListsATableThatVnthrottleFilled) {
         " 764  #CWL9LedGA1AcAA       0       0         1     13806450  2026-01-01 00:00:00\n"
         " 869  abc                   0       0         1     13806450  2026-01-01 00:00:00\n";
     ASSERT_EQ(_throttle_hash(v6.data(), static_cast<int>(v6.size())), 764);
-    EXPECT_EQ(varnmap::throttle_show_text(slots, context_, 7, fixed_now, false),
+    EXPECT_EQ(show_text(slots, context_, 7, fixed_now, false),
               wanted + "3 slots in use in context " + ctx() + "\n");
-    EXPECT_EQ(varnmap::throttle_show_text(slots, context_, 7, fixed_now, true),
+    EXPECT_EQ(show_text(slots, context_, 7, fixed_now, true),
               wanted + "3 slots in use in context " + ctx() + ", 994 free\n");
 }
 
@@ -152,7 +205,7 @@ TEST_F(ThrottleCli, ShowPrintsUnprintableBytesEscaped) {
            "abcdefghijk",
            16); // no NUL in the field
     slots[3].sample = static_cast<int32_t>(fixed_now >> 7);
-    std::string text = varnmap::throttle_show_text(slots, 5, 7, fixed_now, false);
+    std::string text = show_text(slots, 5, 7, fixed_now, false);
     EXPECT_NE(text.find("   3  \\x1b[2J\\x7fabcdefghijk  "), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
@@ -238,13 +291,6 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
              return link(map_.c_str(), scratch_.file("other").c_str());
          },
          refused + " (2 hard links)"},
-        // Only root can give a file away; as another user the row is skipped.
-        {"another user's file",
-         [map, sized]() -> int {
-             sized(31904)();
-             return geteuid() != 0 ? 1 : chown(map, 65534, 65534);
-         },
-         refused + " (owned by uid 65534)"},
         {"no semaphore", sized(31904),
          std::string("no table semaphore ") + sem_name_ + " (context " + ctx() +
              " has no shared table)"},
@@ -253,12 +299,7 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
         SCOPED_TRACE(c.label);
         struct stat st;
         ASSERT_NE(lstat(map, &st), 0) << "left over from the previous case";
-        int planted = c.make();
-        ASSERT_GE(planted, 0) << strerror(errno);
-        if (planted > 0) {
-            unlink(map);
-            continue;
-        }
+        ASSERT_EQ(c.make(), 0) << strerror(errno);
         bool made = lstat(map, &st) == 0;
         std::vector<throttle_t> slots;
         std::vector<int> freed;
@@ -276,18 +317,86 @@ TEST_F(ThrottleCli, RefusesWhatIsNotItsTableAndCreatesNothing) {
     }
 }
 
-TEST_F(ThrottleCli, ReadTimesOutOnASemaphoreLeftTaken) {
+// A holder that lives is slow, not dead: the command waits its bound, as a
+// server's request would, and gives up with the bound in its words.
+TEST_F(ThrottleCli, ReadTimesOutBesideALiveHolder) {
     call("10.0.0.1;C=" + ctx());
-    sem_t *semaphore = sem_open(sem_name_, 0);
-    ASSERT_NE(semaphore, SEM_FAILED);
-    ASSERT_EQ(sem_wait(semaphore), 0);
+    _throttle_lock_bound.store(1);
+    support::Gate held, done;
+    pid_t holder = support::spawn([&] {
+        Holding h{&held, &done};
+        throttle_attach_t outcome;
+        return _throttle_attach(tmp_.c_str(), context_, true, hold, &h, &outcome) == 0 ? 0 : 2;
+    });
+    held.release_all();
+    ASSERT_TRUE(held.wait());
+    support::Recording recording;
     std::vector<throttle_t> slots;
     std::string err;
     EXPECT_FALSE(varnmap::throttle_read_table(tmp_, context_, &slots, &err));
-    EXPECT_EQ(err, std::string("timed out after 5 seconds waiting for semaphore ") + sem_name_ +
+    EXPECT_EQ(err, std::string("timed out after 1 seconds waiting for semaphore ") + sem_name_ +
                        " (left taken? see \"Semaphore left taken\" in docs/throttle_lock.md)");
-    sem_post(semaphore);
-    sem_close(semaphore);
+    EXPECT_EQ(support::events(),
+              std::vector<std::string>{std::string("4 throttle: timed out after 1 seconds waiting "
+                                                   "for semaphore ") +
+                                       sem_name_});
+    done.open();
+    EXPECT_EQ(support::reap(holder), 0);
+    EXPECT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+}
+
+// `throttle show` and `clear` used to wait for a semaphore without the
+// library's repair, so a server killed while it held the table made them
+// time out until a server's own request freed it.  Now they free it as a
+// server's request does, with its event lines, and go on.
+TEST_F(ThrottleCli, ShowAndClearRecoverASemaphoreLeftTakenByAKilledHolder) {
+    ASSERT_EQ(call("10.0.0.1;C=" + ctx()), 0);
+    std::string tailor = scratch_.write("tailor", "VARN_TMP=" + tmp_ + "\n");
+    auto released = [this](pid_t pid) {
+        return std::string("throttle: semaphore ") + sem_name_ + " left taken by process " +
+               std::to_string(pid) + "; released";
+    };
+    struct Case {
+        const char *label;
+        int bound; // seconds the first wait lasts
+        std::function<void(pid_t)> check;
+    } cases[] = {
+        {"show, in process", 1,
+         [&](pid_t dead) {
+             _throttle_lock_bound.store(1);
+             support::Recording recording;
+             std::vector<throttle_t> slots;
+             std::string err;
+             EXPECT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+             EXPECT_STREQ(slots[507].ip, "10.0.0.1");
+             EXPECT_EQ(support::events(),
+                       (std::vector<std::string>{std::string("4 throttle: timed out after 1 "
+                                                             "seconds waiting for semaphore ") +
+                                                     sem_name_,
+                                                 "4 " + released(dead)}));
+         }},
+        {"clear, the command", 5,
+         [&](pid_t dead) {
+             support::Outcome r = support::run_varnmap(
+                 {"--tailor", tailor, "throttle", "clear", "--all", "--context", ctx()});
+             EXPECT_EQ(r.status, 0) << r.err;
+             EXPECT_EQ(r.out, "cleared 1 slot of context " + ctx() + "\n");
+             EXPECT_NE(r.err.find(" event<4>: " + released(dead) + "\n"), std::string::npos)
+                 << r.err;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        pid_t dead = killed_holder();
+        ASSERT_GT(dead, 0);
+        struct timespec began, ended;
+        clock_gettime(CLOCK_MONOTONIC, &began);
+        c.check(dead);
+        clock_gettime(CLOCK_MONOTONIC, &ended);
+        // The bound, the repair's grace, and a generous margin: not a hang.
+        EXPECT_LT(ended.tv_sec - began.tv_sec, c.bound + 5) << "the recovery did not end";
+        EXPECT_EQ(throttle_test::table_sem_value(context_), 1);
+    }
 }
 
 // The library uses the first 31904 bytes of a larger map file (one made
@@ -446,8 +555,12 @@ TEST_F(ThrottleCli, ContextsAreTheMapFilesUnderVarnTmp) {
     call("10.0.0.1;C=" + ctx());
     support::TempDir other("varnmap-contexts");
     std::string prefix = other.file("p");
-    for (const char *name : {"p.throttle.-1.map", "p.throttle.12.map", "p.throttle.012.map",
-                             "p.throttle.x.map", "q.throttle.5.map", "p.throttle.7.map.old"})
+    // Only names that the library makes for a context: no sign, blank or
+    // leading zero of their own, no number past an int.
+    for (const char *name :
+         {"p.throttle.-1.map", "p.throttle.12.map", "p.throttle.012.map", "p.throttle.x.map",
+          "q.throttle.5.map", "p.throttle.7.map.old", "p.throttle.+5.map", "p.throttle. 6.map",
+          "p.throttle.-0.map", "p.throttle.2147483648.map", "p.throttle..map", "p.throttle.8"})
         other.write(name, "");
     std::vector<std::pair<int, std::string>> found;
     std::string err;
@@ -512,11 +625,10 @@ bool has_line(const std::string &out, const std::string &line) {
     return false;
 }
 
-// `throttle show` and `throttle clear` used to read and write a map file
-// owned by another user, which the library refuses.  Now both verbs refuse
-// whatever the library refuses, with one line and the verb's status (show
-// 1, clear 2), and neither writes a byte of what stands at the name.
-TEST_F(ThrottleCli, ShowAndClearRefuseAnotherUsersMapFileUnchanged) {
+// Both verbs refuse whatever the library refuses, with one line and the
+// verb's status (show 1, clear 2), and neither writes a byte of what stands
+// at the name.
+TEST_F(ThrottleCli, ShowAndClearRefuseWhatTheLibraryRefusesUnchanged) {
     ASSERT_EQ(call("10.0.0.1;B=10;C=" + ctx()), 0);
     const std::string table = support::read_file(map_), kept = scratch_.file("kept");
     ASSERT_EQ(table.size(), 31904u);
@@ -525,12 +637,10 @@ TEST_F(ThrottleCli, ShowAndClearRefuseAnotherUsersMapFileUnchanged) {
         "varnmap: " + map_ + " is not a regular file owned by uid " + std::to_string(geteuid());
     struct Case {
         const char *label;
-        std::function<int()> plant; // what stands at the name; 1 skips the row
+        std::function<int()> plant; // what stands at the name
         std::string watched;        // a file whose bytes must stay, if any
         std::string wanted;
     } cases[] = {
-        {"another user's file", [map] { return geteuid() != 0 ? 1 : chown(map, 65534, 65534); },
-         map_, refused + " (owned by uid 65534)"},
         {"symbolic link", [&] { return rename(map, kept.c_str()) || symlink(kept.c_str(), map); },
          kept, refused + " (a symbolic link)"},
         {"second hard link", [&] { return link(map, kept.c_str()); }, map_,
@@ -547,10 +657,7 @@ TEST_F(ThrottleCli, ShowAndClearRefuseAnotherUsersMapFileUnchanged) {
         unlink(map);
         unlink(kept.c_str());
         ASSERT_TRUE(support::write_file(map_, table));
-        int planted = c.plant();
-        ASSERT_GE(planted, 0) << strerror(errno);
-        if (planted > 0)
-            continue;
+        ASSERT_EQ(c.plant(), 0) << strerror(errno);
         const std::string before = c.watched.empty() ? "" : support::read_file(c.watched);
         support::Outcome show = run_command(tmp_, {"throttle", "show", "--context", ctx()});
         EXPECT_EQ(show.status, 1);
@@ -576,6 +683,99 @@ TEST_F(ThrottleCli, ShowAndClearRefuseAnotherUsersMapFileUnchanged) {
     support::Outcome clear = run_command(tmp_, {"throttle", "clear", "--all", "--context", ctx()});
     EXPECT_EQ(clear.status, 0) << clear.err;
     EXPECT_EQ(clear.out, "cleared 1 slot of context " + ctx() + "\n");
+}
+
+// `throttle show` and `throttle clear` used to read and write a map file
+// owned by another user, and to hold the table with another user's holder
+// record, both of which the library refuses.  Now they refuse both as the
+// library does, and leave the file unchanged.  Only root can give a file or
+// a shared-memory object away, so as any other user the test is skipped.
+TEST_F(ThrottleCli, ShowAndClearRefuseAnotherUsersMapFileAndHolderRecord) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving the map file to another user needs root";
+    ASSERT_EQ(call("10.0.0.1;B=10;C=" + ctx()), 0);
+    const std::string table = support::read_file(map_);
+    const std::string prefix = "varnmap: ";
+    struct Case {
+        const char *label;
+        std::function<int()> give; // gives the object to uid 65534
+        std::function<int()> take; // gives it back
+        std::string wanted;
+    } cases[] = {
+        {"map file", [this] { return chown(map_.c_str(), 65534, 65534); },
+         [this] { return chown(map_.c_str(), 0, 0); },
+         map_ + " is not a regular file owned by uid 0 (owned by uid 65534)"},
+        {"holder record", [this] { return chown_holder(65534); },
+         [this] { return chown_holder(0); },
+         std::string("cannot open holder record ") + holder_name_ +
+             ": Operation not permitted (errno 1)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(c.give(), 0) << strerror(errno);
+        std::vector<throttle_t> slots;
+        std::vector<int> freed;
+        std::string err;
+        EXPECT_FALSE(varnmap::throttle_read_table(tmp_, context_, &slots, &err));
+        EXPECT_EQ(err, c.wanted);
+        EXPECT_EQ(varnmap::throttle_clear_slots(
+                      tmp_, context_, [](const throttle_t &) { return true; }, &freed, &err),
+                  -1);
+        EXPECT_EQ(err, c.wanted);
+        support::Outcome show = run_command(tmp_, {"throttle", "show", "--context", ctx()});
+        EXPECT_EQ(show.status, 1);
+        EXPECT_EQ(show.out + show.err, prefix + c.wanted + "\n");
+        support::Outcome clear =
+            run_command(tmp_, {"throttle", "clear", "--all", "--context", ctx()});
+        EXPECT_EQ(clear.status, 2);
+        EXPECT_EQ(clear.out + clear.err, prefix + c.wanted + "\n");
+        EXPECT_TRUE(support::read_file(map_) == table) << "the refused table was written";
+        ASSERT_EQ(c.take(), 0) << strerror(errno);
+    }
+    std::vector<throttle_t> slots;
+    std::string err;
+    EXPECT_TRUE(varnmap::throttle_read_table(tmp_, context_, &slots, &err)) << err;
+}
+
+// A holder record that cannot be had keeps the command out, as it keeps the
+// library out: a holding that could not be recorded might be taken for a
+// dead one and broken.  None is ever made.
+TEST_F(ThrottleCli, RefusesAHolderRecordItCannotHaveAndMakesNone) {
+    ASSERT_EQ(call("10.0.0.1;C=" + ctx()), 0);
+    const std::string path = std::string("/dev/shm/") + (holder_name_ + 1);
+    const std::string cannot = std::string("cannot open holder record ") + holder_name_ + ": ";
+    struct Case {
+        const char *label;
+        std::function<int()> plant; // what stands at the record's name
+        std::string wanted;
+    } cases[] = {
+        {"missing", [] { return 0; }, cannot + "No such file or directory (errno 2)"},
+        {"directory", [&path] { return mkdir(path.c_str(), 0700); },
+         cannot + "Invalid argument (errno 22)"},
+        {"fifo", [&path] { return mkfifo(path.c_str(), 0600); },
+         cannot + "Invalid argument (errno 22)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(shm_unlink(holder_name_), 0) << strerror(errno);
+        ASSERT_EQ(c.plant(), 0) << strerror(errno);
+        struct stat before;
+        bool planted = lstat(path.c_str(), &before) == 0;
+        std::vector<throttle_t> slots;
+        std::string err;
+        EXPECT_FALSE(varnmap::throttle_read_table(tmp_, context_, &slots, &err));
+        EXPECT_EQ(err, c.wanted);
+        struct stat after;
+        EXPECT_EQ(lstat(path.c_str(), &after) == 0, planted) << "the command made a holder record";
+        EXPECT_EQ(throttle_test::table_sem_value(context_), 1);
+        rmdir(path.c_str());
+        unlink(path.c_str());
+        int fd = -1;
+        throttle_holder_record_t *record = _throttle_holder_map(context_, true, true, &fd);
+        ASSERT_NE(record, nullptr);
+        munmap(record, sizeof(*record));
+        close(fd);
+    }
 }
 
 // The command's clock is the real one: the slot is set to twenty

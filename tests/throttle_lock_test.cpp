@@ -120,7 +120,7 @@ class ThrottleLock : public ::testing::Test {
     // `held`, and then waits for `done` before it posts.
     pid_t spawn_holder(throttle_table_t *table, Gate &held, Gate &done) {
         return spawn([&] {
-            if (_throttle_lock_wait(table) != 0)
+            if (_throttle_lock_wait_until(table, nullptr) != 0)
                 return 2;
             held.open();
             done.wait();
@@ -163,7 +163,7 @@ class ThrottleLock : public ::testing::Test {
     }
     // The same, through the holder protocol.
     pid_t killed_holder(throttle_table_t *table) {
-        return killed_holder_by([table] { return _throttle_lock_wait(table); });
+        return killed_holder_by([table] { return _throttle_lock_wait_until(table, nullptr); });
     }
 
     // Children started together at one gate: each runs `body` and leaves
@@ -242,7 +242,7 @@ TEST_F(ThrottleLock, OpenCreatesSemaphoreAndHolderRecordWithMode0660) {
 
 TEST_F(ThrottleLock, ReopeningKeepsTheValueOfAnExistingSemaphore) {
     throttle_table_t *first = open_table();
-    ASSERT_EQ(_throttle_lock_wait(first), 0);
+    ASSERT_EQ(_throttle_lock_wait_until(first, nullptr), 0);
     throttle_table_t *second = open_table();
     EXPECT_EQ(sem_value(second->semaphore), 0);
     _throttle_lock_post(first);
@@ -254,7 +254,7 @@ TEST_F(ThrottleLock, WaitRecordsTheHolderAndPostClearsIt) {
     throttle_holder_record_t *r = record();
     uint32_t generation = r->generation.load();
     uint32_t sequence = _throttle_claim_sequence(r->claim.load());
-    ASSERT_EQ(_throttle_lock_wait(table), 0);
+    ASSERT_EQ(_throttle_lock_wait_until(table, nullptr), 0);
     EXPECT_EQ(sem_value(table->semaphore), 0);
     EXPECT_EQ(r->pid.load(), getpid());
     EXPECT_EQ(r->generation.load(), generation + 1);
@@ -273,7 +273,7 @@ TEST_F(ThrottleLock, ForkChildRecordsItsOwnPid) {
     throttle_table_t *table = open_table();
     throttle_holder_record_t *r = record();
     pid_t child = spawn([&] {
-        if (_throttle_lock_wait(table) != 0)
+        if (_throttle_lock_wait_until(table, nullptr) != 0)
             return 2;
         int ok = r->pid.load() == getpid() ? 0 : 1;
         _throttle_lock_post(table);
@@ -340,7 +340,7 @@ TEST_F(ThrottleLock, LiveHolderIsNeverBroken) {
         ASSERT_TRUE(held.wait());
         if (stopped)
             kill(holder, SIGSTOP);
-        EXPECT_EQ(_throttle_lock_wait(table), -1);
+        EXPECT_EQ(_throttle_lock_wait_until(table, nullptr), -1);
         EXPECT_EQ(sem_value(table->semaphore), 0);
         EXPECT_EQ(record()->pid.load(), holder);
         expect_timed_out(prefix());
@@ -361,7 +361,7 @@ TEST_F(ThrottleLock, KilledHolderIsReleasedOnceWhenSeveralWaitersTimeOut) {
         // second must get it.
         int rc = 0;
         for (int round = 0; round < 2; round++) {
-            rc = _throttle_lock_wait(table);
+            rc = _throttle_lock_wait_until(table, nullptr);
             if (rc == 0)
                 _throttle_lock_post(table);
         }
@@ -390,12 +390,12 @@ TEST_F(ThrottleLock, KilledHolderIsReleasedOnceWhenSeveralWaitersTimeOut) {
 TEST_F(ThrottleLock, HolderKilledBeforeRecordingItselfIsReleased) {
     throttle_table_t *table = open_table();
     killed_holder_by([table] { return sem_wait(table->semaphore); });
-    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(_throttle_lock_wait_until(table, nullptr), -1);
     EXPECT_EQ(events(), (std::vector<std::string>{
                             timed_out_line(), "4 throttle: semaphore " + std::string(sem_name_) +
                                                   " left taken by an unknown process; released"}));
     EXPECT_EQ(sem_value(table->semaphore), 1);
-    EXPECT_EQ(_throttle_lock_wait(table), 0);
+    EXPECT_EQ(_throttle_lock_wait_until(table, nullptr), 0);
     _throttle_lock_post(table);
 }
 
@@ -408,7 +408,7 @@ TEST_F(ThrottleLock, UnreapedKilledHolderIsReleased) {
     kill(holder, SIGKILL);
     siginfo_t info;
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | WNOWAIT), 0);
-    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(_throttle_lock_wait_until(table, nullptr), -1);
     EXPECT_EQ(events(), (std::vector<std::string>{
                             timed_out_line(), "4 throttle: semaphore " + std::string(sem_name_) +
                                                   " left taken by process " +
@@ -443,7 +443,7 @@ struct SignalStorm {
     }
 };
 
-// Runs _throttle_lock_wait on a thread of its own under a signal storm.
+// Runs _throttle_lock_wait_until on a thread of its own under a signal storm.
 int wait_under_storm(throttle_table_t *table, std::vector<std::string> *trace_prefix) {
     struct Waiter {
         throttle_table_t *table;
@@ -460,7 +460,7 @@ int wait_under_storm(throttle_table_t *table, std::vector<std::string> *trace_pr
             Waiter *waiter = a->first;
             waiter->prefix = prefix();
             a->second->store(true);
-            waiter->rc = _throttle_lock_wait(waiter->table);
+            waiter->rc = _throttle_lock_wait_until(waiter->table, nullptr);
             return nullptr;
         },
         &arg);
@@ -501,7 +501,7 @@ TEST_F(ThrottleLock, SignalStormDuringWaitStillRepairsAKilledHolder) {
                                                   " left taken by process " +
                                                   std::to_string(holder) + "; released"}));
     EXPECT_EQ(sem_value(table->semaphore), 1);
-    EXPECT_EQ(_throttle_lock_wait(table), 0);
+    EXPECT_EQ(_throttle_lock_wait_until(table, nullptr), 0);
     _throttle_lock_post(table);
 }
 
@@ -526,7 +526,7 @@ TEST_F(ThrottleLock, SignalDuringRepairGraceDoesNotCutItShort) {
                   &thread, nullptr,
                   [](void *p) -> void * {
                       Repairer *repairer = static_cast<Repairer *>(p);
-                      repairer->rc = _throttle_lock_wait(repairer->table);
+                      repairer->rc = _throttle_lock_wait_until(repairer->table, nullptr);
                       repairer->done.store(true);
                       return nullptr;
                   },
@@ -560,7 +560,7 @@ TEST_F(ThrottleLock, SecondTurnBesideALiveHolderIsDroppedUnposted) {
     throttle_holder_record_t *r = record();
     uint64_t claim = r->claim.load();
     sem_post(table->semaphore); // the second turn
-    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(_throttle_lock_wait_until(table, nullptr), -1);
     EXPECT_EQ(sem_value(table->semaphore), 0);
     EXPECT_EQ(events(),
               (std::vector<std::string>{"4 throttle: semaphore " + std::string(sem_name_) +
@@ -585,10 +585,10 @@ TEST_F(ThrottleLock, ProcessAboutToPostIsNeverRepairedBeside) {
         done.wait();
         return 0;
     });
-    ASSERT_EQ(_throttle_lock_wait(table), 0);
-    _throttle_holder_leave(r);
+    ASSERT_EQ(_throttle_lock_wait_until(table, nullptr), 0);
+    throttle_test::leave_holding(r);
     r->posting.store(poster);
-    EXPECT_EQ(_throttle_lock_wait(table), -1);
+    EXPECT_EQ(_throttle_lock_wait_until(table, nullptr), -1);
     EXPECT_EQ(events(), std::vector<std::string>{timed_out_line()}) << "nothing released";
     EXPECT_EQ(sem_value(table->semaphore), 0);
     r->posting.store(0);
@@ -603,7 +603,7 @@ TEST_F(ThrottleLock, ProcessAboutToPostIsNeverRepairedBeside) {
 TEST_F(ThrottleLock, ReleaseLeavesItsPostOutWhenTheSemaphoreIsFree) {
     throttle_table_t *table = open_table();
     throttle_holder_record_t *r = record();
-    ASSERT_EQ(_throttle_lock_wait(table), 0);
+    ASSERT_EQ(_throttle_lock_wait_until(table, nullptr), 0);
     sem_post(table->semaphore); // the second turn
     _throttle_lock_post(table);
     EXPECT_EQ(sem_value(table->semaphore), 1);
@@ -640,7 +640,7 @@ void stop_here(int point) {
 // holds (or has failed open), and gives the table back when `leave` opens
 // (at once without one).  0 when it held, 1 when it failed open.
 int hold_counted(throttle_table_t *table, Overlap *o, Gate *inside, Gate *leave) {
-    if (_throttle_lock_wait(table) != 0) {
+    if (_throttle_lock_wait_until(table, nullptr) != 0) {
         if (inside != nullptr)
             inside->open();
         return 1;
@@ -690,7 +690,9 @@ TEST_F(ThrottleLock, HolderStoppedWhereItsRecordDoesNotShowItNeverLetsTwoIn) {
         {"stopped after its wait, continued while another holds",
          [](throttle_table_t *table, Overlap *o) {
              pid_t holder = stopped_holder(table, o, _throttle_lock_taken, nullptr, nullptr);
-             EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
+             EXPECT_EQ(reap(spawn(
+                           [=] { return _throttle_lock_wait_until(table, nullptr) == 0 ? 2 : 0; })),
+                       0);
              note_value(o, table->semaphore);
              Gate inside, leave;
              pid_t other = spawn([&] {
@@ -709,7 +711,9 @@ TEST_F(ThrottleLock, HolderStoppedWhereItsRecordDoesNotShowItNeverLetsTwoIn) {
          [](throttle_table_t *table, Overlap *o) {
              Gate inside, leave;
              pid_t holder = stopped_holder(table, o, _throttle_lock_taken, &inside, &leave);
-             EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
+             EXPECT_EQ(reap(spawn(
+                           [=] { return _throttle_lock_wait_until(table, nullptr) == 0 ? 2 : 0; })),
+                       0);
              EXPECT_EQ(reap(spawn([=] { return hold_counted(table, o, nullptr, nullptr); })), 0);
              note_value(o, table->semaphore);
              kill(holder, SIGCONT);
@@ -723,7 +727,9 @@ TEST_F(ThrottleLock, HolderStoppedWhereItsRecordDoesNotShowItNeverLetsTwoIn) {
         {"stopped between the end of its record and its post",
          [](throttle_table_t *table, Overlap *o) {
              pid_t holder = stopped_holder(table, o, _throttle_lock_leaving, nullptr, nullptr);
-             EXPECT_EQ(reap(spawn([=] { return _throttle_lock_wait(table) == 0 ? 2 : 0; })), 0);
+             EXPECT_EQ(reap(spawn(
+                           [=] { return _throttle_lock_wait_until(table, nullptr) == 0 ? 2 : 0; })),
+                       0);
              note_value(o, table->semaphore);
              Gate inside, leave;
              pid_t other = spawn([&] {

@@ -99,6 +99,17 @@ inline throttle_t map_file_slot(const std::string &path, const std::string &ip) 
     return s;
 }
 
+// The bare end of a holding, for a test's stand-in holder that posts by
+// itself: the claim is freed whoever has it.  Such a post neither looks at
+// the value nor names its process, as the library's release does.
+inline void leave_holding(throttle_holder_record_t *record) {
+    uint64_t word = record->claim.load(std::memory_order_relaxed);
+    record->claim.store(
+        _throttle_claim_word(_throttle_claim_free, _throttle_claim_sequence(word), 0),
+        std::memory_order_release);
+    record->pid.store(0, std::memory_order_relaxed);
+}
+
 // The value of the table semaphore of `context`; -99 when it cannot be opened.
 inline int table_sem_value(int context) {
     sem_t *sem = sem_open(sem_name(context).c_str(), 0);

@@ -125,20 +125,42 @@ static void _throttle_lock_init(void) {
 
 // The holder record is part of the lock: a process that held the semaphore
 // without recording itself could be taken for a dead holder, so a table
-// whose record cannot be had is not used at all.
-static int _throttle_lock_open_holder(throttle_table_t *table) {
+// whose record cannot be had is not used at all.  Another user's record is
+// refused, as another user's map file is.
+static int _throttle_lock_open_holder(throttle_table_t *table, bool create) {
     throttle_holder_record_t *record =
-        _throttle_holder_map(table->context, true, true, &table->holder_fd);
-    if (record == nullptr) {
-        int err = errno;
-        char name[_throttle_holder_name_size];
-        _throttle_holder_name(table->context, name);
-        _throttle_debug("holder record %s unusable - errno = %d", name, err);
-        qelog(nullptr, 4, "throttle: holder record %s unusable - errno = %d", name, err);
+        _throttle_holder_map(table->context, create, true, &table->holder_fd);
+    if (record == nullptr)
         return -1;
-    }
     table->holder = reinterpret_cast<throttle_holder_t *>(record);
     return 0;
+}
+
+// Opens the semaphore, then the holder record, of table->context; with
+// `create`, the semaphore is made when absent (mode 0660: with world
+// access any local user could block or unblock clients, value 1) and so is
+// the record.  Logs nothing and leaves nothing open on failure: the step
+// that failed, its errno in *err.
+static throttle_lock_open_t _throttle_lock_open_objects(throttle_table_t *table, bool create,
+                                                        int *err) {
+    pthread_once(&_throttle_lock_once, _throttle_lock_init);
+    _throttle_sem_name(table->context, table->sem_name);
+    table->holder = nullptr;
+    table->holder_fd = -1;
+    table->semaphore =
+        create ? sem_open(table->sem_name, O_CREAT, 0660, 1) : sem_open(table->sem_name, 0);
+    if (table->semaphore == SEM_FAILED) {
+        *err = errno;
+        table->semaphore = nullptr;
+        return _throttle_lock_no_semaphore;
+    }
+    if (_throttle_lock_open_holder(table, create) != 0) {
+        *err = errno;
+        sem_close(table->semaphore);
+        table->semaphore = nullptr;
+        return _throttle_lock_no_holder;
+    }
+    return _throttle_lock_opened;
 }
 
 // ---- SIGXFSZ ----
@@ -168,36 +190,29 @@ void _throttle_xfsz_restore(const throttle_xfsz_t *saved) {
 }
 
 // sem_open writes the new semaphore's file and the holder record is
-// extended with ftruncate: under a file-size limit either raises SIGXFSZ.
-static int _throttle_lock_open_xfsz(throttle_table_t *table) {
-    // 0660: with world access any local user could block or unblock clients.
-    table->semaphore = sem_open(table->sem_name, O_CREAT, 0660, 1);
-    if (table->semaphore == SEM_FAILED) {
-        int err = errno;
-        table->semaphore = nullptr;
-        _throttle_debug("sem_open %s failed - errno = %d", table->sem_name, err);
-        return -err;
-    }
-    if (_throttle_lock_open_holder(table) != 0) {
-        sem_close(table->semaphore);
-        table->semaphore = nullptr;
-        return -1;
-    }
-    return 0;
-}
-
+// extended with ftruncate: under a file-size limit either raises SIGXFSZ,
+// so both are made with the signal blocked.  The lines are written once it
+// is restored.
 int _throttle_lock_open(throttle_table_t *table) {
-    pthread_once(&_throttle_lock_once, _throttle_lock_init);
-    _throttle_sem_name(table->context, table->sem_name);
-    table->holder = nullptr;
-    table->holder_fd = -1;
     throttle_xfsz_t saved;
     _throttle_xfsz_block(&saved);
-    int rc = _throttle_lock_open_xfsz(table);
+    int err = 0;
+    throttle_lock_open_t rc = _throttle_lock_open_objects(table, true, &err);
     _throttle_xfsz_restore(&saved);
-    if (rc < -1)
-        qelog(nullptr, 4, "throttle: sem_open %s failed - errno = %d", table->sem_name, -rc);
-    return rc == 0 ? 0 : -1;
+    if (rc == _throttle_lock_no_semaphore) {
+        _throttle_debug("sem_open %s failed - errno = %d", table->sem_name, err);
+        qelog(nullptr, 4, "throttle: sem_open %s failed - errno = %d", table->sem_name, err);
+    } else if (rc == _throttle_lock_no_holder) {
+        char name[_throttle_holder_name_size];
+        _throttle_holder_name(table->context, name);
+        _throttle_debug("holder record %s unusable - errno = %d", name, err);
+        qelog(nullptr, 4, "throttle: holder record %s unusable - errno = %d", name, err);
+    }
+    return rc == _throttle_lock_opened ? 0 : -1;
+}
+
+throttle_lock_open_t _throttle_lock_open_existing(throttle_table_t *table, int *err) {
+    return _throttle_lock_open_objects(table, false, err);
 }
 
 void _throttle_lock_close(throttle_table_t *table) {
@@ -365,8 +380,10 @@ static int _throttle_lock_timed_out(throttle_table_t *table) {
 }
 
 // The contended path: a wait until the deadline, resumed after every
-// signal, then, on a time-out, the log line and an attempt to repair.
-static int _throttle_lock_wait_slow(throttle_table_t *table, const struct timespec *deadline) {
+// signal, then, on a time-out, the log line and an attempt to repair.  On
+// failure *err is the wait's errno (ETIMEDOUT after the bound).
+static int _throttle_lock_wait_slow(throttle_table_t *table, const struct timespec *deadline,
+                                    int *err) {
     int rc;
     while ((rc = sem_clockwait(table->semaphore, CLOCK_MONOTONIC, deadline)) != 0 &&
            errno == EINTR) {
@@ -378,9 +395,9 @@ static int _throttle_lock_wait_slow(throttle_table_t *table, const struct timesp
 #endif
         return 0;
     }
-    int err = errno;
-    if (err != ETIMEDOUT) {
-        _throttle_debug("Failed to lock table %d - errno = %d", table->context, err);
+    *err = errno;
+    if (*err != ETIMEDOUT) {
+        _throttle_debug("Failed to lock table %d - errno = %d", table->context, *err);
         return -1;
     }
     return _throttle_lock_timed_out(table);
@@ -403,7 +420,8 @@ static bool _throttle_lock_passed(const struct timespec *deadline) {
            (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
 }
 
-int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *deadline) {
+// _throttle_lock_wait_until, with the errno of a failed wait in *err.
+static int _throttle_lock_take(throttle_table_t *table, const struct timespec *deadline, int *err) {
     throttle_holder_record_t *record = &table->holder->record;
     struct timespec own;
     for (;;) {
@@ -414,7 +432,7 @@ int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *de
                 _throttle_lock_deadline(&own);
                 deadline = &own;
             }
-            if (_throttle_lock_wait_slow(table, deadline) != 0)
+            if (_throttle_lock_wait_slow(table, deadline, err) != 0)
                 return -1;
         }
         _throttle_lock_at(_throttle_lock_taken);
@@ -428,13 +446,29 @@ int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *de
             _throttle_lock_deadline(&own);
             deadline = &own;
         } else if (_throttle_lock_passed(deadline)) {
+            *err = ETIMEDOUT;
             return _throttle_lock_timed_out(table);
         }
     }
 }
 
-int _throttle_lock_wait(throttle_table_t *table) {
-    return _throttle_lock_wait_until(table, nullptr);
+int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *deadline) {
+    int err = 0;
+    return _throttle_lock_take(table, deadline, &err);
+}
+
+// A request of the callouts fails open after its bound, repair or not; a
+// caller that must have the table (the varnmap command) waits once more
+// when the semaphore is free after the time-out: the repair, this one's or
+// another waiter's, gave it back, or a slow holder left just then.
+int _throttle_lock_wait_recovering(throttle_table_t *table, int *err, int *seconds) {
+    *err = 0;
+    *seconds = _throttle_lock_bound_seconds();
+    if (_throttle_lock_take(table, nullptr, err) == 0)
+        return 0;
+    if (*err != ETIMEDOUT || _throttle_lock_value(table->semaphore) <= 0)
+        return -1;
+    return _throttle_lock_take(table, nullptr, err);
 }
 
 void _throttle_lock_post(throttle_table_t *table) {

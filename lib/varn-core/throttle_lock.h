@@ -18,7 +18,18 @@
 // traces and logs as the table's creation requires and answers -1, with
 // nothing left open.
 int _throttle_lock_open(throttle_table_t *table);
-// Closes what _throttle_lock_open opened, for a table that is never registered.
+// Opens the existing semaphore and holder record of a table that is never
+// registered (never creating either, refusing another user's record), and
+// fills the same fields; logs nothing.  On failure answers the step that
+// failed with its errno in *err, nothing left open.
+enum throttle_lock_open_t {
+    _throttle_lock_opened = 0,
+    _throttle_lock_no_semaphore, // sem_open failed (ENOENT: there is none)
+    _throttle_lock_no_holder,    // the holder record cannot be had
+};
+throttle_lock_open_t _throttle_lock_open_existing(throttle_table_t *table, int *err);
+// Closes what _throttle_lock_open or _throttle_lock_open_existing opened, for
+// a table that is never registered.
 void _throttle_lock_close(throttle_table_t *table);
 // The deadline of a wait that begins now: the bound on CLOCK_MONOTONIC.
 // Every wait of one request (for another thread's build, then for the
@@ -32,7 +43,12 @@ void _throttle_lock_deadline(struct timespec *deadline);
 // a time-out answers -1 having traced, logged and tried to recover; the
 // caller then fails open.
 int _throttle_lock_wait_until(throttle_table_t *table, const struct timespec *deadline);
-int _throttle_lock_wait(throttle_table_t *table);
+// The wait of a caller that must have the table rather than fail open: as
+// _throttle_lock_wait_until with no deadline, then, when it timed out and
+// the semaphore is free afterwards (its repair freed it), once more for the
+// bound.  0 held; -1 with the last wait's errno in *err (ETIMEDOUT: it
+// timed out) and the bound in *seconds.
+int _throttle_lock_wait_recovering(throttle_table_t *table, int *err, int *seconds);
 // SIGXFSZ, blocked around a write that may pass the file-size limit, so the
 // write fails with EFBIG instead of the signal's default action ending the
 // host.  The restore discards a SIGXFSZ the write raised meanwhile.

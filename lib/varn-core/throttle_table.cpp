@@ -23,6 +23,12 @@
 // thread waits behind another's wait, and the building of one context never
 // delays another.  A failed build leaves the record absent and everything
 // it opened closed; the next request builds again from the start.
+//
+// _throttle_attach (throttle_attach.h) holds an existing shared table for a
+// caller outside the callouts by the same steps, without the registry: its
+// map file is opened by the open above without the create, checked by the
+// same check and mapped by the same mapping, and its semaphore is the lock
+// layer's, opened without the create; nothing of it outlives the call.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -34,6 +40,8 @@
 
 #include <new>
 
+#include "throttle_attach.h"
+#include "throttle_holder.h"
 #include "throttle_table.h"
 #include "varn_host.h"
 
@@ -187,16 +195,6 @@ static void _throttle_finish(throttle_table_t *table, bool built) {
 
 // ---- the map file ----
 
-// Why a map file could not be had, for the event log once the semaphore is
-// given back: nothing is logged while a table lock is held.
-struct throttle_map_note_t {
-    enum { none, unset, too_long, unusable, refused } what = none;
-    const char *dir = nullptr;         // the VARN_TMP value (the host never frees it)
-    int err = 0;                       // errno of the open; too_long: the name's length
-    throttle_map_check_t check{};      // refused: the verdict on the file
-    char name[_throttle_name_max + 1]; // the map file
-};
-
 // Writes zeros from byte `from` up to the table's size; a short or failed
 // write refuses the file, so no slot beyond its end is ever mapped.
 // SIGXFSZ is blocked meanwhile, so a write past the file-size limit fails
@@ -225,16 +223,36 @@ static int _throttle_fill(throttle_table_t *table, const char *name, off_t from)
     return rc;
 }
 
-// Opens the map file without following a symbolic link.  "New" is decided
-// by the exclusive create; *is_new tells the caller to zero-fill it.
+// The map file's name for `context` under `dir` into `name`; its length,
+// which is above _throttle_name_max (or negative) when it is refused.
+static bool _throttle_map_named(const char *dir, int context, char name[_throttle_name_max + 1],
+                                int *len) {
+    *len = _throttle_map_name(dir, context, name);
+    return _throttle_map_name_fits(*len);
+}
+
+// Opens the existing map file without following a symbolic link; O_NONBLOCK
+// keeps a FIFO planted at the name from blocking the open.
+static int _throttle_open_existing_map(const char *name, bool writable) {
+    return open(name, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+}
+
+// Opens the map file, making it when absent.  "New" is decided by the
+// exclusive create; *is_new tells the caller to zero-fill it.
 static int _throttle_open_map(const char *name, bool *is_new) {
-    // O_NONBLOCK keeps a FIFO planted at the name from blocking the open.
-    const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = open(name, flags | O_CREAT | O_EXCL, 0660);
+    int fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT | O_EXCL, 0660);
     *is_new = fd >= 0;
     if (fd < 0 && errno == EEXIST)
-        fd = open(name, flags);
+        fd = _throttle_open_existing_map(name, true);
     return fd;
+}
+
+// The first `size` bytes of the open map file, shared; null (errno set)
+// when they cannot be mapped.
+static throttle_t *_throttle_map_slots(int fd, int size, bool writable) {
+    void *slots = mmap(nullptr, static_cast<size_t>(size),
+                       writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    return slots == MAP_FAILED ? nullptr : static_cast<throttle_t *>(slots);
 }
 
 // A file that is not the table's own (throttle_map.h) is never used.
@@ -263,20 +281,24 @@ static int _throttle_prepare_map(throttle_table_t *table, const char *name, bool
     return 0;
 }
 
-// The file of a table whose semaphore the caller holds.  A VARN_TMP set to
-// the empty string counts as not set: it would put the file into whatever
-// the host's current directory happens to be.
-static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *note) {
-    _throttle_debug("Mapping context %d table", table->context);
+// A VARN_TMP set to the empty string counts as not set: it would put the
+// file into whatever the host's current directory happens to be.
+const char *_throttle_map_dir(void) {
     const char *dir = varn_read_tailor("VARN_TMP");
-    if (dir == nullptr || *dir == '\0') {
+    return dir == nullptr || *dir == '\0' ? nullptr : dir;
+}
+
+int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note) {
+    _throttle_debug("Mapping context %d table", table->context);
+    const char *dir = _throttle_map_dir();
+    if (dir == nullptr) {
         _throttle_debug("VARN_TMP not configured in varn_tailor");
         note->what = throttle_map_note_t::unset;
         return -1;
     }
     note->dir = dir;
-    int len = _throttle_map_name(dir, table->context, note->name);
-    if (len < 0 || len > _throttle_name_max) {
+    int len = 0;
+    if (!_throttle_map_named(dir, table->context, note->name, &len)) {
         _throttle_debug("map file name of %d characters is too long", len);
         note->what = throttle_map_note_t::too_long;
         note->err = len;
@@ -298,19 +320,12 @@ static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *not
     }
     if (_throttle_prepare_map(table, note->name, is_new, note) != 0)
         return -1;
-    void *slots = mmap(nullptr, static_cast<size_t>(table->size), PROT_READ | PROT_WRITE,
-                       MAP_SHARED, table->fd, 0);
-    if (slots == MAP_FAILED) {
+    table->map = _throttle_map_slots(table->fd, table->size, true);
+    if (table->map == nullptr) {
         _throttle_debug("mmap failed - errno = %d", errno);
         return -1;
     }
-    table->map = static_cast<throttle_t *>(slots);
     return 0;
-}
-
-int _throttle_map_table(throttle_table_t *table) {
-    throttle_map_note_t note;
-    return _throttle_map_noted(table, &note);
 }
 
 // The event-log line of a failed mapping, written with no lock held.  An
@@ -378,7 +393,7 @@ static bool _throttle_build_shared(throttle_table_t *table, const struct timespe
         return false;
     }
     throttle_map_note_t note;
-    if (_throttle_map_noted(table, &note) == 0)
+    if (_throttle_map_table(table, &note) == 0)
         return true;
     _throttle_discard_shared(table);
     _throttle_tell(table, &note);
@@ -488,4 +503,162 @@ void _throttle_release_table(throttle_table_t *table, int shared) {
         _throttle_lock_post(table);
     else
         pthread_mutex_unlock(&table->mutex);
+}
+
+// ---- an existing table, for a caller outside the callouts ----
+//
+// _throttle_attach (throttle_attach.h) takes the steps above without the
+// registry, on a table record of its own that is never registered: the
+// map file is opened and checked but never made or extended, the
+// semaphore and the holder record are opened but never made, and the wait
+// is the lock layer's, repair included.
+
+// Why the existing map file could not be opened.  A directory cannot be
+// opened for writing (EISDIR): opened to read, it gets the check that a
+// reader's open gives it, so readers and writers refuse it alike.
+static bool _throttle_attach_open_failed(throttle_attach_t *a, int err) {
+    a->err = err;
+    a->fault = err == ENOENT ? _throttle_attach_no_map : _throttle_attach_unopened;
+    if (err == ELOOP) {
+        a->fault = _throttle_attach_refused;
+        a->check = _throttle_map_check_link();
+    } else if (err == EISDIR) {
+        int fd = _throttle_open_existing_map(a->map_name, false);
+        if (fd < 0)
+            return false;
+        a->check = _throttle_map_check(fd);
+        close(fd);
+        if (a->check.fault != _throttle_map_usable)
+            a->fault = _throttle_attach_refused;
+    }
+    return false;
+}
+
+// Opens, checks and maps the existing map file; false with the outcome
+// filled in.  A short file is refused: it would have to be extended.
+static bool _throttle_attach_map(throttle_table_t *table, bool writable, throttle_attach_t *a) {
+    int len = 0;
+    if (!_throttle_map_named(a->dir, table->context, a->map_name, &len)) {
+        a->fault = _throttle_attach_too_long;
+        a->err = len;
+        return false;
+    }
+    table->fd = _throttle_open_existing_map(a->map_name, writable);
+    if (table->fd < 0)
+        return _throttle_attach_open_failed(a, errno);
+    a->check = _throttle_map_check(table->fd);
+    if (a->check.fault != _throttle_map_usable) {
+        a->fault = _throttle_attach_refused;
+        return false;
+    }
+    table->map = _throttle_map_slots(table->fd, table->size, writable);
+    if (table->map == nullptr) {
+        a->fault = _throttle_attach_unmapped;
+        a->err = errno;
+        return false;
+    }
+    return true;
+}
+
+// Opens the existing semaphore and holder record and waits for the table;
+// false with the outcome filled in and nothing of the lock left open.
+static bool _throttle_attach_lock(throttle_table_t *table, throttle_attach_t *a) {
+    int err = 0;
+    throttle_lock_open_t opened = _throttle_lock_open_existing(table, &err);
+    if (opened != _throttle_lock_opened) {
+        a->err = err;
+        if (opened == _throttle_lock_no_holder)
+            a->fault = _throttle_attach_holder;
+        else
+            a->fault = err == ENOENT ? _throttle_attach_no_semaphore : _throttle_attach_semaphore;
+        return false;
+    }
+    if (_throttle_lock_wait_recovering(table, &err, &a->seconds) != 0) {
+        a->err = err;
+        a->fault = err == ETIMEDOUT ? _throttle_attach_timed_out : _throttle_attach_wait;
+        _throttle_lock_close(table);
+        return false;
+    }
+    return true;
+}
+
+static_assert(sizeof(throttle_attach_t::sem_name) == _throttle_sem_name_size &&
+                  sizeof(throttle_attach_t::holder_name) == _throttle_holder_name_size,
+              "an outcome holds the lock's names whole");
+
+int _throttle_attach(const char *dir, int context, bool writable, throttle_attach_body_t body,
+                     void *arg, throttle_attach_t *outcome) {
+    *outcome = throttle_attach_t{};
+    outcome->fault = _throttle_attach_held;
+    outcome->context = context;
+    outcome->dir = dir;
+    _throttle_sem_name(context, outcome->sem_name);
+    _throttle_holder_name(context, outcome->holder_name);
+    throttle_table_t table{};
+    table.context = context;
+    table.shared = 1;
+    table.size = _throttle_table_bytes;
+    table.fd = -1;
+    table.holder_fd = -1;
+    // A cancellation inside the holding would leave the table claimed.
+    int cancel_state = 0;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    bool held =
+        _throttle_attach_map(&table, writable, outcome) && _throttle_attach_lock(&table, outcome);
+    if (held) {
+        body(table.map, arg);
+        _throttle_lock_post(&table);
+        _throttle_lock_close(&table);
+    }
+    if (table.map != nullptr)
+        munmap(table.map, static_cast<size_t>(table.size));
+    if (table.fd >= 0)
+        close(table.fd);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return held ? 0 : -1;
+}
+
+// The words of a failed step's errno.
+static const char *_throttle_attach_why(int err) {
+    const char *text = strerrordesc_np(err);
+    return text != nullptr ? text : "Unknown error";
+}
+
+int _throttle_attach_text(const throttle_attach_t *a, char *text, size_t size) {
+    const char *why = _throttle_attach_why(a->err);
+    switch (a->fault) {
+    case _throttle_attach_held:
+        return snprintf(text, size, "%s", "");
+    case _throttle_attach_too_long:
+        return snprintf(text, size,
+                        "throttle map file name for VARN_TMP %.512s exceeds %d characters", a->dir,
+                        _throttle_name_max);
+    case _throttle_attach_no_map:
+        return snprintf(text, size, "no throttle map file %s (context %d has no shared table)",
+                        a->map_name, a->context);
+    case _throttle_attach_refused:
+        return _throttle_map_text(&a->check, a->map_name, true, text, size);
+    case _throttle_attach_unopened:
+        return snprintf(text, size, "cannot open %s: %s (errno %d)", a->map_name, why, a->err);
+    case _throttle_attach_unmapped:
+        return snprintf(text, size, "cannot map %s: %s (errno %d)", a->map_name, why, a->err);
+    case _throttle_attach_no_semaphore:
+        return snprintf(text, size, "no table semaphore %s (context %d has no shared table)",
+                        a->sem_name, a->context);
+    case _throttle_attach_semaphore:
+        return snprintf(text, size, "cannot open semaphore %s: %s (errno %d)", a->sem_name, why,
+                        a->err);
+    case _throttle_attach_holder:
+        return snprintf(text, size, "cannot open holder record %s: %s (errno %d)", a->holder_name,
+                        why, a->err);
+    case _throttle_attach_timed_out:
+        return snprintf(text, size,
+                        "timed out after %d seconds waiting for semaphore %s (left taken? see "
+                        "\"Semaphore left taken\" in docs/throttle_lock.md)",
+                        a->seconds, a->sem_name);
+    case _throttle_attach_wait:
+        return snprintf(text, size, "cannot wait for semaphore %s: %s (errno %d)", a->sem_name, why,
+                        a->err);
+    }
+    return snprintf(text, size, "%s", "");
 }

@@ -1,5 +1,6 @@
 // The tables (throttle_table.cpp): the registry of tables by context,
-// private tables, shared tables over map files.
+// private tables, shared tables over map files, and an existing shared
+// table held for a caller outside the callouts (throttle_attach.h).
 #ifndef THROTTLE_TABLE_H
 #define THROTTLE_TABLE_H
 
@@ -16,11 +17,20 @@ void _throttle_release_table(throttle_table_t *table, int shared);
 // The registered table of (context, kind) held, or null; *found is 1 when
 // the context's table is built, whether or not its lock could be had.
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found);
+// Why a map file could not be had, for the event log once the semaphore is
+// given back: nothing is logged while a table lock is held.
+struct throttle_map_note_t {
+    enum { none, unset, too_long, unusable, refused } what = none;
+    const char *dir = nullptr;         // the VARN_TMP value (the host never frees it)
+    int err = 0;                       // errno of the open; too_long: the name's length
+    throttle_map_check_t check{};      // refused: the verdict on the file
+    char name[_throttle_name_max + 1]; // the map file
+};
 // Opens, checks, extends and maps the map file of a shared table whose
-// semaphore the caller holds; 0 when mapped, else -1.  On failure the map
-// file's descriptor, when it was opened, is left in `fd` for the caller to
-// close with the semaphore.
-int _throttle_map_table(throttle_table_t *table);
+// semaphore the caller holds; 0 when mapped, else -1 with *note saying
+// why.  On failure the map file's descriptor, when it was opened, is left
+// in `fd` for the caller to close with the semaphore.
+int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note);
 // The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
 // Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).

@@ -1,19 +1,15 @@
-// Reading and clearing a shared throttle table from outside the library, for
-// `varnmap throttle show` and `varnmap throttle clear`.
+// Reading and clearing a shared throttle table from outside the callouts,
+// for `varnmap throttle show` and `varnmap throttle clear`.
 //
-// The command never creates a map file or a semaphore: both must exist, and
-// the file must pass the library's own checks (throttle_map.h: never
-// followed through a symbolic link, a regular file owned by the effective
-// user with one hard link) and have at least 31904 bytes (the library uses
-// the first 31904 of a longer one, and extends a shorter one, which the
-// command never does).  Slots are read and written only while the command
-// holds the table semaphore (a bounded wait), and the command records
-// itself as the holder, as the library does, so that a library process
-// that times out never takes it for a dead holder.  Nothing here links the
-// library's objects; what must agree with the library (slot layout, names,
-// the map file's checks, the holder record, the key of a long address)
-// comes from headers and is pinned by tests against the library's own
-// functions.
+// The table is held by the core's own code (throttle_attach.h), as the
+// callouts hold it: nothing is created (the map file, the semaphore and
+// the holder record must exist), the map file passes the callouts' own
+// check and has at least 31904 bytes (the callouts use the first 31904 of
+// a longer one; a shorter one would have to be extended, which the command
+// never does), the wait is the callouts' bounded one with the repair of a
+// semaphore left taken by a dead holder, and the command claims the table
+// in the holder record while it holds it.  Slot layout, names and the key
+// of a long address are the core's (throttle_map.h).
 #ifndef VARNMAP_THROTTLE_INSPECT_H
 #define VARNMAP_THROTTLE_INSPECT_H
 
@@ -82,12 +78,6 @@ std::string throttle_slot_key(const std::string &address);
 // The whole sample number whose low 32 bits are `stored`, nearest to the
 // sample of `now` for a period of 2^`period` seconds.
 int64_t throttle_full_sample(int32_t stored, int64_t now, int period);
-
-// The listing of `throttle show`: one line per slot in use, then the count
-// of slots in use (and, with `all`, of free ones).  `period` is P (clamped
-// to 0..30, as the library does); `now` is seconds since the epoch.
-std::string throttle_show_text(const std::vector<throttle_t> &slots, int context, int period,
-                               int64_t now, bool all);
 
 // How `throttle show` writes an address and a time, for the map file's
 // listing and Redis's alike: bytes that are not printable (control bytes,

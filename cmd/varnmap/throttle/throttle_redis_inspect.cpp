@@ -65,7 +65,7 @@ class RedisLink {
         return true;
     }
 
-    bool failed(const char *why, std::string *error) const {
+    bool failed(const std::string &why, std::string *error) const {
         *error = "Redis " + address_ + ": " + why;
         return false;
     }
@@ -118,7 +118,10 @@ bool read_keys(RedisLink &link, int context, std::vector<RedisKey> *keys, int64_
         VARN_REDIS_OK)
         return link.failed(why, error);
     if (c.too_many)
-        return link.failed("more than 1048576 keys or 256 MiB of addresses in the context", error);
+        return link.failed("more than " + std::to_string(redis_listed_keys) + " keys or " +
+                               std::to_string(redis_listed_bytes >> 20) +
+                               " MiB of addresses in the context",
+                           error);
     std::sort(keys->begin(), keys->end(),
               [](const RedisKey &a, const RedisKey &b) { return a.address < b.address; });
     *now = server_now;

@@ -16,6 +16,7 @@
 
 #include "throttle/throttle_inspect.h"
 #include "throttle/throttle_redis_inspect.h"
+#include "throttle_attach.h"
 #include "varn_host.h"
 #include "app.h"
 #include "verbs.h"
@@ -41,9 +42,8 @@ bool tailor_tmp(Session &s, std::string *tmp) {
         fail(s, err);
         return false;
     }
-    // An empty value counts as not set, as the library counts it.
-    const char *value = varn_read_tailor("VARN_TMP");
-    if (value == nullptr || *value == '\0') {
+    const char *value = _throttle_map_dir();
+    if (value == nullptr) {
         fail(s, "VARN_TMP is not set in the tailor options");
         return false;
     }

@@ -8,9 +8,11 @@
 #define THROTTLE_MAP_H
 
 #include <errno.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,10 +38,46 @@ static_assert(_throttle_table_bytes == _throttle_hash_size * sizeof(throttle_t),
 // cut, since a cut name is another file.
 enum { _throttle_name_max = 255 };
 
+// A map file's name: the VARN_TMP value, the stem, the context in decimal
+// ("%d"), the extension.
+#define _THROTTLE_MAP_STEM ".throttle."
+#define _THROTTLE_MAP_EXT ".map"
+
 // Formats "%s.throttle.%d.map" into `name`; answers the name's length, which
 // is above _throttle_name_max (or negative) when the name is refused.
 inline int _throttle_map_name(const char *dir, int context, char name[_throttle_name_max + 1]) {
-    return snprintf(name, _throttle_name_max + 1, "%s.throttle.%d.map", dir, context);
+    return snprintf(name, _throttle_name_max + 1, "%s" _THROTTLE_MAP_STEM "%d" _THROTTLE_MAP_EXT,
+                    dir, context);
+}
+
+// Whether a length that _throttle_map_name answered is a name's in use.
+inline bool _throttle_map_name_fits(int len) {
+    return len >= 0 && len <= _throttle_name_max;
+}
+
+// Whether `name` is the map file's name of a context under `dir`, exactly
+// as _throttle_map_name writes it (no sign, blank or leading zero of its
+// own); then *context is that context.  errno is kept.
+inline bool _throttle_map_context(const char *dir, const char *name, int *context) {
+    size_t dir_len = strlen(dir), stem_len = sizeof(_THROTTLE_MAP_STEM) - 1;
+    if (strncmp(name, dir, dir_len) != 0 ||
+        strncmp(name + dir_len, _THROTTLE_MAP_STEM, stem_len) != 0)
+        return false;
+    const char *digits = name + dir_len + stem_len;
+    int saved = errno;
+    char *end = nullptr;
+    errno = 0;
+    long long n = strtoll(digits, &end, 10);
+    bool number = end != digits && errno == 0 && n >= INT_MIN && n <= INT_MAX;
+    errno = saved;
+    if (!number || strcmp(end, _THROTTLE_MAP_EXT) != 0)
+        return false;
+    char again[_throttle_name_max + 1];
+    int len = _throttle_map_name(dir, static_cast<int>(n), again);
+    if (!_throttle_map_name_fits(len) || strcmp(again, name) != 0)
+        return false;
+    *context = static_cast<int>(n);
+    return true;
 }
 
 // What the file at a map file's name is, as the library and the command

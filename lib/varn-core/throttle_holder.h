@@ -1,8 +1,9 @@
-// The holder protocol of a table semaphore, shared by the library
-// (throttle_lock.cpp) and the varnmap command, which reads and clears shared
-// tables under the same semaphore.  Header-only and inline: the command
-// dlopen()s the library and must not link its objects, so nothing here is a
-// symbol of either.
+// The holder protocol of a table semaphore, private to the throttle
+// module's lock layer (throttle_lock.cpp).  Nobody else takes a table
+// semaphore by hand: the varnmap command holds a table through the core
+// (throttle_attach.h), so the protocol and its repair have one
+// implementation, and this header is on no path of the command's.  Inline,
+// so that the tests can follow the protocol from outside a process's lock.
 //
 // Every process that takes the table semaphore of context N claims the
 // table in the holder record, a small POSIX shared-memory object
@@ -26,6 +27,10 @@
 // version.
 #ifndef THROTTLE_HOLDER_H
 #define THROTTLE_HOLDER_H
+
+#if defined(VARN_LAYER_ACCESSLIST) || (defined(VARN_LAYER_THROTTLE) && VARN_LAYER_THROTTLE < 2)
+#error "throttle_holder.h: an include from below its layer (T2)"
+#endif
 
 #include <errno.h>
 #include <fcntl.h>
@@ -79,7 +84,8 @@ inline int32_t _throttle_claim_pid(uint64_t word) {
 }
 
 // The longest wait for a table semaphore, in seconds, before a request gives
-// up (the library fails open; the command reports the time-out).
+// up (a callout fails open; a holder outside the callouts, having repaired,
+// waits once more or reports the time-out).
 enum { _throttle_lock_default_bound = 5 };
 
 // The library's knobs (defined in throttle_lock.cpp; tests shorten them):
@@ -192,18 +198,6 @@ inline bool _throttle_holder_release(throttle_holder_record_t *record, int32_t p
         std::memory_order_release);
     record->pid.store(0, std::memory_order_relaxed);
     return true;
-}
-
-// The bare end of a holding, for a holder that posts by itself (a test's
-// stand-in): the claim is freed whoever has it.  Such a post neither looks
-// at the value nor names its process; the library and the command release
-// and post instead.
-inline void _throttle_holder_leave(throttle_holder_record_t *record) {
-    uint64_t word = record->claim.load(std::memory_order_relaxed);
-    record->claim.store(
-        _throttle_claim_word(_throttle_claim_free, _throttle_claim_sequence(word), 0),
-        std::memory_order_release);
-    record->pid.store(0, std::memory_order_relaxed);
 }
 
 // Posts for the holding `pid` has just released (or a repairer freed),
