@@ -46,7 +46,7 @@ void run_in_child(benchmark::State &state, bool held) {
         if (pid == 0) {
             varnmap::sim_run r;
             std::string error;
-            _exit(varnmap::run_simulation(throttle_simul, o, &r, &error) ? 0 : 1);
+            _exit(varnmap::run_simulation(o, &r, &error) ? 0 : 1);
         }
         int status = 0;
         waitpid(pid, &status, 0);

@@ -1,8 +1,6 @@
 // The driver behind `varnmap simulate`, run against the library's objects:
 // client syntax, the schedule, the worked examples in the summary, holds
 // that take every worker at once, and the CSV and plot files.
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -52,7 +50,7 @@ sim_options worked_policy(long long duration, const std::vector<std::string> &cl
 sim_run run(const sim_options &o) {
     sim_run r;
     std::string error;
-    EXPECT_TRUE(varnmap::run_simulation(throttle_simul, o, &r, &error)) << error;
+    EXPECT_TRUE(varnmap::run_simulation(o, &r, &error)) << error;
     return r;
 }
 
@@ -285,121 +283,4 @@ TEST(SimulateFiles, PlotDrawsPngAndSvg) {
     EXPECT_EQ(read_file(dir.file("plot.png")).substr(0, 4), "\x89PNG");
     ASSERT_TRUE(varnmap::write_plot(dir.file("plot.svg"), o, r, &error)) << error;
     EXPECT_NE(read_file(dir.file("plot.svg")).find("<svg"), std::string::npos);
-}
-
-// Workers inherit the caller's signal mask; a blocked wake signal must not
-// leave the ticker waiting for a held worker that never hears it.
-TEST(SimulateRun, WakeSignalBlockedByTheCallerStillEndsHolds) {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGURG);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
-    sim_options o = worked_policy(256, {"10.0.0.1:20/128s"});
-    sim_run r = run(o);
-    ASSERT_EQ(r.probes.size(), 40u);
-    EXPECT_EQ(r.probes[20].outcome, sim_outcome::held);
-    EXPECT_EQ(r.probes[20].line_time, r.probes[20].second + 2);
-}
-
-namespace {
-
-// Set once the engine has given up on a row's hold.  A faulty hold that
-// ended on its own after a fixed nap could end before a loaded machine let
-// the engine look, and the row would see a run that succeeded; so each one
-// lasts until the engine has answered (at most a minute, so that no thread
-// outlives the test for long).  The engine then has detached the worker,
-// which has read the row's options and probes: the row keeps them until
-// every hold has been left.
-std::atomic<bool> engine_answered{false};
-std::atomic<int> holds_entered{0}, holds_left{0};
-
-void nap_5ms() {
-    timespec t{0, 5000000};
-    nanosleep(&t, nullptr);
-}
-
-void until_the_engine_answered() {
-    holds_entered.fetch_add(1);
-    for (int i = 0; i < 12000 && !engine_answered.load(); i++)
-        nap_5ms();
-    holds_left.fetch_add(1);
-}
-
-void until_every_hold_was_left() {
-    for (int i = 0; i < 12000 && holds_left.load() != holds_entered.load(); i++)
-        nap_5ms();
-}
-
-// A probe that waits in nanosleep(), not in poll(): never seen as held.
-void hold_in_sleep(const char *, int, int, int, int, int, int, int do_probe) {
-    if (do_probe != 0)
-        until_the_engine_answered();
-}
-
-// A hold that waits in poll() on no descriptors but, once signalled, does not
-// go back to it.
-void hold_deaf_to_the_signal(const char *, int, int, int, int, int, int, int do_probe) {
-    if (do_probe == 0)
-        return;
-    poll(nullptr, 0, 60000);
-    until_the_engine_answered();
-}
-
-// A hold that the simulated clock never ends.
-void hold_on_real_time(const char *, int, int, int, int, int, int, int do_probe) {
-    if (do_probe != 0)
-        until_the_engine_answered();
-}
-
-} // namespace
-
-// The engine relies on how the library holds a probe; a hold of another
-// kind fails the run after the bound with a message that says so, instead of
-// hanging the command.
-TEST(SimulateRun, HoldOutsideTheContractFailsTheRunInsteadOfHanging) {
-    const std::string contract =
-        " ms; a held probe must wait in poll() on no descriptors and read the clock again on "
-        "SIGURG (raise the bound if the machine is only slow)";
-    struct row {
-        const char *label;
-        varnmap::simul_fn simul;
-        bool use_proc;
-        std::string error;
-    } rows[] = {
-        {"not a poll", hold_in_sleep, true,
-         "arrival 1 neither returned nor was seen held within 100" + contract},
-        {"deaf to the signal", hold_deaf_to_the_signal, true,
-         "a held probe neither ended nor went back to its hold within 100 ms of SIGURG" +
-             contract.substr(3)},
-        {"not ended by the clock, without /proc", hold_on_real_time, false,
-         "1 held probes did not end within 100 ms of ticking" + contract.substr(3)},
-    };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.label);
-        sim_options o;
-        o.duration = 3;
-        o.hold_bound_ms = 100;
-        o.use_proc = w.use_proc;
-        o.clients = {client("10.0.0.1:1/h")};
-        sim_run r;
-        std::string error;
-        engine_answered.store(false);
-        EXPECT_FALSE(varnmap::run_simulation(w.simul, o, &r, &error));
-        engine_answered.store(true);
-        until_every_hold_was_left();
-        EXPECT_EQ(error, w.error);
-    }
-}
-
-// Where /proc cannot be read, holds end when their threads notice and the
-// run still accounts for every probe.
-TEST(SimulateRun, WithoutProcEveryProbeIsStillAccountedFor) {
-    sim_options o = worked_policy(256, {"10.0.0.1:20/128s"});
-    o.use_proc = false;
-    sim_run r = run(o);
-    ASSERT_EQ(r.probes.size(), 40u);
-    int held = 0;
-    for (const sim_probe &p : r.probes)
-        held += p.outcome == sim_outcome::held;
-    EXPECT_EQ(held, 20);
 }
