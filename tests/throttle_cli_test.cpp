@@ -31,9 +31,10 @@
 namespace {
 
 const int64_t fixed_now = int64_t{1767225600}; // 2026-01-01 00:00:00 UTC
-int64_t fixed_clock() {
-    return fixed_now;
-}
+class fixed_clock_t final : public throttle_real_clock {
+  public:
+    int64_t now() override { return fixed_now; }
+} fixed_clock;
 
 int call(const std::string &arg) {
     char res[VARN_RES_SIZE];

@@ -26,6 +26,7 @@
 
 #include <atomic>
 
+#include "throttle_clock.h"
 #include "throttle_eval.h"
 #include "throttle_map.h"
 #include "throttle_tailor.h"
@@ -82,17 +83,40 @@ void _throttle_sleep(int wait_time);
 
 // _throttle_max_hold and _throttle_default_max_hold: throttle_tailor.h.
 
-// Test-only clock: when set (and the simulated clock is off) _throttle_time
-// answers its result instead of time().  Null in production.
-extern std::atomic<int64_t (*)(void)> _throttle_clock;
+// The process's clock (shared/throttle_clock.h): null for the real one;
+// throttle_simul's simulated clock from its first call on, for good; in
+// tests, a clock of the test's.  Stored with release, loaded with acquire,
+// so a clock is whole before any thread reads through the pointer; a clock
+// put in is never destroyed while the process may still read it.
+extern std::atomic<throttle_clock *> _throttle_clock;
+void _throttle_clock_use(throttle_clock *clock);
 
-// Simulated clock: advanced by throttle_simul under _throttle_fake_mutex,
-// read whole (atomics) by _throttle_time and _throttle_sleep.
-extern std::atomic<int> _throttle_fake;
-extern std::atomic<int> _throttle_fake_time;
-extern std::atomic<int> _throttle_fake_subtime;
-extern std::atomic<int> _throttle_fake_incoming_rate;
-extern pthread_mutex_t _throttle_fake_mutex;
+// ---- simulation (throttle_simul.cpp) ----
+// The simulated clock: `ticks` calls of throttle_simul make a second (one,
+// when the rate is 1 or less).  Its hold ends once other calls have moved
+// the clock to the release point, or after the same wait in real time, since
+// nothing else may move the clock: a callout's hold in a process that once
+// simulated must still end.  The time and the tick within the second are
+// moved together under the clock's mutex.
+class throttle_simul_clock : public throttle_clock {
+  public:
+    int64_t now() override;
+    void hold(int seconds) override;
+    // One tick at `incoming_rate` ticks a second; the time stops at INT_MAX.
+    void tick(int incoming_rate);
+    // The time and the tick within its second, read together.
+    void read(int *time, int *subtime);
+    // The rate the last tick was made at.
+    int incoming_rate() const { return incoming_rate_.load(); }
+
+  private:
+    std::atomic<int> time_{0};    // simulated seconds
+    std::atomic<int> subtime_{0}; // ticks within the current second
+    std::atomic<int> incoming_rate_{1};
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+// The process's one simulated clock; installed by the first throttle_simul.
+throttle_simul_clock *_throttle_simul_clock(void);
 
 // ---- tables (throttle_table.cpp) ----
 // A held table for (context, kind), created on first use, or null: the
