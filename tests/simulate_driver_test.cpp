@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -283,4 +284,65 @@ TEST(SimulateFiles, PlotDrawsPngAndSvg) {
     EXPECT_EQ(read_file(dir.file("plot.png")).substr(0, 4), "\x89PNG");
     ASSERT_TRUE(varnmap::write_plot(dir.file("plot.svg"), o, r, &error)) << error;
     EXPECT_NE(read_file(dir.file("plot.svg")).find("<svg"), std::string::npos);
+}
+
+// A steady client whose every connection after the first sample is held the
+// same time: at S=360 R=50 five connections a second make 640 a sample, an
+// hourly rate of 18000 and a hold of (18000 - 360) / 50 = 352 seconds, so
+// from the second sample on at least 5 x 352 = 1760 are held at once.
+// Holds end in evaluation order, one a tick, each at its release point (352
+// seconds after the tick it was evaluated at) or, where the arrivals of one
+// second were evaluated on one tick, on the ticks right after it.
+TEST(SimulateRun, TwoHoursWithAThousandHoldsAtOnceEndEachHoldOnTime) {
+    sim_options o;
+    o.slowdown = 360;
+    o.rate = 50;
+    o.duration = 7200;
+    o.clients = {client("10.0.0.1:5/1s")};
+    sim_run r = run(o);
+    ASSERT_EQ(r.probes.size(), 36000u);
+    EXPECT_EQ(varnmap::format_summary(o, r),
+              "7200 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=50\n"
+              "client   connections  accepted   held  mean hold  longest hold  rejected\n"
+              "10.0.0.1       36000       640  35360     352.00           352         0\n");
+    EXPECT_EQ(r.late, 0);
+    std::map<long long, int> change; // held connections: +1 at evaluation, -1 at the end
+    long long last_end = -1;
+    for (size_t i = 0; i < r.probes.size(); i++) {
+        const sim_probe &p = r.probes[i];
+        if (p.outcome != sim_outcome::held)
+            continue;
+        long long evaluated = p.eval_time * r.ticks + p.eval_subtime;
+        long long ended = p.line_time * r.ticks + p.line_subtime;
+        long long late = ended - evaluated - 352 * r.ticks;
+        if (late < 0 || late >= 5 || ended <= last_end) {
+            ADD_FAILURE() << "arrival " << i + 1 << " evaluated at " << p.eval_time << ":"
+                          << p.eval_subtime << " ended at " << p.line_time << ":" << p.line_subtime;
+            break;
+        }
+        last_end = ended;
+        change[evaluated]++;
+        change[ended]--;
+    }
+    int held = 0, most = 0;
+    for (const auto &c : change)
+        most = std::max(most, held += c.second);
+    // 352 seconds of arrivals are held at once, and at the moment of a
+    // second's evaluation perhaps its arrivals too: 1760 to 5 x 353.
+    EXPECT_GE(most, 1760);
+    EXPECT_LE(most, 1765);
+}
+
+// The engine owns its table and clock: a second run in the same process
+// starts from nothing, as the first did.
+TEST(SimulateRun, TwoRunsInOneProcessGiveTheSameOutput) {
+    sim_options o = worked_policy(600, {"10.0.0.6:20/120s", "10.0.0.7:1/h,200+100:2/s"});
+    o.blocking = 1800;
+    o.linger = 200;
+    sim_run first = run(o), second = run(o);
+    EXPECT_EQ(second.raw, first.raw);
+    EXPECT_EQ(varnmap::format_csv(o, second), varnmap::format_csv(o, first));
+    EXPECT_EQ(varnmap::format_summary(o, second), varnmap::format_summary(o, first));
+    EXPECT_NE(first.raw.find("REJECTED"), std::string::npos);
+    EXPECT_NE(first.raw.find("wait = 2\n"), std::string::npos);
 }

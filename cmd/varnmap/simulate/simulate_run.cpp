@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "throttle_eval.h"
-#include "throttle_tailor.h"
 
 namespace varnmap {
 
