@@ -12,7 +12,6 @@
 // Nothing here allocates; the callout path allocates only when a context is
 // used for the first time.
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -91,24 +90,15 @@ static inline bool _throttle_same_key(const char *slot_ip, const char *key, size
 
 // ---- clock and hold ----
 
-int64_t throttle_real_clock::now() {
-    return static_cast<int64_t>(time(nullptr));
-}
-
-// One wait; a signal ends it early and it is not resumed.  The policy
-// server (cmd/varnmap/policy/policy_hold.h) cuts holds short so; its tests
-// fail, within their bounds, if a signal stops ending it.
-void throttle_real_clock::hold(int seconds) {
-    poll(nullptr, 0, seconds * 1000);
-}
+// The real clock, called directly (no virtual call) while the pointer is null.
+static throttle_real_clock _throttle_real;
 
 // The process's clock in seconds since the epoch.  Inline on the evaluation
-// path, where the real clock costs no virtual call; _throttle_time is its
-// linkable form.
+// path; _throttle_time is its linkable form.
 static inline int64_t _throttle_now(void) {
     throttle_clock *clock = _throttle_clock.load(std::memory_order_acquire);
     if (clock == nullptr)
-        return static_cast<int64_t>(time(nullptr));
+        return _throttle_real.throttle_real_clock::now();
     return clock->now();
 }
 
@@ -127,7 +117,10 @@ void _throttle_clock_use(throttle_clock *clock) {
     _throttle_clock.store(clock, std::memory_order_release);
 }
 
-// The hold, on the process's clock, cut to the hold ceiling.
+// The hold, on the process's clock, cut to the hold ceiling.  The real hold
+// is one poll() that a handled signal ends (throttle_clock.h); a simulated
+// one (throttle_simul.cpp) ends when the simulated clock reaches its release
+// point or after the same wait in real time.
 void _throttle_sleep(int wait_time) {
     if (wait_time <= 0)
         return;
@@ -135,8 +128,7 @@ void _throttle_sleep(int wait_time) {
         wait_time = _throttle_max_hold;
     throttle_clock *clock = _throttle_clock.load(std::memory_order_acquire);
     if (clock == nullptr) {
-        throttle_real_clock real;
-        real.hold(wait_time);
+        _throttle_real.throttle_real_clock::hold(wait_time);
         return;
     }
     clock->hold(wait_time);

@@ -7,7 +7,9 @@
 #ifndef THROTTLE_CLOCK_H
 #define THROTTLE_CLOCK_H
 
+#include <poll.h>
 #include <stdint.h>
+#include <time.h>
 
 class throttle_clock {
   public:
@@ -22,11 +24,13 @@ class throttle_clock {
 // The real clock: time(), and a hold that is one poll() on no descriptors for
 // the whole wait.  A handled signal ends that poll early and it is not
 // resumed, which is how the policy server cuts a hold short
-// (cmd/varnmap/policy/policy_hold.h).  Any thread may call.
+// (cmd/varnmap/policy/policy_hold.h); its tests fail, within their bounds,
+// if a signal stops ending it.  Any thread may call.
 class throttle_real_clock : public throttle_clock {
   public:
-    int64_t now() override;
-    void hold(int seconds) override;
+    int64_t now() override { return static_cast<int64_t>(time(nullptr)); }
+    // `seconds` is at most the hold ceiling, so its milliseconds fit an int.
+    void hold(int seconds) override { poll(nullptr, 0, seconds * 1000); }
 };
 
 #endif // THROTTLE_CLOCK_H
