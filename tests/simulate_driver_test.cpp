@@ -1,6 +1,6 @@
-// The driver behind `varnmap simulate`, run against the library's objects:
-// client syntax, the schedule, the worked examples in the summary, holds
-// that take every worker at once, and the CSV and plot files.
+// The driver behind `varnmap simulate`, run in process: client syntax, the
+// schedule, the worked examples in the summary, many holds at once, runs
+// that do not depend on each other, and the CSV and plot files.
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -211,7 +211,7 @@ TEST(SimulateRun, KeepsTheLibraryLinesByteForByte) {
     sim_run r = run(o);
     std::vector<std::string> lines = lines_of(r.raw);
     ASSERT_EQ(lines.size(), 3u) << r.raw;
-    // One worker did all three: a probe that is not held returns before the next.
+    // One thread ran all three.
     std::string tid = lines[0].substr(0, lines[0].find(' '));
     EXPECT_EQ(r.raw, tid + " 0:0 connection ACCEPTED\t wait = 0\n" + tid +
                          " 1:0 connection REJECTED\t\n" + tid + " 2:0 connection REJECTED\t\n");

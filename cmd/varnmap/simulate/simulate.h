@@ -47,11 +47,12 @@ struct sim_options {
     int linger = -1;           // L
     int rate = 0;              // R
     long long duration = 3600; // simulated seconds
-    int ticks = 0;             // ticks (calls) per simulated second; 0: 10, or twice the most
+    int ticks = 0;             // ticks per simulated second; 0: 10, or twice the most
                                // arrivals of any one second if that is more
     std::vector<sim_client> clients;
     // Called by the engine at most once per simulated second, with the
-    // simulated seconds done so far; may be empty.
+    // simulated seconds done so far (seconds in which nothing happens may be
+    // passed over); may be empty.
     std::function<void(long long)> progress;
 };
 
