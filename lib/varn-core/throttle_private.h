@@ -92,7 +92,7 @@ extern std::atomic<throttle_clock *> _throttle_clock;
 void _throttle_clock_use(throttle_clock *clock);
 
 // ---- simulation (throttle_simul.cpp) ----
-// The simulated clock: `ticks` calls of throttle_simul make a second (one,
+// The simulated clock: `incoming_rate` calls of throttle_simul make a second (one,
 // when the rate is 1 or less).  Its hold ends once other calls have moved
 // the clock to the release point, or after the same wait in real time, since
 // nothing else may move the clock: a callout's hold in a process that once
