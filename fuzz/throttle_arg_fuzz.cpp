@@ -29,9 +29,10 @@
 namespace {
 
 std::atomic<int64_t> _fuzz_now{int64_t{1} << 33};
-int64_t _fuzz_clock() {
-    return _fuzz_now.load();
-}
+class _fuzz_clock_t final : public throttle_real_clock {
+  public:
+    int64_t now() override { return _fuzz_now.load(); }
+} _fuzz_clock;
 
 struct parsed_t {
     bool has_ip = false;

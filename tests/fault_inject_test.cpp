@@ -476,14 +476,15 @@ class Storm {
 };
 
 std::atomic<int64_t> _fault_clock_now{int64_t{1000000} * 128};
-int64_t _fault_clock() {
-    return _fault_clock_now.load();
-}
+class _fault_clock_t final : public throttle_real_clock {
+  public:
+    int64_t now() override { return _fault_clock_now.load(); }
+} _fault_clock;
 
 TEST_F(FaultTest, InjectSignalStormDuringAHold) {
     int status = support::in_child([&] {
         support::Recording rec;
-        _throttle_clock.store(_fault_clock);
+        _throttle_clock.store(&_fault_clock);
         // P=0: one-second samples; one hit in the last, S=-1 and R=3601
         // give a hold of (3600 + 1) / 3601 = 1 second.
         std::string arg = "10.0.0.1;P=0;S=-1;R=3601;L=-1;C=" + std::to_string(context_);

@@ -1,6 +1,5 @@
-// `varnmap simulate` as an administrator runs it: the built command loads the
-// built library with dlopen(), prints the summary, and fails with one clear
-// line on standard error.
+// `varnmap simulate` as an administrator runs it: the built command prints
+// the summary, and fails with one clear line on standard error.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +42,20 @@ TEST_F(SimulateCli, PrintsTheSummaryOfTheWorkedExample) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, worked_summary);
+}
+
+// Two hours of a client held 352 seconds at each of its five connections a
+// second, 1,760 held at once: the run ends well within its time-out.
+TEST_F(SimulateCli, TwoHoursWithThousandsHeldAtOnceFinish) {
+    support::Command c;
+    c.args = {"simulate", "-S", "360", "-R", "50", "--client", "10.0.0.1:5/1s", "--duration", "2h"};
+    c.timeout_seconds = 60;
+    Outcome r = support::run_varnmap(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "7200 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=50\n"
+                     "client   connections  accepted   held  mean hold  longest hold  rejected\n"
+                     "10.0.0.1       36000       640  35360     352.00           352         0\n");
 }
 
 TEST_F(SimulateCli, RawPrintsTheLibraryLinesAndCsvOneRowPerConnection) {

@@ -1,13 +1,12 @@
-// The driver behind `varnmap simulate`, run against the library's objects:
-// client syntax, the schedule, the worked examples in the summary, holds
-// that take every worker at once, and the CSV and plot files.
-#include <poll.h>
-#include <signal.h>
+// The driver behind `varnmap simulate`, run in process: client syntax, the
+// schedule, the worked examples in the summary, many holds at once, runs
+// that do not depend on each other, and the CSV and plot files.
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -52,7 +51,7 @@ sim_options worked_policy(long long duration, const std::vector<std::string> &cl
 sim_run run(const sim_options &o) {
     sim_run r;
     std::string error;
-    EXPECT_TRUE(varnmap::run_simulation(throttle_simul, o, &r, &error)) << error;
+    EXPECT_TRUE(varnmap::run_simulation(o, &r, &error)) << error;
     return r;
 }
 
@@ -212,7 +211,7 @@ TEST(SimulateRun, KeepsTheLibraryLinesByteForByte) {
     sim_run r = run(o);
     std::vector<std::string> lines = lines_of(r.raw);
     ASSERT_EQ(lines.size(), 3u) << r.raw;
-    // One worker did all three: a probe that is not held returns before the next.
+    // One thread ran all three.
     std::string tid = lines[0].substr(0, lines[0].find(' '));
     EXPECT_EQ(r.raw, tid + " 0:0 connection ACCEPTED\t wait = 0\n" + tid +
                          " 1:0 connection REJECTED\t\n" + tid + " 2:0 connection REJECTED\t\n");
@@ -287,119 +286,63 @@ TEST(SimulateFiles, PlotDrawsPngAndSvg) {
     EXPECT_NE(read_file(dir.file("plot.svg")).find("<svg"), std::string::npos);
 }
 
-// Workers inherit the caller's signal mask; a blocked wake signal must not
-// leave the ticker waiting for a held worker that never hears it.
-TEST(SimulateRun, WakeSignalBlockedByTheCallerStillEndsHolds) {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGURG);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
-    sim_options o = worked_policy(256, {"10.0.0.1:20/128s"});
+// A steady client whose every connection after the first sample is held the
+// same time: at S=360 R=50 five connections a second make 640 a sample, an
+// hourly rate of 18000 and a hold of (18000 - 360) / 50 = 352 seconds, so
+// from the second sample on at least 5 x 352 = 1760 are held at once.
+// Holds end in evaluation order, one a tick, each at its release point (352
+// seconds after the tick it was evaluated at) or, where the arrivals of one
+// second were evaluated on one tick, on the ticks right after it.
+TEST(SimulateRun, TwoHoursWithAThousandHoldsAtOnceEndEachHoldOnTime) {
+    sim_options o;
+    o.slowdown = 360;
+    o.rate = 50;
+    o.duration = 7200;
+    o.clients = {client("10.0.0.1:5/1s")};
     sim_run r = run(o);
-    ASSERT_EQ(r.probes.size(), 40u);
-    EXPECT_EQ(r.probes[20].outcome, sim_outcome::held);
-    EXPECT_EQ(r.probes[20].line_time, r.probes[20].second + 2);
-}
-
-namespace {
-
-// Set once the engine has given up on a row's hold.  A faulty hold that
-// ended on its own after a fixed nap could end before a loaded machine let
-// the engine look, and the row would see a run that succeeded; so each one
-// lasts until the engine has answered (at most a minute, so that no thread
-// outlives the test for long).  The engine then has detached the worker,
-// which has read the row's options and probes: the row keeps them until
-// every hold has been left.
-std::atomic<bool> engine_answered{false};
-std::atomic<int> holds_entered{0}, holds_left{0};
-
-void nap_5ms() {
-    timespec t{0, 5000000};
-    nanosleep(&t, nullptr);
-}
-
-void until_the_engine_answered() {
-    holds_entered.fetch_add(1);
-    for (int i = 0; i < 12000 && !engine_answered.load(); i++)
-        nap_5ms();
-    holds_left.fetch_add(1);
-}
-
-void until_every_hold_was_left() {
-    for (int i = 0; i < 12000 && holds_left.load() != holds_entered.load(); i++)
-        nap_5ms();
-}
-
-// A probe that waits in nanosleep(), not in poll(): never seen as held.
-void hold_in_sleep(const char *, int, int, int, int, int, int, int do_probe) {
-    if (do_probe != 0)
-        until_the_engine_answered();
-}
-
-// A hold that waits in poll() on no descriptors but, once signalled, does not
-// go back to it.
-void hold_deaf_to_the_signal(const char *, int, int, int, int, int, int, int do_probe) {
-    if (do_probe == 0)
-        return;
-    poll(nullptr, 0, 60000);
-    until_the_engine_answered();
-}
-
-// A hold that the simulated clock never ends.
-void hold_on_real_time(const char *, int, int, int, int, int, int, int do_probe) {
-    if (do_probe != 0)
-        until_the_engine_answered();
-}
-
-} // namespace
-
-// The engine relies on how the library holds a probe; a hold of another
-// kind fails the run after the bound with a message that says so, instead of
-// hanging the command.
-TEST(SimulateRun, HoldOutsideTheContractFailsTheRunInsteadOfHanging) {
-    const std::string contract =
-        " ms; a held probe must wait in poll() on no descriptors and read the clock again on "
-        "SIGURG (raise the bound if the machine is only slow)";
-    struct row {
-        const char *label;
-        varnmap::simul_fn simul;
-        bool use_proc;
-        std::string error;
-    } rows[] = {
-        {"not a poll", hold_in_sleep, true,
-         "arrival 1 neither returned nor was seen held within 100" + contract},
-        {"deaf to the signal", hold_deaf_to_the_signal, true,
-         "a held probe neither ended nor went back to its hold within 100 ms of SIGURG" +
-             contract.substr(3)},
-        {"not ended by the clock, without /proc", hold_on_real_time, false,
-         "1 held probes did not end within 100 ms of ticking" + contract.substr(3)},
-    };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.label);
-        sim_options o;
-        o.duration = 3;
-        o.hold_bound_ms = 100;
-        o.use_proc = w.use_proc;
-        o.clients = {client("10.0.0.1:1/h")};
-        sim_run r;
-        std::string error;
-        engine_answered.store(false);
-        EXPECT_FALSE(varnmap::run_simulation(w.simul, o, &r, &error));
-        engine_answered.store(true);
-        until_every_hold_was_left();
-        EXPECT_EQ(error, w.error);
+    ASSERT_EQ(r.probes.size(), 36000u);
+    EXPECT_EQ(varnmap::format_summary(o, r),
+              "7200 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=50\n"
+              "client   connections  accepted   held  mean hold  longest hold  rejected\n"
+              "10.0.0.1       36000       640  35360     352.00           352         0\n");
+    EXPECT_EQ(r.late, 0);
+    std::map<long long, int> change; // held connections: +1 at evaluation, -1 at the end
+    long long last_end = -1;
+    for (size_t i = 0; i < r.probes.size(); i++) {
+        const sim_probe &p = r.probes[i];
+        if (p.outcome != sim_outcome::held)
+            continue;
+        long long evaluated = p.eval_time * r.ticks + p.eval_subtime;
+        long long ended = p.line_time * r.ticks + p.line_subtime;
+        long long late = ended - evaluated - 352 * r.ticks;
+        if (late < 0 || late >= 5 || ended <= last_end) {
+            ADD_FAILURE() << "arrival " << i + 1 << " evaluated at " << p.eval_time << ":"
+                          << p.eval_subtime << " ended at " << p.line_time << ":" << p.line_subtime;
+            break;
+        }
+        last_end = ended;
+        change[evaluated]++;
+        change[ended]--;
     }
+    int held = 0, most = 0;
+    for (const auto &c : change)
+        most = std::max(most, held += c.second);
+    // 352 seconds of arrivals are held at once, and at the moment of a
+    // second's evaluation perhaps its arrivals too: 1760 to 5 x 353.
+    EXPECT_GE(most, 1760);
+    EXPECT_LE(most, 1765);
 }
 
-// Where /proc cannot be read, holds end when their threads notice and the
-// run still accounts for every probe.
-TEST(SimulateRun, WithoutProcEveryProbeIsStillAccountedFor) {
-    sim_options o = worked_policy(256, {"10.0.0.1:20/128s"});
-    o.use_proc = false;
-    sim_run r = run(o);
-    ASSERT_EQ(r.probes.size(), 40u);
-    int held = 0;
-    for (const sim_probe &p : r.probes)
-        held += p.outcome == sim_outcome::held;
-    EXPECT_EQ(held, 20);
+// The engine owns its table and clock: a second run in the same process
+// starts from nothing, as the first did.
+TEST(SimulateRun, TwoRunsInOneProcessGiveTheSameOutput) {
+    sim_options o = worked_policy(600, {"10.0.0.6:20/120s", "10.0.0.7:1/h,200+100:2/s"});
+    o.blocking = 1800;
+    o.linger = 200;
+    sim_run first = run(o), second = run(o);
+    EXPECT_EQ(second.raw, first.raw);
+    EXPECT_EQ(varnmap::format_csv(o, second), varnmap::format_csv(o, first));
+    EXPECT_EQ(varnmap::format_summary(o, second), varnmap::format_summary(o, first));
+    EXPECT_NE(first.raw.find("REJECTED"), std::string::npos);
+    EXPECT_NE(first.raw.find("wait = 2\n"), std::string::npos);
 }

@@ -30,8 +30,13 @@ int tid() {
 }
 
 std::string clock_now() {
-    return std::to_string(_throttle_fake_time.load()) + ":" +
-           std::to_string(_throttle_fake_subtime.load());
+    int time = 0, subtime = 0;
+    _throttle_simul_clock()->read(&time, &subtime);
+    return std::to_string(time) + ":" + std::to_string(subtime);
+}
+
+bool on_simulated_clock() {
+    return _throttle_clock.load() == _throttle_simul_clock();
 }
 
 std::string accepted(int thread, const std::string &at, int wait) {
@@ -109,9 +114,9 @@ TEST(ThrottleSimul, EveryCallTicksTheClockOnceWithoutPrinting) {
         std::string out = printed([&] { simul("10.0.0.1", p, 0); });
         EXPECT_EQ(out, "") << "a call without a probe prints nothing";
         EXPECT_EQ(clock_now(), s.after);
-        EXPECT_EQ(_throttle_fake_incoming_rate.load(), s.incoming);
+        EXPECT_EQ(_throttle_simul_clock()->incoming_rate(), s.incoming);
     }
-    EXPECT_EQ(_throttle_fake.load(), 1);
+    EXPECT_TRUE(on_simulated_clock());
     // Ticks alone count nothing: the address was never evaluated.
     EXPECT_EQ(slot_of("10.0.0.1").hits, 0);
 }
@@ -128,7 +133,7 @@ TEST(ThrottleSimul, SwitchesTheProcessToTheSimulatedClockAndTheTraceOff) {
 
     printed([] { simul("10.0.0.5", params{}, 1); });
     EXPECT_EQ(_throttle_debug_on.load(), 0);
-    EXPECT_EQ(_throttle_fake.load(), 1);
+    EXPECT_TRUE(on_simulated_clock());
     EXPECT_TRUE(varnhost::recorded_texts(varnhost::Log::trace).empty())
         << "the simulation's evaluation traced";
     // The real callouts now evaluate on the simulated clock as well.

@@ -32,9 +32,10 @@
 namespace {
 
 const int64_t fixed_now = int64_t{1767225600}; // 2026-01-01 00:00:00 UTC
-int64_t fixed_clock() {
-    return fixed_now;
-}
+class fixed_clock_t final : public throttle_real_clock {
+  public:
+    int64_t now() override { return fixed_now; }
+} fixed_clock;
 
 // The text listing of `throttle show` with `--all` or without, dated at `now`.
 std::string show_text(const std::vector<throttle_t> &slots, int context, int period, int64_t now,

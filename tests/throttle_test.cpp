@@ -310,20 +310,22 @@ TEST_F(ThrottleTest, BigNumbersSaturate) {
 }
 
 TEST(ThrottleClock, SimulatedClockAndHoldOfZero) {
-    _throttle_fake_time = 4242;
-    EXPECT_NE(_throttle_time(), 4242);
-    _throttle_fake = 1;
-    EXPECT_EQ(_throttle_time(), 4242);
+    throttle_simul_clock *simulated = _throttle_simul_clock();
+    for (int i = 0; i < 42; i++)
+        simulated->tick(1);
+    EXPECT_NE(_throttle_time(), 42);
+    _throttle_clock_use(simulated);
+    EXPECT_EQ(_throttle_time(), 42);
     _throttle_sleep(0); // returns at once
     // A simulated hold ends when another thread moves the clock.
-    std::thread mover([] {
+    std::thread mover([simulated] {
         for (int i = 0; i < 3; i++) {
             poll(nullptr, 0, 30);
-            _throttle_fake_time++;
+            simulated->tick(1);
         }
     });
     _throttle_sleep(2);
-    EXPECT_GE(_throttle_fake_time.load(), 4244);
+    EXPECT_GE(simulated->now(), 44);
     mover.join();
 }
 

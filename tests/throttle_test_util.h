@@ -29,12 +29,15 @@ namespace throttle_test {
 
 // The injected clock: seconds since the epoch, set by the test.
 inline std::atomic<int64_t> now{1000000 * 128};
-inline int64_t clock_now() {
-    return now.load();
-}
+// Its hold is the real clock's.
+class injected_clock final : public throttle_real_clock {
+  public:
+    int64_t now() override { return throttle_test::now.load(); }
+};
+inline injected_clock injected;
 inline void use_clock(int64_t t) {
     now.store(t);
-    _throttle_clock.store(&clock_now);
+    _throttle_clock.store(&injected);
 }
 
 using support::Answer;

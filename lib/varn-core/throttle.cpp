@@ -8,12 +8,10 @@
 // holds, so no table lock is ever held across a log call or a hold.
 //
 // Slots are written only while the caller holds the table's lock.  The trace
-// switch and the simulated clock are atomics read without a lock; the
-// simulated clock advances under _throttle_fake_mutex (throttle_simul.cpp).
+// switch and the process's clock pointer are atomics read without a lock.
 // Nothing here allocates; the callout path allocates only when a context is
 // used for the first time.
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -37,15 +35,9 @@ static const int _default_rate = 0;
 // Room for the argument copy: _throttle_arg_max bytes and a NUL.
 enum { _throttle_buffer_size = _throttle_arg_max + 1 };
 
-// ---- simulated clock, advanced by throttle_simul ----
-
-std::atomic<int> _throttle_fake{0};
-std::atomic<int> _throttle_fake_time{0};
-std::atomic<int> _throttle_fake_subtime{0};
-std::atomic<int> _throttle_fake_incoming_rate{1};
-pthread_mutex_t _throttle_fake_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-std::atomic<int64_t (*)(void)> _throttle_clock{nullptr};
+// The process's clock: null while it is the real one, so that no object
+// needs constructing before the first callout.
+std::atomic<throttle_clock *> _throttle_clock{nullptr};
 
 // The callers on the evaluation path test the switch first, so that while
 // tracing is off they do not even pay for a variadic call.
@@ -98,72 +90,48 @@ static inline bool _throttle_same_key(const char *slot_ip, const char *key, size
 
 // ---- clock and hold ----
 
-// Seconds since the epoch in 64 bits, so the clock goes on past 2038.
-// Inline on the evaluation path; _throttle_time is its linkable form.
+// The real clock, called directly (no virtual call) while the pointer is null.
+static throttle_real_clock _throttle_real;
+
+// The process's clock in seconds since the epoch.  Inline on the evaluation
+// path; _throttle_time is its linkable form.
 static inline int64_t _throttle_now(void) {
-    if (_throttle_fake.load(std::memory_order_relaxed) != 0)
-        return _throttle_fake_time.load(std::memory_order_relaxed);
-    int64_t (*clock)(void) = _throttle_clock.load(std::memory_order_acquire);
-    if (clock != nullptr)
-        return clock();
-    return static_cast<int64_t>(time(nullptr));
+    throttle_clock *clock = _throttle_clock.load(std::memory_order_acquire);
+    if (clock == nullptr)
+        return _throttle_real.throttle_real_clock::now();
+    return clock->now();
 }
 
 // The clock handed to the Redis table: the simulated or injected clock while
 // one is on, so that runs on it stay reproducible; else -1, the server's.
 static inline int64_t _throttle_redis_clock(void) {
-    if (_throttle_fake.load(std::memory_order_relaxed) != 0 ||
-        _throttle_clock.load(std::memory_order_acquire) != nullptr)
-        return _throttle_now();
-    return -1;
+    throttle_clock *clock = _throttle_clock.load(std::memory_order_acquire);
+    return clock == nullptr ? -1 : clock->now();
 }
 
 int64_t _throttle_time(void) {
     return _throttle_now();
 }
 
-static void _throttle_pause_ms(int ms) {
-    poll(nullptr, 0, ms);
+void _throttle_clock_use(throttle_clock *clock) {
+    _throttle_clock.store(clock, std::memory_order_release);
 }
 
-static bool _throttle_past(const struct timespec *end) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > end->tv_sec || (now.tv_sec == end->tv_sec && now.tv_nsec >= end->tv_nsec);
-}
-
-// The hold.  A simulated hold keeps a contract with the simulation engine
-// (cmd/varnmap/simulate/simulate_run.cpp), which ends holds exactly at their release
-// points: while held, the thread waits in poll() on no descriptors, for 20 ms
-// at a time, and a signal (the engine sends SIGURG) ends that wait early,
-// after which the loop reads the simulated clock again.  A change of the
-// system call, its arguments, or of re-reading the clock after a signal
-// breaks the engine; it then fails its run after its bound, not hanging.
+// The hold, on the process's clock, cut to the hold ceiling.  The real hold
+// is one poll() that a handled signal ends (throttle_clock.h); a simulated
+// one (throttle_simul.cpp) ends when the simulated clock reaches its release
+// point or after the same wait in real time.
 void _throttle_sleep(int wait_time) {
     if (wait_time <= 0)
         return;
     if (wait_time > _throttle_max_hold)
         wait_time = _throttle_max_hold;
-    if (_throttle_fake.load(std::memory_order_relaxed) == 0) {
-        // One wait; a signal ends it early and it is not resumed.  The
-        // policy server (cmd/varnmap/policy/policy_hold.h) cuts holds short so;
-        // its tests fail, within their bounds, if a signal stops ending it.
-        _throttle_pause_ms(wait_time * 1000);
+    throttle_clock *clock = _throttle_clock.load(std::memory_order_acquire);
+    if (clock == nullptr) {
+        _throttle_real.throttle_real_clock::hold(wait_time);
         return;
     }
-    // Simulated: advances of the simulated clock end the hold, and so does
-    // the same wait in real time, since nothing else may move that clock: a
-    // callout's hold in a process that once simulated must still end.
-    struct timespec real_end;
-    clock_gettime(CLOCK_MONOTONIC, &real_end);
-    real_end.tv_sec += wait_time;
-    int64_t release_time = static_cast<int64_t>(_throttle_fake_time.load()) + wait_time;
-    int release_subtime = _throttle_fake_subtime.load();
-    while (_throttle_fake_time.load() < release_time && !_throttle_past(&real_end))
-        _throttle_pause_ms(20);
-    while (_throttle_fake_subtime.load() < release_subtime &&
-           _throttle_fake_time.load() <= release_time && !_throttle_past(&real_end))
-        _throttle_pause_ms(20);
+    clock->hold(wait_time);
 }
 
 // ---- slot evaluation (the caller holds the table's lock) ----

@@ -7,6 +7,7 @@
 #error "throttle_callout.h: an include from below its layer (T4)"
 #endif
 
+#include "throttle_clock.h"
 #include "throttle_redis.h"
 #include "throttle_table.h"
 
@@ -19,16 +20,12 @@ void _throttle_sleep(int wait_time);
 
 // _throttle_max_hold and _throttle_default_max_hold: throttle_tailor.h.
 
-// Test-only clock: when set (and the simulated clock is off) _throttle_time
-// answers its result instead of time().  Null in production.
-extern std::atomic<int64_t (*)(void)> _throttle_clock;
-
-// Simulated clock: advanced by throttle_simul under _throttle_fake_mutex,
-// read whole (atomics) by _throttle_time and _throttle_sleep.
-extern std::atomic<int> _throttle_fake;
-extern std::atomic<int> _throttle_fake_time;
-extern std::atomic<int> _throttle_fake_subtime;
-extern std::atomic<int> _throttle_fake_incoming_rate;
-extern pthread_mutex_t _throttle_fake_mutex;
+// The process's clock (shared/throttle_clock.h): null for the real one;
+// throttle_simul's simulated clock from its first call on, for good; in
+// tests, a clock of the test's.  Stored with release, loaded with acquire,
+// so a clock is whole before any thread reads through the pointer; a clock
+// put in is never destroyed while the process may still read it.
+extern std::atomic<throttle_clock *> _throttle_clock;
+void _throttle_clock_use(throttle_clock *clock);
 
 #endif // THROTTLE_CALLOUT_H

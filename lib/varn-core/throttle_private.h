@@ -9,6 +9,6 @@
 #error "throttle_private.h: the tests' header, included from a library source"
 #endif
 
-#include "throttle_callout.h"
+#include "throttle_simul.h"
 
 #endif // THROTTLE_PRIVATE_H

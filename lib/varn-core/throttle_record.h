@@ -12,7 +12,7 @@
 //   throttle_redis.h    T3 the shared callouts' way to a Redis table, beside the
 //                       tables
 //   throttle_callout.h  T4 callouts, argument parsing, slot evaluation, clock, hold
-//   throttle_simul.cpp  T5 throttle_simul, the simulation entry point (top)
+//   throttle_simul.h    T5 throttle_simul and its simulated clock (top)
 // tests/throttle_layers.sh holds the built objects to the same order.  The
 // map file's record and rules, which the varnmap command shares, are in
 // shared/throttle_map.h, one evaluation on caller-owned slots in

@@ -1,14 +1,14 @@
 // The driver behind `varnmap simulate`, in three parts, each a file:
 // - simulate_schedule.cpp: the clients' syntax, the limits of a run, and the
 //   schedule of evenly spaced arrivals, each on its tick;
-// - simulate_run.cpp: the engine that runs a schedule through the library's
-//   throttle_simul on the simulated clock (threads, the clock, holds);
+// - simulate_run.cpp: the engine that runs a schedule through the core's
+//   throttle evaluation on a simulated clock of its own (one thread, events);
 // - simulate_report.cpp: what came of each arrival, as a summary, a CSV
 //   file and a plot.
 //
-// The simulated clock and the table of context -1 belong to the process, and
-// a run assumes both start fresh (clock at 0:0, empty table): run once per
-// process, as the command does.
+// A run owns its table and its clock: runs are independent of each other and
+// of the library's tables and clock, and any number may be made in one
+// process, one at a time per sim_run.
 #ifndef VARNMAP_SIMULATE_H
 #define VARNMAP_SIMULATE_H
 
@@ -18,11 +18,6 @@
 #include <vector>
 
 namespace varnmap {
-
-// The prototype of throttle_simul (varnmap.h).
-using simul_fn = void (*)(const char *arg, int period, int slowdown_threshold,
-                          int blocking_threshold, int linger, int rate, int incoming_rate,
-                          int do_probe);
 
 // `count` arrivals every `per` simulated seconds, evenly spaced.
 struct sim_rate {
@@ -52,29 +47,23 @@ struct sim_options {
     int linger = -1;           // L
     int rate = 0;              // R
     long long duration = 3600; // simulated seconds
-    int ticks = 0;             // ticks (calls) per simulated second; 0: 10, or twice the most
+    int ticks = 0;             // ticks per simulated second; 0: 10, or twice the most
                                // arrivals of any one second if that is more
     std::vector<sim_client> clients;
-    // Real milliseconds a probe may take to be seen held or done, and a
-    // woken hold to be seen waiting again or ended; past it the run fails
-    // (the library's hold no longer looks as the engine expects).
-    int hold_bound_ms = 10000;
-    // False: run as where /proc cannot be read (holds not watched, ended by
-    // their threads); for tests of that mode.
-    bool use_proc = true;
     // Called by the engine at most once per simulated second, with the
-    // simulated seconds done so far; may be empty.
+    // simulated seconds done so far (seconds in which nothing happens may be
+    // passed over); may be empty.
     std::function<void(long long)> progress;
 };
 
 // The limits of one run: more is a mistake, not a schedule.
 constexpr long long sim_max_arrivals = 5000000;
 constexpr int sim_max_ticks = 1000000;         // ticks per simulated second
-constexpr long long sim_max_steps = 100000000; // calls of throttle_simul in a run
+constexpr long long sim_max_steps = 100000000; // ticks of a run (duration x ticks a second)
 
 enum class sim_outcome { accepted, held, rejected };
 
-// One arrival of one client, and what the library said of it.
+// One arrival of one client, and what the throttle said of it.
 struct sim_probe {
     size_t client = 0;    // index into sim_options::clients
     long long second = 0; // the simulated second it arrives in
@@ -83,13 +72,13 @@ struct sim_probe {
     int wait = 0;            // seconds held; 0 accepted at once; -1 rejected
     long long eval_time = 0; // the clock it was evaluated at
     int eval_subtime = 0;
-    long long line_time = 0; // the clock on the library's line (after any hold)
+    long long line_time = 0; // the clock on its line (after any hold)
     int line_subtime = 0;
 };
 
 struct sim_run {
     std::vector<sim_probe> probes; // in arrival order
-    std::string raw;               // the library's lines, byte for byte, as printed
+    std::string raw;               // the probes' lines as throttle_simul prints them, in order
     int ticks = 0;                 // ticks per simulated second the run used
     int late = 0;                  // probes evaluated in a later second than they were scheduled in
 };
@@ -117,11 +106,9 @@ int sim_ticks(const sim_options &options, const std::vector<sim_probe> &probes);
 // P as the library applies it: clamped to 0..30.
 int sim_period(const sim_options &options);
 
-// Runs the schedule through `simul`, capturing standard output for the
-// run.  False with *error set when a run cannot be made, a probe's hold is
-// not seen within options.hold_bound_ms, or the lines do not account for
-// the probes.
-bool run_simulation(simul_fn simul, const sim_options &options, sim_run *run, std::string *error);
+// Runs the schedule through the throttle evaluation on a table and clock of
+// the run's own.  False with *error set when the schedule cannot be made.
+bool run_simulation(const sim_options &options, sim_run *run, std::string *error);
 
 // The table of connections, accepted at once, held and rejected per client.
 std::string format_summary(const sim_options &options, const sim_run &run);

@@ -4,7 +4,7 @@
 // first ticks of that second, in client order, and the rest stay spare for
 // the ticks that holds make when they end.  A run is bounded before it is
 // built: at most sim_max_arrivals arrivals, sim_max_ticks ticks a second and
-// sim_max_steps calls of throttle_simul, so a mistyped duration fails at
+// sim_max_steps ticks in all, so a mistyped duration fails at
 // once instead of taking the machine's memory or a day.
 #include "simulate/simulate.h"
 

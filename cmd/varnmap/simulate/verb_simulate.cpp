@@ -1,5 +1,6 @@
 // simulate: tries throttle parameters against clients that connect at given
-// rates, on the library's simulated clock, and shows what each client got.
+// rates, on a simulated clock, and shows what each client got.  The run
+// evaluates with the core the command links, not through the library.
 #include <unistd.h>
 
 #include <chrono>
@@ -89,16 +90,11 @@ void simulate(Session &s, simulate_args *a) {
     std::string error;
     if (!parse_args(a, &error) || !check_outputs(*a, &error))
         return fail(s, error);
-    if (!s.open(&error))
-        return fail(s, error);
-    auto simul = reinterpret_cast<simul_fn>(s.symbol("throttle_simul"));
-    if (simul == nullptr)
-        return fail(s, s.loaded_from() + " has no throttle_simul");
     sim_run run;
     bool ran = false;
     {
         progress_line progress(&a->options);
-        ran = run_simulation(simul, a->options, &run, &error);
+        ran = run_simulation(a->options, &run, &error);
     }
     if (!ran)
         return fail(s, error);
