@@ -8,8 +8,8 @@
 // and when the server stops.  The conversation then answers the rule's
 // action, as for a rejection.
 //
-// How a call is cut.  The library's hold (_throttle_sleep in
-// lib/varn-core/throttle.cpp, which states the same contract) is one poll()
+// How a call is cut.  The library's hold (the real clock's hold in
+// lib/varn-core/shared/throttle_clock.h, which states the same) is one poll()
 // on no descriptors, which a handled signal ends early and which is not
 // resumed; the semaphore wait before it and the Redis round trip resume
 // after a signal.  So the watcher sends PolicyHolds::wake_signal to the
