@@ -83,9 +83,9 @@ static inline throttle_table_t *_throttle_find(int context, int shared) {
 static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
                                                const struct timespec *deadline) {
     // Tested here first: this is the path of every request on a registered
-    // table, and a variadic call costs even when it prints nothing.
-    if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
-        _throttle_debug("table for context %d exists.", table->context);
+    // table, and a call costs even when it tells no one.
+    if (_throttle_trace_wanted())
+        _throttle_trace_table(table->context, table->shared, _throttle_table_exists, nullptr);
     if (table->shared == 0) {
         pthread_mutex_lock(&table->mutex);
         return table;
@@ -217,7 +217,7 @@ static int _throttle_fill_xfsz(throttle_table_t *table, const char *name, off_t 
 }
 
 static int _throttle_fill(throttle_table_t *table, const char *name, off_t from) {
-    _throttle_debug("Extending %s", name);
+    _throttle_trace_table(table->context, table->shared, _throttle_table_extending, name);
     throttle_xfsz_t saved;
     _throttle_xfsz_block(&saved);
     int rc = _throttle_fill_xfsz(table, name, from);
@@ -267,7 +267,7 @@ static int _throttle_prepare_map(throttle_table_t *table, const char *name, bool
 // the empty string counts as not set: it would put the file into whatever
 // the host's current directory happens to be.
 static int _throttle_map_noted(throttle_table_t *table, throttle_map_note_t *note) {
-    _throttle_debug("Mapping context %d table", table->context);
+    _throttle_trace_table(table->context, table->shared, _throttle_table_mapping, nullptr);
     const char *dir = varn_read_tailor("VARN_TMP");
     if (dir == nullptr || *dir == '\0') {
         _throttle_debug("VARN_TMP not configured in varn_tailor");
@@ -388,7 +388,7 @@ static bool _throttle_build_shared(throttle_table_t *table, const struct timespe
 // Builds a record that this thread marked as being built, without the
 // registry mutex; the table held, or null.
 static throttle_table_t *_throttle_build(throttle_table_t *table, const struct timespec *deadline) {
-    _throttle_debug("Creating new table for context %d", table->context);
+    _throttle_trace_table(table->context, table->shared, _throttle_table_created, nullptr);
     bool built = table->shared != 0 ? _throttle_build_shared(table, deadline)
                                     : _throttle_build_private(table);
     _throttle_finish(table, built);
