@@ -1,11 +1,19 @@
 // Connection throttling: the callouts, their argument parser, slot
 // evaluation, the throttle clock and the hold.
 //
-// A callout parses its argument where it lies, copying and hashing only the
-// address in the same pass that finds its end, fills a probe, gets the
-// table of its context held (throttle_table.cpp), evaluates one slot,
-// releases the table and only then traces, logs and
-// holds, so no table lock is ever held across a log call or a hold.
+// A callout decides, then acts.  _throttle_decide parses the argument where
+// it lies, copying and hashing only the address in the same pass that finds
+// its end, fills a probe, gets the table of its context held
+// (throttle_table.cpp), evaluates one slot and releases the table;
+// _throttle_act then logs and holds, so no table lock is ever held across a
+// log call or a hold.
+//
+// What is decided is told to an observer as events (throttle_events.h): the
+// caller's, or the trace writer while the trace is on, or no one, and then
+// no event is built.  The evaluation's events come while the table's lock
+// is held, as its trace lines always have: an observer must not call the
+// throttle.  The words of the trace are the writer's alone
+// (throttle_trace.cpp).
 //
 // Slots are written only while the caller holds the table's lock.  The trace
 // switch and the simulated clock are atomics read without a lock; the

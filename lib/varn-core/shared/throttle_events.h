@@ -8,8 +8,9 @@
 // throttle_trace_writer: its lines go through the host's trace log as
 // "throttle p=PID t=TID " and the text.  `varnmap explain` observes the same
 // events in its own process.  An observer runs on the thread that decides,
-// during the call, never under a table lock; the pointers it is given live
-// only until its method returns.
+// during the call; the evaluation's events come while the table's lock is
+// held, so an observer must not call the throttle, and should be quick.
+// The pointers it is given live only until its method returns.
 #ifndef THROTTLE_EVENTS_H
 #define THROTTLE_EVENTS_H
 
