@@ -354,7 +354,8 @@ int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
 // atoi's reading (leading white space, a sign, digits), saturating at the
 // int range instead of overflowing.  *end gets the first byte not read,
 // which is within the token, its end or a NUL.
-static int _throttle_number(const char *s, const char *end, const char **stop) {
+static inline __attribute__((always_inline)) int _throttle_number(const char *s, const char *end,
+                                                                  const char **stop) {
     while (s < end && (*s == ' ' || (*s >= '\t' && *s <= '\r')))
         s++;
     bool negative = s < end && *s == '-';
@@ -399,8 +400,9 @@ static inline const char *_throttle_skip_separators(const char *p, const char *e
 // number) and answers its end: a separator, a NUL or the end.  The number
 // is read in the same pass that finds the token's end, as a cut-out token
 // would read.
-static const char *_throttle_apply(throttle_probe_t *probe, int *context, const char *token,
-                                   const char *end, throttle_observer *obs) {
+static inline __attribute__((always_inline)) const char *
+_throttle_apply(throttle_probe_t *probe, int *context, const char *token, const char *end,
+                throttle_observer *obs) {
     const char sep = _arg_separator[0];
     // A one-character token has no value text: it sets 0.
     int value = 0;
@@ -464,8 +466,8 @@ static inline void _throttle_address_end(throttle_address_t *address, size_t n, 
 // bytes of the address pay only for the hash; the copy may run up to seven
 // bytes past the address, which the buffer has room for, since the whole
 // argument is shorter than it.
-static const char *_throttle_read_address(const char *p, const char *end,
-                                          throttle_address_t *address) {
+static inline __attribute__((always_inline)) const char *
+_throttle_read_address(const char *p, const char *end, throttle_address_t *address) {
     const char sep = _arg_separator[0];
     memset(address->ip, 0, 16);
     uint32_t h = 0;
@@ -511,8 +513,9 @@ static inline const char *_throttle_address_key(const throttle_address_t *addres
 // the address and parameter tokens, reading as strtok_r over the one
 // separator character does (runs of separators count as one, none at either
 // end), in one pass.  False when there is no address at all.
-static bool _throttle_parse(const char *arg, size_t len, throttle_probe_t *probe, int *context,
-                            throttle_address_t *address, throttle_observer *obs) {
+static inline __attribute__((always_inline)) bool
+_throttle_parse(const char *arg, size_t len, throttle_probe_t *probe, int *context,
+                throttle_address_t *address, throttle_observer *obs) {
     probe->slowdown_threshold = _default_slowdown_threshold;
     probe->blocking_threshold = _default_blocking_threshold;
     probe->period = _default_period;
@@ -563,13 +566,20 @@ bool _throttle_parse_arg(const char *arg, int len, throttle_probe_t *probe, int 
 // Parses, evaluates on Redis or on the table of the context (held, then
 // released) and leaves the answer in `d`; false when there is nothing to
 // act on (no address, no table): the connection is then accepted at once.
+//
+// `told` says whether `obs` may be set: the path of a request without an
+// observer (told false) keeps its own inline copy of the parse, while the
+// told paths share the out-of-line one.
+template <bool told>
 static inline __attribute__((always_inline)) bool
 _throttle_decide_observed(const char *arg, int len, int share, throttle_decision_t *d,
                           throttle_observer *obs) {
     throttle_probe_t probe;
     int context;
     throttle_address_t *address = &d->address;
-    if (!_throttle_parse_told(arg, len, &probe, &context, address, obs))
+    bool parsed = told ? _throttle_parse_arg(arg, len, &probe, &context, address, obs)
+                       : _throttle_parse_told(arg, len, &probe, &context, address, nullptr);
+    if (!parsed)
         return false;
     bool on_redis = share != 0 && !_throttle_redis_off.load(std::memory_order_acquire) &&
                     _throttle_redis_lookup(&probe, address->len, context, _throttle_redis_clock(),
@@ -592,15 +602,15 @@ bool _throttle_decide(const char *arg, int len, int share, throttle_decision_t *
                       throttle_observer *observer) {
     throttle_observer *obs = _throttle_observer_or_trace(observer);
     throttle_trace_scope_t scope(obs);
-    return _throttle_decide_observed(arg, len, share, d, obs);
+    return _throttle_decide_observed<true>(arg, len, share, d, obs);
 }
 
 // A hold cut to the ceiling that the administrator allows.  The option is
 // read at each hold, which is about to sleep for seconds anyway.
 static std::atomic<int> _throttle_max_hold_told{0};
 
-int _throttle_decision_of(const char *ip, int wait_time, throttle_observer *observer) {
-    throttle_observer *obs = _throttle_observer_or_trace(observer);
+static inline __attribute__((always_inline)) int
+_throttle_decision_told(const char *ip, int wait_time, throttle_observer *obs) {
     if (wait_time > 0) {
         int cap = _throttle_tailor_int("VARN_THROTTLE_MAX_HOLD", 1, _throttle_max_hold,
                                        _throttle_default_max_hold, &_throttle_max_hold_told);
@@ -615,12 +625,16 @@ int _throttle_decision_of(const char *ip, int wait_time, throttle_observer *obse
     return wait_time < 0 ? -1 : wait_time;
 }
 
-int _throttle_act(const throttle_decision_t *d, char *res, int *res_len,
-                  throttle_observer *observer) {
+int _throttle_decision_of(const char *ip, int wait_time, throttle_observer *observer) {
+    return _throttle_decision_told(ip, wait_time, _throttle_observer_or_trace(observer));
+}
+
+static inline __attribute__((always_inline)) int
+_throttle_act_told(const throttle_decision_t *d, char *res, int *res_len, throttle_observer *obs) {
     if (d->wait_time < 0 && (res == nullptr || res_len == nullptr))
         return 0;
     const char *ip = d->address.ip;
-    int wait_time = _throttle_decision_of(ip, d->wait_time, observer);
+    int wait_time = _throttle_decision_told(ip, d->wait_time, obs);
     if (wait_time < 0) {
         memcpy(res, "$$N", 4);
         *res_len = 3;
@@ -634,16 +648,35 @@ int _throttle_act(const throttle_decision_t *d, char *res, int *res_len,
     return 0;
 }
 
+int _throttle_act(const throttle_decision_t *d, char *res, int *res_len,
+                  throttle_observer *observer) {
+    return _throttle_act_told(d, res, res_len, _throttle_observer_or_trace(observer));
+}
+
+// A callout told to `obs`, installed for the layers below meanwhile.
+static __attribute__((noinline)) int _throttle_callout_told(const char *arg, int len, char *res,
+                                                            int *res_len, int share,
+                                                            throttle_observer *obs) {
+    throttle_trace_scope_t scope(obs);
+    throttle_decision_t d;
+    if (!_throttle_decide(arg, len, share, &d, obs))
+        return 0;
+    return _throttle_act_told(&d, res, res_len, obs);
+}
+
 int _throttle_callout(const char *arg, const int *arg_len, char *res, int *res_len, int share,
                       throttle_observer *observer) {
     if (arg == nullptr || arg_len == nullptr)
         return 0;
     throttle_observer *obs = _throttle_observer_or_trace(observer);
-    throttle_trace_scope_t scope(obs);
+    if (obs != nullptr)
+        return _throttle_callout_told(arg, *arg_len, res, res_len, share, obs);
+    // Untold: the same steps with no observer at all, which the compiler
+    // then leaves out of the path every untraced request takes.
     throttle_decision_t d;
-    if (!_throttle_decide_observed(arg, *arg_len, share, &d, obs))
+    if (!_throttle_decide_observed<false>(arg, *arg_len, share, &d, nullptr))
         return 0;
-    return _throttle_act(&d, res, res_len, obs);
+    return _throttle_act_told(&d, res, res_len, nullptr);
 }
 
 void _throttle_trace_on(void) {
