@@ -95,6 +95,25 @@ int _accesslist_walk(const accesslist_t *accesslist, const char *str, int len, i
     return 0;
 }
 
+// An observer told nothing: a chain walk that no one watches.
+class _accesslist_silent_t : public accesslist_observer {
+  public:
+    void fields(int, const char *, const char *, int, const char *) override {}
+    void attempt(const char *, int, int) override {}
+    void comparison(const char *, int, const char *, int, int) override {}
+    void match() override {}
+    void result_too_long(size_t, int) override {}
+    void other_kind(const char *, int, int) override {}
+};
+
+// Who watches a chain walk asked for by name: the trace writer while the
+// trace is on, else the silent observer.
+accesslist_observer *_accesslist_walker() {
+    static _accesslist_silent_t silent;
+    accesslist_observer *obs = _accesslist_observer_or_trace(nullptr);
+    return obs != nullptr ? obs : &silent;
+}
+
 } // namespace
 
 int _accesslist_match_chain(const accesslist_t *accesslist, const char *str, int len, int partial,
@@ -196,8 +215,8 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
 // before its NUL, and `tag` is their caseless tag under `seed`: the callout
 // has both already.
 bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
-                             uint64_t seed, int kind, bool by_chain, accesslist_observer *obs) {
-    if (!by_chain) {
+                             uint64_t seed, int kind, accesslist_observer *obs) {
+    if (obs == nullptr) {
         const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
         if (idx == nullptr)
             return false;
@@ -231,8 +250,8 @@ bool _accesslist_find(const accesslist_t *list, const char *input, int kind, boo
     size_t len = strlen(input);
     uint64_t seed = _accesslist_seed();
     return _accesslist_find_tagged(list, input, static_cast<int>(len),
-                                   _accesslist_tag(seed, input, len), seed, kind, by_chain,
-                                   by_chain ? _accesslist_observer_or_trace(nullptr) : nullptr);
+                                   _accesslist_tag(seed, input, len), seed, kind,
+                                   by_chain ? _accesslist_walker() : nullptr);
 }
 
 namespace {
@@ -411,8 +430,8 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
     accesslist_observer *obs = _accesslist_observer_or_trace(observer);
     accesslist_t *list = _accesslist_list_of(fields, kind, obs);
     // While observed the chains are walked, so that every comparison shows.
-    if (list == nullptr || !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag,
-                                                    seed, kind, obs != nullptr, obs))
+    if (list == nullptr ||
+        !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag, seed, kind, obs))
         return 0;
     return _accesslist_answer(fields[2], lens[2], res, res_len, obs);
 }
