@@ -20,3 +20,4 @@ set_tests_properties(AccesslistGeoip.CountryListAnswersAsPythonIpaddress PROPERT
 # The loader's retries: the host's map_open is wrapped so that a case can make
 # its reads fail.
 target_link_options(accesslist_rewrite_test PRIVATE -Wl,--wrap=map_open)
+varnmap_unit_test(accesslist_trace_test accesslist_trace_test.cpp)

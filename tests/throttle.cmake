@@ -5,3 +5,4 @@ varnmap_unit_test(throttle_table_test throttle_table_test.cpp)
 varnmap_unit_test(throttle_tailor_test throttle_tailor_test.cpp)
 # Faults of tables and holds, each test named after the fault it pins.
 varnmap_unit_test(throttle_fault_test throttle_fault_test.cpp)
+varnmap_unit_test(throttle_trace_test throttle_trace_test.cpp)

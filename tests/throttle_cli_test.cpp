@@ -869,3 +869,21 @@ TEST_F(ThrottleCli, ExplainOfAnArgumentWithoutAddress) {
 }
 
 } // namespace
+
+namespace {
+
+// A dry run on a context without a map file used to name slot 0 (the first
+// free slot of the empty copy) as the one evaluated, and show it unchanged
+// after; the evaluation is the address's own slot, taken over.
+TEST_F(ThrottleCli, ExplainDryRunWithoutAMapFileNamedSlotZero) {
+    ASSERT_NE(access(map_.c_str(), F_OK), 0) << "the context has a map file already";
+    support::Outcome r =
+        run_command(tmp_, {"explain", "--dry-run", "vnthrottle", "10.0.0.1;C=" + ctx()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "slot 507 before: free")) << r.out;
+    const std::string after = "slot 507 after: 10.0.0.1, hold 0, block 0, hits 1, sample ";
+    EXPECT_NE(r.out.find("\n" + after), std::string::npos) << r.out;
+    EXPECT_EQ(access(map_.c_str(), F_OK), -1) << "a dry run made the map file";
+}
+
+} // namespace

@@ -1,9 +1,10 @@
 // explain ROUTINE ARGUMENT: makes the call as `call` does and says why it
-// answered so.  The library says what it did through its own trace (the
-// access-list printf trace, the throttle trace log), which the command
-// reads back; what the trace does not carry (the line of the list an entry
-// came from, the slot before and after) comes from the headers the library
-// shares with the command (accesslist_scan.h, throttle_map.h).
+// answered so.  The call runs in this process through the core's entry
+// points, with an observer that the code that decides tells of each step
+// as a typed event (accesslist_events.h, throttle_events.h); what the
+// events do not carry (the line of the list an entry came from, the slot
+// after) comes from the headers the core shares with the command
+// (accesslist_scan.h, throttle_map.h).
 #ifndef VARNMAP_EXPLAIN_H
 #define VARNMAP_EXPLAIN_H
 
@@ -14,21 +15,23 @@
 
 namespace varnmap {
 
-// What the access-list trace of one membership call says.
-struct ListTrace {
+// What the events of one membership call say.
+struct ListEvents {
     bool split = false; // the argument gave an input, a list and a result
     std::string input, list, result;
     struct Attempt {
         std::string text;
         bool matched = false;
-        std::string entry; // the entry it matched
+        std::string entry; // the entry it was compared with last: on a match, the one
+        int line = 0;      // that entry's line in its file, 0 when the list does not keep it
     };
     std::vector<Attempt> attempts;
-    std::vector<std::string> other; // lines the command does not read
+    std::vector<std::string> other; // the trace writer's lines of the other events
 };
 
-// Reads the trace lines a membership call printed.
-ListTrace read_list_trace(const std::string &printed);
+// Makes a membership call in this process, observed; its answer line in
+// *answer (as `call` prints it).
+ListEvents list_call(const std::string &routine, const std::string &argument, std::string *answer);
 
 // Explains a call of a membership routine; false after fail().
 bool explain_list(Session &s, const std::string &routine, const std::string &argument);

@@ -1,11 +1,12 @@
 // The membership callouts (vnmap_is_in_list, vnmap_is_in_cilist,
 // vnmap_is_in_list_of_ip) and the matching they run: a callout splits its
 // argument into input, file name and result, finds the list in the registry
-// or loads it (accesslist_registry.cpp), and asks it.  With tracing off the
-// lookup asks the list's index through the inline helpers of
-// accesslist_index.h; with tracing on it walks the chains, so that every
-// comparison shows.  Trace lines go to standard output with printf, under
-// _accesslist_debug, and print text with explicit lengths.
+// or loads it (accesslist_registry.cpp), and asks it.  With no observer
+// the lookup asks the list's index through the inline helpers of
+// accesslist_index.h; with one (the trace writer while _accesslist_debug is
+// on, or the caller's) it walks the chains, so that every comparison is an
+// event (accesslist_events.h).  The trace text is the writer's alone
+// (accesslist_trace.cpp).
 //
 // Any thread may call.  A lookup reads registered lists, which are never
 // written again, so it takes no lock (a list not loaded yet is loaded under
@@ -29,6 +30,7 @@
 #include <memory>
 #include <new>
 
+#include "accesslist_events.h"
 #include "varn_core.h"
 #include "varn_host.h"
 #include "varnmap.h"
@@ -55,21 +57,28 @@ int _accesslist_env_int(const char *text) {
     return static_cast<int>(v);
 }
 
-// The level-1 trace lines of a match ("looking for", "comparing ... with
-// element", "match found!") and the callout's "input:" line are read back
-// by `varnmap explain` (cmd/varnmap/lists/explain_list.cpp): change both together.
-int _accesslist_match_chain(const accesslist_t *accesslist, const char *str, int len, int partial,
-                            int casesensitive) {
+namespace {
+
+// The observer of a call that gave none: the trace writer while the trace
+// is on, else none, and then no event is built.
+inline accesslist_observer *_accesslist_observer_or_trace(accesslist_observer *given) {
+    if (given != nullptr)
+        return given;
+    return _accesslist_level() != 0 ? _accesslist_trace_writer() : nullptr;
+}
+
+// The chain walk, telling `obs` (when not null) of the attempt, each
+// comparison and the match.
+int _accesslist_walk(const accesslist_t *accesslist, const char *str, int len, int partial,
+                     int casesensitive, accesslist_observer *obs) {
     int n = _accesslist_hash(str, len);
-    int level = _accesslist_level();
-    if (level != 0)
-        printf("accesslist: looking for %s (%d char) - partial = %d\n", str, len, partial);
+    if (obs != nullptr)
+        obs->attempt(str, len, partial);
     if (accesslist == nullptr || accesslist->hashtable[n].first == nullptr)
         return 0;
     for (const accesslist_item_t *e = accesslist->hashtable[n].first; e != nullptr; e = e->next) {
-        if (level != 0)
-            printf("accesslist: comparing input=%s (%d char) with element %.*s (%d char)\n", str,
-                   len, e->len, e->offset, e->len);
+        if (obs != nullptr)
+            obs->comparison(str, len, e->offset, e->len, 0);
         // A shorter entry qualifies under the partial rule only when the
         // input goes on with a '.' right after it.
         bool candidate = len == e->len || (partial != 0 && len > e->len && str[e->len] == '.');
@@ -78,12 +87,39 @@ int _accesslist_match_chain(const accesslist_t *accesslist, const char *str, int
         bool equal = casesensitive != 0 ? memcmp(str, e->offset, static_cast<size_t>(e->len)) == 0
                                         : _accesslist_equal_nocase(str, e->offset, e->len);
         if (equal) {
-            if (level != 0)
-                printf("accesslist: match found!\n");
+            if (obs != nullptr)
+                obs->match();
             return 1;
         }
     }
     return 0;
+}
+
+// An observer told nothing: a chain walk that no one watches.
+class _accesslist_silent_t : public accesslist_observer {
+  public:
+    void fields(int, const char *, const char *, int, const char *) override {}
+    void attempt(const char *, int, int) override {}
+    void comparison(const char *, int, const char *, int, int) override {}
+    void match() override {}
+    void result_too_long(size_t, int) override {}
+    void other_kind(const char *, int, int) override {}
+};
+
+// Who watches a chain walk asked for by name: the trace writer while the
+// trace is on, else the silent observer.
+accesslist_observer *_accesslist_walker() {
+    static _accesslist_silent_t silent;
+    accesslist_observer *obs = _accesslist_observer_or_trace(nullptr);
+    return obs != nullptr ? obs : &silent;
+}
+
+} // namespace
+
+int _accesslist_match_chain(const accesslist_t *accesslist, const char *str, int len, int partial,
+                            int casesensitive) {
+    return _accesslist_walk(accesslist, str, len, partial, casesensitive,
+                            _accesslist_observer_or_trace(nullptr));
 }
 
 int _accesslist_match_index(const accesslist_t *accesslist, const char *str, int len,
@@ -179,8 +215,8 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
 // before its NUL, and `tag` is their caseless tag under `seed`: the callout
 // has both already.
 bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
-                             uint64_t seed, int kind, bool by_chain) {
-    if (!by_chain) {
+                             uint64_t seed, int kind, accesslist_observer *obs) {
+    if (obs == nullptr) {
         const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
         if (idx == nullptr)
             return false;
@@ -191,14 +227,14 @@ bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int le
         return _accesslist_has(idx, input, len, tag, kind == _accesslist_exact);
     }
     if (kind == _accesslist_exact)
-        return _accesslist_match_chain(list, input, len, 0, 1) != 0;
+        return _accesslist_walk(list, input, len, 0, 1, obs) != 0;
     if (kind == _accesslist_caseless)
-        return _accesslist_match_chain(list, input, len, 0, 0) != 0;
+        return _accesslist_walk(list, input, len, 0, 0, obs) != 0;
     // The whole input, then each dotted prefix, longest first: 10.1.2.3,
     // 10.1.2, 10.1, 10.  Position 0 is no split point, and the loop counts
     // down to it from below the input's length, so an empty input asks its
     // whole attempt alone.
-    auto ask = [&](int n) { return _accesslist_match_chain(list, input, n, 1, 1) != 0; };
+    auto ask = [&](int n) { return _accesslist_walk(list, input, n, 1, 1, obs) != 0; };
     if (ask(len))
         return true;
     for (int n = len - 1; n > 0; n--) {
@@ -214,7 +250,8 @@ bool _accesslist_find(const accesslist_t *list, const char *input, int kind, boo
     size_t len = strlen(input);
     uint64_t seed = _accesslist_seed();
     return _accesslist_find_tagged(list, input, static_cast<int>(len),
-                                   _accesslist_tag(seed, input, len), seed, kind, by_chain);
+                                   _accesslist_tag(seed, input, len), seed, kind,
+                                   by_chain ? _accesslist_walker() : nullptr);
 }
 
 namespace {
@@ -288,11 +325,11 @@ bool _accesslist_split(char *copy, size_t len, char **fields, size_t *lens) {
 }
 
 // Hands the result text back, only when it fits the host's buffer.
-int _accesslist_answer(const char *result, size_t len, char *res, int *res_len, int level) {
+int _accesslist_answer(const char *result, size_t len, char *res, int *res_len,
+                       accesslist_observer *obs) {
     if (len + 1 > VARN_RES_SIZE) {
-        if (level != 0)
-            printf("accesslist: result of %zu char does not fit the result buffer of %d bytes\n",
-                   len, VARN_RES_SIZE);
+        if (obs != nullptr)
+            obs->result_too_long(len, VARN_RES_SIZE);
         return 0;
     }
     if (res == nullptr || res_len == nullptr)
@@ -317,25 +354,25 @@ void _accesslist_tell_kind(accesslist_t *list, int kind) {
 }
 
 // The list a call names: its file name expanded by the host, found in the
-// registry or loaded now; null when there is none.  Prints the call's trace
-// line first.
-accesslist_t *_accesslist_list_of(char **fields, int kind, int level) {
+// registry or loaded now; null when there is none.  Tells `obs` of the
+// fields first.
+accesslist_t *_accesslist_list_of(char **fields, int kind, accesslist_observer *obs) {
     vstring expanded;
     expanded.length = -1;
     if (!os_get_tailors(fields[1], &expanded))
         return nullptr;
     if (expanded.length < 0 || expanded.length > static_cast<int>(sizeof(expanded.body)))
         return nullptr;
-    if (level != 0)
-        printf(kind == _accesslist_caseless
-                   ? "vnmap_is_in_cilist: input: %s - filename: %.*s - result: %s\n"
-                   : "accesslist: input: %s - filename: %.*s - result: %s\n",
-               fields[0], expanded.length, expanded.body, fields[2]);
+    if (obs != nullptr)
+        obs->fields(kind, fields[0], expanded.body, expanded.length, fields[2]);
     accesslist_t *list = _accesslist_get(expanded.body, expanded.length);
     if (list == nullptr)
         list = _accesslist_obtain(expanded.body, expanded.length, kind == _accesslist_address_kind);
-    if (list != nullptr && list->is_ip != (kind == _accesslist_address_kind))
+    if (list != nullptr && list->is_ip != (kind == _accesslist_address_kind)) {
+        if (obs != nullptr)
+            obs->other_kind(list->file, list->is_ip, kind);
         _accesslist_tell_kind(list, kind);
+    }
     return list;
 }
 
@@ -361,7 +398,8 @@ ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
 
 } // namespace
 
-int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res_len, int kind) {
+int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res_len, int kind,
+                        accesslist_observer *observer) {
     pthread_once(&_accesslist_once, _accesslist_read_environment);
     if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
         return 0;
@@ -389,13 +427,13 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
     uint64_t seed = _accesslist_seed();
     uint32_t tag = _accesslist_tag(seed, input, input_len);
     _accesslist_warm(tag, seed);
-    int level = _accesslist_level();
-    accesslist_t *list = _accesslist_list_of(fields, kind, level);
-    // With tracing on the chains are walked, so that every comparison shows.
-    if (list == nullptr || !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag,
-                                                    seed, kind, level != 0))
+    accesslist_observer *obs = _accesslist_observer_or_trace(observer);
+    accesslist_t *list = _accesslist_list_of(fields, kind, obs);
+    // While observed the chains are walked, so that every comparison shows.
+    if (list == nullptr ||
+        !_accesslist_find_tagged(list, input, static_cast<int>(input_len), tag, seed, kind, obs))
         return 0;
-    return _accesslist_answer(fields[2], lens[2], res, res_len, level);
+    return _accesslist_answer(fields[2], lens[2], res, res_len, obs);
 }
 
 void _accesslist_read_environment(void) {

@@ -1,11 +1,19 @@
 // Connection throttling: the callouts, their argument parser, slot
 // evaluation, the throttle clock and the hold.
 //
-// A callout parses its argument where it lies, copying and hashing only the
-// address in the same pass that finds its end, fills a probe, gets the
-// table of its context held (throttle_table.cpp), evaluates one slot,
-// releases the table and only then traces, logs and
-// holds, so no table lock is ever held across a log call or a hold.
+// A callout decides, then acts.  _throttle_decide parses the argument where
+// it lies, copying and hashing only the address in the same pass that finds
+// its end, fills a probe, gets the table of its context held
+// (throttle_table.cpp), evaluates one slot and releases the table;
+// _throttle_act then logs and holds, so no table lock is ever held across a
+// log call or a hold.
+//
+// What is decided is told to an observer as events (throttle_events.h): the
+// caller's, or the trace writer while the trace is on, or no one, and then
+// no event is built.  The evaluation's events come while the table's lock
+// is held, as its trace lines always have: an observer must not call the
+// throttle.  The words of the trace are the writer's alone
+// (throttle_trace.cpp).
 //
 // Slots are written only while the caller holds the table's lock.  The trace
 // switch and the process's clock pointer are atomics read without a lock.
@@ -39,10 +47,14 @@ enum { _throttle_buffer_size = _throttle_arg_max + 1 };
 // needs constructing before the first callout.
 std::atomic<throttle_clock *> _throttle_clock{nullptr};
 
-// The callers on the evaluation path test the switch first, so that while
-// tracing is off they do not even pay for a variadic call.
-static inline bool _throttle_tracing(void) {
-    return _throttle_debug_on.load(std::memory_order_relaxed) != 0;
+// The observer of a request that was given none: the trace writer while
+// the trace is on, else none.  The evaluation path tests the observer
+// before it builds an event, so while tracing is off it builds none.
+static inline throttle_observer *_throttle_observer_or_trace(throttle_observer *given) {
+    if (given != nullptr)
+        return given;
+    return _throttle_debug_on.load(std::memory_order_relaxed) != 0 ? _throttle_trace_writer()
+                                                                   : nullptr;
 }
 
 // ---- arithmetic helpers ----
@@ -140,45 +152,56 @@ void _throttle_sleep(int wait_time) {
 // that owner is still active and the slot is left as it is.  `key` holds
 // `key_len` characters and its NUL.
 static int _throttle_take_over(throttle_t *slot, const throttle_probe_t *probe, const char *key,
-                               size_t key_len) {
+                               size_t key_len, throttle_observer *obs) {
     int32_t now = probe->current_time_sample;
-    if (slot->wait_time > 0 || (slot->hits > 0 && slot->sample == now))
+    throttle_step_t step = {};
+    if (slot->wait_time > 0 || (slot->hits > 0 && slot->sample == now)) {
+        if (obs != nullptr) {
+            step = {_throttle_step_busy, probe->ip, now, 0, 0, 0, 0, 0};
+            obs->step(step);
+        }
         return 1;
+    }
     memcpy(slot->ip, key, key_len + 1);
     slot->wait_time = 0;
     slot->hits = 1;
     slot->block = 0;
     slot->sample = now;
-    if (_throttle_tracing())
-        _throttle_debug("%s: %d: new IP address for this slot", probe->ip, now);
+    if (obs != nullptr) {
+        step = {_throttle_step_take_over, probe->ip, now, 0, 1, 0, 0, 0};
+        obs->step(step);
+    }
     return 0;
 }
 
 // Case B: the same address within its sample (or a clock that went back).
 // The usual case of every busy address, so inline.
-static inline __attribute__((always_inline)) void
-_throttle_count(throttle_t *slot, const throttle_probe_t *probe, int period) {
+static inline __attribute__((always_inline)) void _throttle_count(throttle_t *slot,
+                                                                  const throttle_probe_t *probe,
+                                                                  int period,
+                                                                  throttle_observer *obs) {
     int32_t now = probe->current_time_sample;
     int64_t hits = slot->hits < 0 ? 0 : slot->hits;
     slot->hits = _throttle_clamp32(hits + 1);
-    if (_throttle_tracing())
-        _throttle_debug("%s: %d: %d hits in current sample", probe->ip, now, slot->hits);
-    if (probe->blocking_threshold > 0) {
+    bool blocking = probe->blocking_threshold > 0;
+    if (blocking) {
         int64_t limit = _throttle_block_limit(probe->blocking_threshold, period);
         slot->block = _throttle_clamp32(slot->hits - limit);
-        if (_throttle_tracing())
-            _throttle_debug("%s: %d: blocking status = %d", probe->ip, now, slot->block);
     }
     slot->sample = now;
+    if (obs != nullptr) {
+        throttle_step_t step = {_throttle_step_same, probe->ip,        now,         0,
+                                slot->hits,          blocking ? 1 : 0, slot->block, 0};
+        obs->step(step);
+    }
 }
 
 // Case C: the first connection of the address in a later sample: decay the
 // hold time over the gap, then grow it from the last sample's hourly rate.
 static void _throttle_new_sample(throttle_t *slot, const throttle_probe_t *probe, int period,
-                                 int32_t gap) {
+                                 int32_t gap, throttle_observer *obs) {
     int32_t now = probe->current_time_sample;
-    if (_throttle_tracing())
-        _throttle_debug("%s: %d: %d hits in previous sample", probe->ip, now, slot->hits);
+    int32_t previous = slot->hits;
     int64_t wait = slot->wait_time < 0 ? 0 : slot->wait_time;
     if (probe->linger >= 0) {
         int64_t decay = _throttle_decay(probe->linger, gap, period);
@@ -195,10 +218,12 @@ static void _throttle_new_sample(throttle_t *slot, const throttle_probe_t *probe
     slot->wait_time = _throttle_clamp32(wait);
     slot->block = 0;
     slot->hits = 1;
-    if (_throttle_tracing())
-        _throttle_debug("%s: %d: updating counters - wait time = %d", probe->ip, now,
-                        slot->wait_time);
     slot->sample = now;
+    if (obs != nullptr) {
+        throttle_step_t step = {_throttle_step_later, probe->ip, now, 0, previous, 0, 0,
+                                slot->wait_time};
+        obs->step(step);
+    }
 }
 
 // A slot of all zero bytes: never owned by any address.
@@ -214,19 +239,18 @@ static bool _throttle_slot_free(const throttle_t *slot) {
 // a free slot byte for byte, yet a free slot has no owner to count: it is
 // taken over like any other address's, never counted as a later sample of
 // an owner that was never there.
-static inline __attribute__((always_inline)) int _throttle_update_key(throttle_t *throttle,
-                                                                      throttle_probe_t *probe,
-                                                                      const char *key,
-                                                                      size_t key_len) {
+static inline __attribute__((always_inline)) int
+_throttle_update_key(throttle_t *throttle, throttle_probe_t *probe, const char *key, size_t key_len,
+                     throttle_observer *obs) {
     if (!_throttle_same_key(throttle->ip, key, key_len) ||
         (key_len == 0 && _throttle_slot_free(throttle)))
-        return _throttle_take_over(throttle, probe, key, key_len);
+        return _throttle_take_over(throttle, probe, key, key_len, obs);
     int period = _throttle_period(probe->period);
     int32_t gap = _throttle_sample_diff(probe->current_time_sample, throttle->sample);
     if (gap <= 0)
-        _throttle_count(throttle, probe, period);
+        _throttle_count(throttle, probe, period, obs);
     else
-        _throttle_new_sample(throttle, probe, period, gap);
+        _throttle_new_sample(throttle, probe, period, gap, obs);
     return 0;
 }
 
@@ -245,7 +269,8 @@ int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
     size_t len = strlen(probe->ip);
     char key[16];
     _throttle_key16(probe->ip, len, key);
-    return _throttle_update_key(throttle, probe, key, len < 16 ? len : 15);
+    return _throttle_update_key(throttle, probe, key, len < 16 ? len : 15,
+                                _throttle_observer_or_trace(nullptr));
 }
 
 // Evaluates the slot `index` of `slots` at `current_time` for the key of
@@ -253,20 +278,18 @@ int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
 // from parsing and so count and hash nothing under the lock.
 static inline __attribute__((always_inline)) int
 _throttle_evaluate(throttle_t *slots, throttle_probe_t *probe, int index, const char *key,
-                   size_t key_len, int64_t current_time) {
+                   size_t key_len, int64_t current_time, throttle_observer *obs) {
     throttle_t *slot = &slots[index];
     int period = _throttle_period(probe->period);
     probe->current_time_sample =
         static_cast<int32_t>(static_cast<uint64_t>(current_time >> period));
-    if (_throttle_tracing()) {
-        _throttle_debug("%s: %d starting evaluation - current time = %lld", probe->ip,
-                        probe->current_time_sample, static_cast<long long>(current_time));
-        // The stored text is traced within its field: a damaged file may lack the NUL.
-        _throttle_debug("%.*s: wait time = %d, current hits = %d, last recorded = %d",
-                        static_cast<int>(sizeof(slot->ip)), slot->ip, slot->wait_time, slot->hits,
-                        slot->sample);
+    if (obs != nullptr) {
+        obs->evaluation(probe->ip, probe->current_time_sample, current_time, 0);
+        // The stored text is told within its field: a damaged file may lack the NUL.
+        obs->slot_before(slot->ip, sizeof(slot->ip), slot->wait_time, slot->hits, slot->sample,
+                         slot->block, 0);
     }
-    if (_throttle_update_key(slot, probe, key, key_len) != 0)
+    if (_throttle_update_key(slot, probe, key, key_len, obs) != 0)
         return 0;
     if (slot->block > 0)
         return -1;
@@ -275,12 +298,14 @@ _throttle_evaluate(throttle_t *slots, throttle_probe_t *probe, int index, const 
     return slot->wait_time > _throttle_max_hold ? _throttle_max_hold : slot->wait_time;
 }
 
-int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t now) {
+int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t now,
+                             throttle_observer *observer) {
     size_t len = strlen(probe->ip);
     char key[16];
     _throttle_key16(probe->ip, len, key);
     int index = _throttle_hash(probe->ip, static_cast<int>(len));
-    return _throttle_evaluate(slots, probe, index, key, len < 16 ? len : 15, now);
+    return _throttle_evaluate(slots, probe, index, key, len < 16 ? len : 15, now,
+                              _throttle_observer_or_trace(observer));
 }
 
 int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
@@ -294,19 +319,11 @@ int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
 // NUL and never steps over one, so once a step has met it, every later step
 // stops there too.
 
-// The argument's address: NUL-terminated in `ip`, which has room for 255
-// characters and whose first 16 bytes are always written, so the slot key
-// compare can read them whole; and its slot index.
-struct throttle_address_t {
-    char ip[_throttle_buffer_size];
-    size_t len;
-    int index;
-};
-
 // atoi's reading (leading white space, a sign, digits), saturating at the
 // int range instead of overflowing.  *end gets the first byte not read,
 // which is within the token, its end or a NUL.
-static int _throttle_number(const char *s, const char *end, const char **stop) {
+static inline __attribute__((always_inline)) int _throttle_number(const char *s, const char *end,
+                                                                  const char **stop) {
     while (s < end && (*s == ' ' || (*s >= '\t' && *s <= '\r')))
         s++;
     bool negative = s < end && *s == '-';
@@ -351,8 +368,9 @@ static inline const char *_throttle_skip_separators(const char *p, const char *e
 // number) and answers its end: a separator, a NUL or the end.  The number
 // is read in the same pass that finds the token's end, as a cut-out token
 // would read.
-static const char *_throttle_apply(throttle_probe_t *probe, int *context, const char *token,
-                                   const char *end) {
+static inline __attribute__((always_inline)) const char *
+_throttle_apply(throttle_probe_t *probe, int *context, const char *token, const char *end,
+                throttle_observer *obs) {
     const char sep = _arg_separator[0];
     // A one-character token has no value text: it sets 0.
     int value = 0;
@@ -379,7 +397,7 @@ static const char *_throttle_apply(throttle_probe_t *probe, int *context, const 
         *context = value;
         break;
     default:
-        _throttle_debug("%s: invalid parameter %c", probe->ip, token[0]);
+        _throttle_trace_text(obs, "%s: invalid parameter %c", probe->ip, token[0]);
         break;
     }
     return _throttle_token_end(rest, end);
@@ -416,8 +434,8 @@ static inline void _throttle_address_end(throttle_address_t *address, size_t n, 
 // bytes of the address pay only for the hash; the copy may run up to seven
 // bytes past the address, which the buffer has room for, since the whole
 // argument is shorter than it.
-static const char *_throttle_read_address(const char *p, const char *end,
-                                          throttle_address_t *address) {
+static inline __attribute__((always_inline)) const char *
+_throttle_read_address(const char *p, const char *end, throttle_address_t *address) {
     const char sep = _arg_separator[0];
     memset(address->ip, 0, 16);
     uint32_t h = 0;
@@ -463,8 +481,9 @@ static inline const char *_throttle_address_key(const throttle_address_t *addres
 // the address and parameter tokens, reading as strtok_r over the one
 // separator character does (runs of separators count as one, none at either
 // end), in one pass.  False when there is no address at all.
-static bool _throttle_parse(const char *arg, size_t len, throttle_probe_t *probe, int *context,
-                            throttle_address_t *address) {
+static inline __attribute__((always_inline)) bool
+_throttle_parse(const char *arg, size_t len, throttle_probe_t *probe, int *context,
+                throttle_address_t *address, throttle_observer *obs) {
     probe->slowdown_threshold = _default_slowdown_threshold;
     probe->blocking_threshold = _default_blocking_threshold;
     probe->period = _default_period;
@@ -482,89 +501,150 @@ static bool _throttle_parse(const char *arg, size_t len, throttle_probe_t *probe
     probe->ip = address->ip;
     for (p = _throttle_skip_separators(p, end); p < end && *p != '\0';
          p = _throttle_skip_separators(p, end))
-        p = _throttle_apply(probe, context, p, end);
+        p = _throttle_apply(probe, context, p, end, obs);
     return true;
 }
 
 // ---- the callouts ----
 
+// The argument's parse alone, with its events: the argument's length is
+// checked (a longer one is accepted unevaluated: cutting it could silently
+// drop or change a parameter), the tokens read, the parameters told.
+static inline __attribute__((always_inline)) bool
+_throttle_parse_told(const char *arg, int len, throttle_probe_t *probe, int *context,
+                     throttle_address_t *address, throttle_observer *obs) {
+    if (arg == nullptr || len <= 0)
+        return false;
+    if (len >= _throttle_buffer_size) {
+        _throttle_trace_text(obs, "argument of %d bytes is too long - not evaluated", len);
+        return false;
+    }
+    if (!_throttle_parse(arg, static_cast<size_t>(len), probe, context, address, obs))
+        return false;
+    if (obs != nullptr)
+        obs->parsed(*probe, *context);
+    return true;
+}
+
+bool _throttle_parse_arg(const char *arg, int len, throttle_probe_t *probe, int *context,
+                         throttle_address_t *address, throttle_observer *obs) {
+    return _throttle_parse_told(arg, len, probe, context, address, obs);
+}
+
+// Parses, evaluates on Redis or on the table of the context (held, then
+// released) and leaves the answer in `d`; false when there is nothing to
+// act on (no address, no table): the connection is then accepted at once.
+//
+// `told` says whether `obs` may be set: the path of a request without an
+// observer (told false) keeps its own inline copy of the parse, while the
+// told paths share the out-of-line one.
+template <bool told>
+static inline __attribute__((always_inline)) bool
+_throttle_decide_observed(const char *arg, int len, int share, throttle_decision_t *d,
+                          throttle_observer *obs) {
+    throttle_probe_t probe;
+    int context;
+    throttle_address_t *address = &d->address;
+    bool parsed = told ? _throttle_parse_arg(arg, len, &probe, &context, address, obs)
+                       : _throttle_parse_told(arg, len, &probe, &context, address, nullptr);
+    if (!parsed)
+        return false;
+    bool on_redis = share != 0 && !_throttle_redis_off.load(std::memory_order_acquire) &&
+                    _throttle_redis_lookup(&probe, address->len, context, _throttle_redis_clock(),
+                                           &d->wait_time) == 0;
+    if (on_redis)
+        return true;
+    throttle_table_t *table = _throttle_get_table(context, share);
+    if (table == nullptr)
+        return false;
+    char digest[16];
+    size_t key_len = 0;
+    const char *key = _throttle_address_key(address, digest, &key_len);
+    d->wait_time =
+        _throttle_evaluate(table->map, &probe, address->index, key, key_len, _throttle_now(), obs);
+    _throttle_release_table(table, share);
+    return true;
+}
+
+bool _throttle_decide(const char *arg, int len, int share, throttle_decision_t *d,
+                      throttle_observer *observer) {
+    throttle_observer *obs = _throttle_observer_or_trace(observer);
+    throttle_trace_scope_t scope(obs);
+    return _throttle_decide_observed<true>(arg, len, share, d, obs);
+}
+
 // A hold cut to the ceiling that the administrator allows.  The option is
 // read at each hold, which is about to sleep for seconds anyway.
 static std::atomic<int> _throttle_max_hold_told{0};
 
-static int _throttle_cap_hold(const char *ip, int wait_time) {
-    int cap = _throttle_tailor_int("VARN_THROTTLE_MAX_HOLD", 1, _throttle_max_hold,
-                                   _throttle_default_max_hold, &_throttle_max_hold_told);
-    if (wait_time <= cap)
-        return wait_time;
-    _throttle_debug("%s: hold of %d second(s) capped at %d (VARN_THROTTLE_MAX_HOLD)", ip, wait_time,
-                    cap);
-    return cap;
+static inline __attribute__((always_inline)) int
+_throttle_decision_told(const char *ip, int wait_time, throttle_observer *obs) {
+    if (wait_time > 0) {
+        int cap = _throttle_tailor_int("VARN_THROTTLE_MAX_HOLD", 1, _throttle_max_hold,
+                                       _throttle_default_max_hold, &_throttle_max_hold_told);
+        if (wait_time > cap) {
+            if (obs != nullptr)
+                obs->hold_capped(ip, wait_time, cap);
+            wait_time = cap;
+        }
+    }
+    if (obs != nullptr)
+        obs->decision(ip, wait_time < 0 ? -1 : wait_time);
+    return wait_time < 0 ? -1 : wait_time;
 }
 
-// The words of the trace lines here and of the evaluation's are read back
-// by `varnmap explain` (cmd/varnmap/throttle/explain_throttle.cpp), whose dry run
-// ends at "Holding connection for": change both together; its tests fail
-// on any drift.
-static int _throttle_act(const char *ip, int wait_time, char *res, int *res_len) {
+int _throttle_decision_of(const char *ip, int wait_time, throttle_observer *observer) {
+    return _throttle_decision_told(ip, wait_time, _throttle_observer_or_trace(observer));
+}
+
+static inline __attribute__((always_inline)) int
+_throttle_act_told(const throttle_decision_t *d, char *res, int *res_len, throttle_observer *obs) {
+    if (d->wait_time < 0 && (res == nullptr || res_len == nullptr))
+        return 0;
+    const char *ip = d->address.ip;
+    int wait_time = _throttle_decision_told(ip, d->wait_time, obs);
     if (wait_time < 0) {
         memcpy(res, "$$N", 4);
         *res_len = 3;
-        _throttle_debug("%s: Rejecting connection", ip);
         qelog(nullptr, 6, "throttle(%s): Rejecting connection", ip);
         return -1;
     }
     if (wait_time > 0) {
-        wait_time = _throttle_cap_hold(ip, wait_time);
-        _throttle_debug("%s: Holding connection for %d second(s)", ip, wait_time);
         qelog(nullptr, 6, "throttle(%s): Holding connection for %d second(s)", ip, wait_time);
         _throttle_sleep(wait_time);
-        return 0;
     }
-    if (_throttle_tracing())
-        _throttle_debug("%s: accepting connection with no wait", ip);
     return 0;
 }
 
-int _throttle_callout(const char *arg, const int *arg_len, char *res, int *res_len, int share) {
+int _throttle_act(const throttle_decision_t *d, char *res, int *res_len,
+                  throttle_observer *observer) {
+    return _throttle_act_told(d, res, res_len, _throttle_observer_or_trace(observer));
+}
+
+// A callout told to `obs`, installed for the layers below meanwhile.
+static __attribute__((noinline)) int _throttle_callout_told(const char *arg, int len, char *res,
+                                                            int *res_len, int share,
+                                                            throttle_observer *obs) {
+    throttle_trace_scope_t scope(obs);
+    throttle_decision_t d;
+    if (!_throttle_decide(arg, len, share, &d, obs))
+        return 0;
+    return _throttle_act_told(&d, res, res_len, obs);
+}
+
+int _throttle_callout(const char *arg, const int *arg_len, char *res, int *res_len, int share,
+                      throttle_observer *observer) {
     if (arg == nullptr || arg_len == nullptr)
         return 0;
-    int len = *arg_len;
-    if (len <= 0)
+    throttle_observer *obs = _throttle_observer_or_trace(observer);
+    if (obs != nullptr)
+        return _throttle_callout_told(arg, *arg_len, res, res_len, share, obs);
+    // Untold: the same steps with no observer at all, which the compiler
+    // then leaves out of the path every untraced request takes.
+    throttle_decision_t d;
+    if (!_throttle_decide_observed<false>(arg, *arg_len, share, &d, nullptr))
         return 0;
-    // A longer argument is accepted unevaluated: cutting it could silently
-    // drop or change a parameter.
-    if (len >= _throttle_buffer_size) {
-        _throttle_debug("argument of %d bytes is too long - not evaluated", len);
-        return 0;
-    }
-    throttle_probe_t probe;
-    int context;
-    throttle_address_t address;
-    if (!_throttle_parse(arg, static_cast<size_t>(len), &probe, &context, &address))
-        return 0;
-    if (_throttle_tracing())
-        _throttle_debug("%s: L=%d, P=%d, R=%d, S=%d, B=%d", probe.ip, probe.linger, probe.period,
-                        probe.rate, probe.slowdown_threshold, probe.blocking_threshold);
-
-    int wait_time;
-    bool on_redis = share != 0 && !_throttle_redis_off.load(std::memory_order_acquire) &&
-                    _throttle_redis_lookup(&probe, address.len, context, _throttle_redis_clock(),
-                                           &wait_time) == 0;
-    if (!on_redis) {
-        throttle_table_t *table = _throttle_get_table(context, share);
-        if (table == nullptr)
-            return 0;
-        char digest[16];
-        size_t key_len = 0;
-        const char *key = _throttle_address_key(&address, digest, &key_len);
-        wait_time =
-            _throttle_evaluate(table->map, &probe, address.index, key, key_len, _throttle_now());
-        _throttle_release_table(table, share);
-    }
-    if (wait_time < 0 && (res == nullptr || res_len == nullptr))
-        return 0;
-    return _throttle_act(probe.ip, wait_time, res, res_len);
+    return _throttle_act_told(&d, res, res_len, nullptr);
 }
 
 void _throttle_trace_on(void) {

@@ -349,21 +349,30 @@ static void _throttle_redis_probe_ended(void) {
 // ---- the evaluation ----
 
 static void _throttle_redis_trace(const throttle_probe_t *probe, const varn_redis_answer &a) {
+    throttle_observer *obs = _throttle_trace_target();
+    if (obs == nullptr)
+        return;
     const char *ip = probe->ip;
-    _throttle_debug("%s: %d starting evaluation on Redis - current time = %lld", ip, a.sample,
-                    a.now);
-    _throttle_debug("%s: wait time = %d, current hits = %d, last recorded = %d",
-                    a.kind == 0 ? "" : ip, a.prior_wait, a.prior_hits, a.prior_sample);
+    obs->evaluation(ip, a.sample, a.now, 1);
+    const char *owner = a.kind == 0 ? "" : ip;
+    obs->slot_before(owner, strlen(owner), a.prior_wait, a.prior_hits, a.prior_sample, 0, 1);
+    throttle_step_t step = {};
+    step.ip = ip;
+    step.sample = a.sample;
+    step.on_redis = 1;
     if (a.kind == 0) {
-        _throttle_debug("%s: %d: new key", ip, a.sample);
+        step.kind = _throttle_step_take_over;
     } else if (a.kind == 1) {
-        _throttle_debug("%s: %d: %d hits in current sample", ip, a.sample, a.hits);
-        if (probe->blocking_threshold > 0)
-            _throttle_debug("%s: %d: blocking status = %d", ip, a.sample, a.block);
+        step.kind = _throttle_step_same;
+        step.hits = a.hits;
+        step.has_block = probe->blocking_threshold > 0 ? 1 : 0;
+        step.block = a.block;
     } else {
-        _throttle_debug("%s: %d: %d hits in previous sample", ip, a.sample, a.prior_hits);
-        _throttle_debug("%s: %d: updating counters - wait time = %d", ip, a.sample, a.wait_time);
+        step.kind = _throttle_step_later;
+        step.hits = a.prior_hits;
+        step.wait_time = a.wait_time;
     }
+    obs->step(step);
 }
 
 static int _throttle_redis_lookup_deferred(throttle_probe_t *probe, size_t ip_len, int context,
@@ -406,7 +415,7 @@ static int _throttle_redis_lookup_deferred(throttle_probe_t *probe, size_t ip_le
         return -1;
     }
     probe->current_time_sample = a.sample;
-    if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
+    if (_throttle_trace_wanted())
         _throttle_redis_trace(probe, a);
     if (a.result < 0)
         *wait_time = -1;

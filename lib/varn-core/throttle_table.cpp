@@ -91,9 +91,9 @@ static inline throttle_table_t *_throttle_find(int context, int shared) {
 static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
                                                const struct timespec *deadline) {
     // Tested here first: this is the path of every request on a registered
-    // table, and a variadic call costs even when it prints nothing.
-    if (_throttle_debug_on.load(std::memory_order_relaxed) != 0)
-        _throttle_debug("table for context %d exists.", table->context);
+    // table, and a call costs even when it tells no one.
+    if (_throttle_trace_wanted())
+        _throttle_trace_table(table->context, table->shared, _throttle_table_exists, nullptr);
     if (table->shared == 0) {
         pthread_mutex_lock(&table->mutex);
         return table;
@@ -215,7 +215,7 @@ static int _throttle_fill_xfsz(throttle_table_t *table, const char *name, off_t 
 }
 
 static int _throttle_fill(throttle_table_t *table, const char *name, off_t from) {
-    _throttle_debug("Extending %s", name);
+    _throttle_trace_table(table->context, table->shared, _throttle_table_extending, name);
     throttle_xfsz_t saved;
     _throttle_xfsz_block(&saved);
     int rc = _throttle_fill_xfsz(table, name, from);
@@ -289,7 +289,7 @@ const char *_throttle_map_dir(void) {
 }
 
 int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note) {
-    _throttle_debug("Mapping context %d table", table->context);
+    _throttle_trace_table(table->context, table->shared, _throttle_table_mapping, nullptr);
     const char *dir = _throttle_map_dir();
     if (dir == nullptr) {
         _throttle_debug("VARN_TMP not configured in varn_tailor");
@@ -403,7 +403,7 @@ static bool _throttle_build_shared(throttle_table_t *table, const struct timespe
 // Builds a record that this thread marked as being built, without the
 // registry mutex; the table held, or null.
 static throttle_table_t *_throttle_build(throttle_table_t *table, const struct timespec *deadline) {
-    _throttle_debug("Creating new table for context %d", table->context);
+    _throttle_trace_table(table->context, table->shared, _throttle_table_created, nullptr);
     bool built = table->shared != 0 ? _throttle_build_shared(table, deadline)
                                     : _throttle_build_private(table);
     _throttle_finish(table, built);

@@ -19,18 +19,20 @@ void _accesslist_get_environment(void) {
 }
 
 int vnmap_is_in_list(const char *arg, const int *arg_len, char *res, int *res_len) {
-    return varn_guard(
-        0, [&] { return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_exact); });
+    return varn_guard(0, [&] {
+        return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_exact, nullptr);
+    });
 }
 
 int vnmap_is_in_cilist(const char *arg, const int *arg_len, char *res, int *res_len) {
-    return varn_guard(
-        0, [&] { return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_caseless); });
+    return varn_guard(0, [&] {
+        return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_caseless, nullptr);
+    });
 }
 
 int vnmap_is_in_list_of_ip(const char *arg, const int *arg_len, char *res, int *res_len) {
     return varn_guard(0, [&] {
-        return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_address_kind);
+        return _accesslist_callout(arg, arg_len, res, res_len, _accesslist_address_kind, nullptr);
     });
 }
 
@@ -45,7 +47,8 @@ void dump_accesslist(const char *filename, int filename_len) {
 // ---- throttling ----
 
 int vnthrottle_internal(const char *arg, const int *arg_len, char *res, int *res_len, int share) {
-    return varn_guard(0, [&] { return _throttle_callout(arg, arg_len, res, res_len, share); });
+    return varn_guard(
+        0, [&] { return _throttle_callout(arg, arg_len, res, res_len, share, nullptr); });
 }
 
 int vnthrottle(const char *arg, const int *arg_len, char *res, int *res_len) {

@@ -1,79 +1,73 @@
-// explain for the membership routines: the call is made with the
-// access-list trace on and its printed lines captured; they tell the
-// fields, each attempt and the entry that matched.  The entry's line comes
-// from reading the file as the loader does (list_report.h).
+// explain for the membership routines: the call is made in this process
+// through the core's callout with an observer, which is told the fields,
+// each attempt, each comparison and the match as events
+// (accesslist_events.h).  The entry's line comes from reading the file as
+// the loader does (list_report.h), since the list does not keep it.
+// Events that explain does not word itself (a result that does not fit)
+// are shown in the trace writer's words, as "the library says".
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
+#include <vector>
 
+#include "accesslist_events.h"
 #include "call.h"
 #include "explain.h"
 #include "lists/list_file.h"
 #include "lists/list_report.h"
+#include "varn_core.h"
 #include "varn_host.h"
 
 namespace varnmap {
 
 namespace {
 
-// "TEXT (N char)" at the end of `line`: the N bytes before " (N char)".
-bool counted_tail(const std::string &line, const std::string &after, std::string *text,
-                  std::string *rest) {
-    size_t open = line.rfind(" (");
-    if (open == std::string::npos || line.compare(line.size() - 6, 6, " char)") != 0)
-        return false;
-    long n = std::strtol(line.c_str() + open + 2, nullptr, 10);
-    size_t start = line.find(after);
-    if (start == std::string::npos || n < 0 || static_cast<size_t>(n) > open)
-        return false;
-    start += after.size();
-    *text = line.substr(start, open - start);
-    *rest = line.substr(open);
-    return true;
-}
-
-// Runs `fn` with standard output captured; answers what it printed.
-std::string captured(const std::function<void()> &fn) {
-    std::fflush(stdout);
-    FILE *tmp = std::tmpfile();
-    int saved = dup(1);
-    if (tmp == nullptr || saved < 0 || dup2(fileno(tmp), 1) < 0) {
-        if (tmp != nullptr)
-            std::fclose(tmp);
-        if (saved >= 0)
-            close(saved);
-        fn();
-        return "";
+// Gathers the events of one call into ListEvents; the lines of the events
+// it does not gather, in the trace writer's words, go to `other`.
+class ListObserver : public accesslist_trace_writer {
+  public:
+    explicit ListObserver(ListEvents *t) : t_(t) {}
+    void fields(int, const char *input, const char *file, int file_len,
+                const char *result) override {
+        t_->split = true;
+        t_->input = input;
+        t_->list.assign(file, file_len > 0 ? static_cast<size_t>(file_len) : 0);
+        t_->result = result;
     }
-    fn();
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    std::rewind(tmp);
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), tmp)) > 0;)
-        out.append(buf, n);
-    std::fclose(tmp);
-    return out;
-}
+    void attempt(const char *input, int len, int) override {
+        ListEvents::Attempt a;
+        size_t n = strlen(input);
+        a.text.assign(input,
+                      len >= 0 && static_cast<size_t>(len) <= n ? static_cast<size_t>(len) : n);
+        t_->attempts.push_back(a);
+    }
+    void comparison(const char *, int, const char *entry, int entry_len, int line) override {
+        if (t_->attempts.empty())
+            return;
+        t_->attempts.back().entry.assign(entry, entry_len > 0 ? static_cast<size_t>(entry_len) : 0);
+        t_->attempts.back().line = line;
+    }
+    void match() override {
+        if (!t_->attempts.empty())
+            t_->attempts.back().matched = true;
+    }
 
-bool split_fields(const std::string &rest, ListTrace *t) {
-    size_t f = rest.find(" - filename: ");
-    size_t r = f == std::string::npos ? f : rest.find(" - result: ", f);
-    if (r == std::string::npos)
-        return false;
-    t->input = rest.substr(0, f);
-    t->list = rest.substr(f + 13, r - f - 13);
-    t->result = rest.substr(r + 11);
-    t->split = true;
-    return true;
+  protected:
+    void line(const char *text, size_t len) override { t_->other.emplace_back(text, len); }
+
+  private:
+    ListEvents *t_;
+};
+
+int routine_kind(const std::string &routine) {
+    if (routine == "vnmap_is_in_list_of_ip")
+        return _accesslist_address_kind;
+    if (routine == "vnmap_is_in_cilist")
+        return _accesslist_caseless;
+    return _accesslist_exact;
 }
 
 std::string kind_words(const std::string &routine) {
@@ -103,62 +97,30 @@ void print_source(const std::string &path, const std::string &entry, bool addres
 
 } // namespace
 
-ListTrace read_list_trace(const std::string &printed) {
-    ListTrace t;
-    size_t pos = 0;
-    while (pos < printed.size()) {
-        size_t end = printed.find('\n', pos);
-        std::string line = printed.substr(pos, end == std::string::npos ? end : end - pos);
-        pos = end == std::string::npos ? printed.size() : end + 1;
-        std::string text, rest;
-        if (line.rfind("accesslist: input: ", 0) == 0 && split_fields(line.substr(19), &t))
-            continue;
-        if (line.rfind("vnmap_is_in_cilist: input: ", 0) == 0 && split_fields(line.substr(27), &t))
-            continue;
-        if (line.rfind("accesslist: looking for ", 0) == 0) {
-            // "looking for INPUT (N char) - partial = P": the first N bytes.
-            size_t open = line.rfind(" (");
-            long n =
-                open == std::string::npos ? -1 : std::strtol(line.c_str() + open + 2, nullptr, 10);
-            std::string input = line.substr(24, open == std::string::npos ? 0 : open - 24);
-            ListTrace::Attempt a;
-            a.text = n >= 0 && static_cast<size_t>(n) <= input.size() ? input.substr(0, n) : input;
-            t.attempts.push_back(a);
-            continue;
-        }
-        if (line.rfind("accesslist: comparing ", 0) == 0 &&
-            counted_tail(line, " with element ", &text, &rest)) {
-            if (!t.attempts.empty())
-                t.attempts.back().entry = text;
-            continue;
-        }
-        if (line == "accesslist: match found!") {
-            if (!t.attempts.empty())
-                t.attempts.back().matched = true;
-            continue;
-        }
-        t.other.push_back(line);
-    }
+ListEvents list_call(const std::string &routine, const std::string &argument, std::string *answer) {
+    ListEvents t;
+    ListObserver obs(&t);
+    // A private copy of exactly the argument's bytes, as `call` passes them.
+    std::vector<char> arg(argument.begin(), argument.end());
+    int len = static_cast<int>(arg.size());
+    char res[VARN_RES_SIZE] = {};
+    int res_len = 0;
+    int status = _accesslist_callout(arg.data(), &len, res, &res_len, routine_kind(routine), &obs);
+    *answer = format_result(status, res, res_len);
     return t;
 }
 
 bool explain_list(Session &s, const std::string &routine, const std::string &argument) {
-    // The trace level is read once, at the first call; level 1 prints the
-    // fields, the attempts and the comparisons, and nothing of the load.
-    setenv("ACCESSLIST_DEBUG", "1", 1);
+    // The observer is told everything; the trace itself stays off, read
+    // once at the first call, so that nothing of the load is printed.
+    setenv("ACCESSLIST_DEBUG", "0", 1);
     std::string err;
-    if (!s.open(&err)) {
+    if (!s.configure_host(&err)) {
         fail(s, err);
         return false;
     }
-    auto fn = reinterpret_cast<varn_callout_fn>(s.symbol(routine.c_str()));
-    if (fn == nullptr) {
-        fail(s, "the library " + echo(s.loaded_from()) + " has no " + routine);
-        return false;
-    }
     std::string answer;
-    std::string printed = captured([&] { answer = invoke(fn, argument); });
-    ListTrace t = read_list_trace(printed);
+    ListEvents t = list_call(routine, argument, &answer);
     std::printf("%s answers %s\n", routine.c_str(), answer.c_str());
     if (!t.split) {
         std::printf("the argument does not split into an input, a list and a result (%s): the "
@@ -177,7 +139,7 @@ bool explain_list(Session &s, const std::string &routine, const std::string &arg
         std::printf("list: loaded now, at its first use in this process, as %s\n",
                     kind_words(routine).c_str());
     for (size_t i = 0; i < t.attempts.size(); i++) {
-        const ListTrace::Attempt &a = t.attempts[i];
+        const ListEvents::Attempt &a = t.attempts[i];
         std::printf("attempt %zu: %s, %s: %s\n", i + 1, echo(a.text).c_str(),
                     i == 0 ? "the whole input" : "a dotted prefix",
                     a.matched ? ("matches entry " + echo(a.entry)).c_str() : "no entry");

@@ -24,8 +24,11 @@ struct throttle_probe_t {
 // Evaluates one connection of the probe's address at `now` (seconds since
 // the epoch) on the 997 `slots`, which the caller owns or holds the lock of:
 // -1 reject, 0 accept at once, n > 0 hold n seconds (at most the hold
-// ceiling _throttle_max_hold).  Traces as the callouts do while the trace
-// is on.
-int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t now);
+// ceiling _throttle_max_hold).  Tells `observer` of the evaluation
+// (throttle_events.h) when it is not null; else the trace writer while the
+// trace is on.
+class throttle_observer;
+int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t now,
+                             throttle_observer *observer = nullptr);
 
 #endif // THROTTLE_EVAL_H
