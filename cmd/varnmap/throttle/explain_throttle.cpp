@@ -25,9 +25,11 @@
 #include "throttle/throttle_inspect.h"
 #include "throttle_eval.h"
 #include "throttle_events.h"
+#include "throttle_attach.h"
 #include "throttle_map.h"
 #include "varn_core.h"
 #include "varn_host.h"
+#include "varnmap_limits.h"
 #include "varn_stand_in.h"
 
 namespace varnmap {
@@ -343,12 +345,13 @@ bool explain_throttle(Session &s, const std::string &routine, const std::string 
     if (!_throttle_parse_arg(argument.data(), static_cast<int>(argument.size()), &probe, &context,
                              &address, dry_run ? &parse_obs : nullptr)) {
         std::printf("%s answers 0\n", routine.c_str());
-        std::printf("the argument holds no address (or is longer than 255 bytes): the "
-                    "connection is accepted without a look at any table\n");
+        std::printf("the argument holds no address (or is longer than %d bytes): the "
+                    "connection is accepted without a look at any table\n",
+                    static_cast<int>(_throttle_arg_max));
         return true;
     }
     note_parse(&e.parse, probe, context);
-    const char *tmp = varn_read_tailor("VARN_TMP");
+    const char *tmp = _throttle_map_dir();
     e.dir = tmp != nullptr ? tmp : "";
     e.map = e.shared && !e.dir.empty() ? throttle_map_name(e.dir, e.parse.context) : "";
     // The slots before: a private table of a new process is empty.
