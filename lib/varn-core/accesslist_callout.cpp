@@ -170,6 +170,30 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
     return false;
 }
 
+// An IPv6 input to an address list: -1 when `input` is no IPv6 address (it
+// is then matched as text), else whether a listed prefix holds it or, for an
+// IPv4-mapped address, whether its IPv4 address (a.b.c.d) matches as an
+// IPv4 input would.  No entry of an address list holds a ':' outside an
+// IPv6 item, which is stored as a prefix alone, so the text attempts of an
+// IPv6 input could not match and are not made.
+int _accesslist_find_ipv6(const accesslist_t *list, const char *input, int len, bool by_chain) {
+    unsigned char a[16];
+    if (memchr(input, ':', static_cast<size_t>(len)) == nullptr ||
+        !_accesslist_ipv6_parse(input, len, a))
+        return -1;
+    bool in = _accesslist_net_has(list->net, a);
+    char dotted[16];
+    bool mapped = !in && _accesslist_net_mapped(a, dotted);
+    if (by_chain)
+        printf("accesslist: IPv6 address %s: %s\n", input,
+               in       ? "in a listed prefix"
+               : mapped ? "in no listed prefix; asked as its IPv4 address"
+                        : "in no listed prefix");
+    if (in || !mapped)
+        return in ? 1 : 0;
+    return _accesslist_find(list, dotted, _accesslist_address_kind, by_chain) ? 1 : 0;
+}
+
 // The index answers exact lengths only, and that gives the chain walk's
 // answer for the address callout: an entry that matches an attempt under
 // the partial rule is a dotted prefix of the input (its bytes, then a '.'),
@@ -180,6 +204,12 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
 // has both already.
 bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
                              uint64_t seed, int kind, bool by_chain) {
+    int ipv6 = kind == _accesslist_address_kind && list != nullptr &&
+                       (list->is_ip != 0 || list->net != nullptr)
+                   ? _accesslist_find_ipv6(list, input, len, by_chain)
+                   : -1;
+    if (ipv6 >= 0)
+        return ipv6 != 0;
     if (!by_chain) {
         const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
         if (idx == nullptr)

@@ -4,6 +4,7 @@
 // here is exported from libvarnmap.so; the unit tests link the objects
 // directly.  The module's files, each calling only those above it:
 //   accesslist_index.cpp     the seeded index beside each list's chains, its hashing
+//   accesslist_net.cpp       the IPv6 prefixes of an address list and their lookup
 //   accesslist_store.cpp     lists, their arenas and chains, storing, dumping a list
 //   accesslist_load.cpp      the loader over the host's map_open: checked reads, scan
 //   accesslist_registry.cpp  the registry of lists by name, loads in progress
@@ -39,6 +40,7 @@
 
 #include "varn_core.h"
 
+#include "accesslist_net.h"
 #include "accesslist_scan.h"
 #include "varnmap_limits.h" // _accesslist_name_max, _accesslist_file_size
 
@@ -98,6 +100,7 @@ typedef struct accesslist {
     std::atomic<struct accesslist *> next;      // next in the registry, newest first
     std::atomic<struct accesslist *> name_next; // next in this name's registry bucket
     accesslist_index_t *index;                  // null until the first entry is stored
+    accesslist_net_t *net;                      // IPv6 prefixes; null until the first is stored
     int32_t name_len;                           // bytes of `file` before its first NUL
     int32_t is_ip;                              // loaded as an address list
     std::atomic<int> kind_warned;               // the other callout kind has been warned about
