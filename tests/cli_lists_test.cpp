@@ -192,19 +192,19 @@ TEST_F(CliLists, CheckReportsEachLineTheLoaderWouldNotTakeAsMeant) {
     Outcome r = run({"check", "VARN_TABLE:mixed.txt", "--address"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
-              file + ":3: never matches (block does not start on its boundary): 10.64.20.0/20\n" +
+              file +
+                  ":3: covers 10.64.20.0 to 10.64.35.255, not the aligned block 10.64.16.0/20: "
+                  "10.64.20.0/20\n" +
                   file +
                   ":4: never matches (holds a blank, a comment or another byte that no address "
                   "holds): 10.1.2.3 room5\n" +
                   file + ":5: duplicate of line 1: 10.1.2.3\n" + file +
-                  ":6: IPv6 item (an address list matches it whole only, with no prefixes or "
-                  "subnets, and trims what follows its last digit): 2001:db8::1\n" +
-                  file + ":7: skipped (no digit): abc\n" + file +
+                  ":7: skipped (no digit): abc\n" + file +
                   ":9: 2 of its 2 entries duplicate earlier ones (first: line 8): "
                   "203.0.113.8/31\n" +
                   file + ":11: skipped (mask above 32): 10.0.0/33\n" + file +
-                  ": 11 lines, 10 items, 24 entries stored (20 generated from 3 subnet items), 7 "
-                  "problems\n");
+                  ": 11 lines, 10 items, 23 entries stored (20 generated from 3 subnet items), 1 "
+                  "IPv6 prefix, 6 problems\n");
     EXPECT_EQ(r.err, "");
 
     // As a plain list the same file stores every line as written.
