@@ -4,6 +4,7 @@ varnmap_unit_test(accesslist_loader_test accesslist_loader_test.cpp)
 varnmap_unit_test(accesslist_callout_test accesslist_callout_test.cpp)
 varnmap_unit_test(accesslist_relayed_test accesslist_relayed_test.cpp)
 varnmap_unit_test(accesslist_index_test accesslist_index_test.cpp)
+varnmap_unit_test(accesslist_net_test accesslist_net_test.cpp)
 varnmap_unit_test(accesslist_warnings_test accesslist_warnings_test.cpp)
 varnmap_unit_test(accesslist_rewrite_test accesslist_rewrite_test.cpp)
 

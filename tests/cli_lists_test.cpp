@@ -215,6 +215,58 @@ TEST_F(CliLists, CheckReportsEachLineTheLoaderWouldNotTakeAsMeant) {
                          "items), 1 problem\n");
 }
 
+TEST_F(CliLists, CheckFailedOnACommentLineOfAnAddressList) {
+    dir_.write("office.txt", "# office networks\n  # 10.9.9.9 old\n10.1.2.0/24\n");
+    Outcome r = run({"check", "VARN_TABLE:office.txt", "--address"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, dir_.file("office.txt") + ": 3 lines, 1 item, 256 entries stored (256 "
+                                               "generated from 1 subnet item), 0 problems\n");
+    // A plain list has no comments: the line is an entry, and noted so.
+    r = run({"check", "VARN_TABLE:office.txt"});
+    EXPECT_EQ(r.status, 1) << "the leading blank of line 2 is part of its entry";
+    std::string file = dir_.file("office.txt");
+    EXPECT_EQ(r.out, file +
+                         ":1: looks like a comment, stored as an entry (a plain list has no "
+                         "comments): # office networks\n" +
+                         file +
+                         ":2: blank at the start or end, part of the entry:   # 10.9.9.9 old\n" +
+                         file +
+                         ":2: looks like a comment, stored as an entry (a plain list has no "
+                         "comments):   # 10.9.9.9 old\n" +
+                         file +
+                         ": 3 lines, 3 items, 3 entries stored (0 generated from 0 subnet items), "
+                         "1 problem\n");
+}
+
+TEST_F(CliLists, CheckReportedIPv6ItemsAsMatchingTheirTextOnly) {
+    dir_.write("v6.txt", "2001:db8:bad::/48\n"
+                         "2001:DB8:BAD:0::/48   # the same, spelt otherwise\n"
+                         "2001:db8::1:abcd\n"
+                         "2001:db8::1/64\n"
+                         "2001:db8:::1\n"
+                         "10.0.0.5/30\n");
+    std::string file = dir_.file("v6.txt");
+    Outcome r = run({"check", "VARN_TABLE:v6.txt", "--address"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, file +
+                         ":2: duplicate of line 1 (IPv6 prefix 2001:db8:bad::/48): "
+                         "2001:DB8:BAD:0::/48   # the same, spelt otherwise\n" +
+                         file +
+                         ":4: host bits set below the mask, stored as 2001:db8::/64: "
+                         "2001:db8::1/64\n" +
+                         file + ":5: skipped (not an IPv6 address): 2001:db8:::1\n" + file +
+                         ":6: covers 10.0.0.5 to 10.0.0.8, not the aligned block 10.0.0.4/30: "
+                         "10.0.0.5/30\n" +
+                         file +
+                         ": 6 lines, 6 items, 4 entries stored (4 generated from 1 subnet item), "
+                         "3 IPv6 prefixes, 4 problems\n");
+    r = run({"query", "VARN_TABLE:v6.txt", "--address", "--all", "2001:db8:bad::1",
+             "2001:db8::1:abcd", "2001:db8::ffff", "2001:db8:1::", "10.0.0.8", "10.0.0.4"});
+    EXPECT_EQ(r.out, "2001:db8:bad::1 FOUND\n2001:db8::1:abcd FOUND\n2001:db8::ffff FOUND\n"
+                     "2001:db8:1:: -\n10.0.0.8 FOUND\n10.0.0.4 -\n")
+        << "check says what the list answers";
+}
+
 TEST_F(CliLists, CheckOfAGoodListExitsZeroAndAnUnreadableOneOne) {
     dir_.write("good.txt", "spam.example\n  blank.example\n");
     Outcome r = run({"check", "VARN_TABLE:good.txt"});
