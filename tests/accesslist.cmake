@@ -21,3 +21,12 @@ set_tests_properties(AccesslistGeoip.CountryListAnswersAsPythonIpaddress PROPERT
 # The loader's retries: the host's map_open is wrapped so that a case can make
 # its reads fail.
 target_link_options(accesslist_rewrite_test PRIVATE -Wl,--wrap=map_open)
+
+# A real IPv6 address list: one country's IPv6 ranges from the same database
+# as CIDR items in mixed spellings, asked 10,000 times in canonical and
+# non-canonical spellings, each answer checked against Python's ipaddress.
+add_test(NAME AccesslistGeoip6.CountryListAnswersAsPythonIpaddress
+  COMMAND sh -c "command -v python3 >/dev/null || exit 77; exec python3 \"$0\" --varnmap \"$1\""
+    ${PROJECT_SOURCE_DIR}/scripts/geoip6-check $<TARGET_FILE:varnmap>)
+set_tests_properties(AccesslistGeoip6.CountryListAnswersAsPythonIpaddress PROPERTIES
+  SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -184,7 +184,7 @@ int _accesslist_find_ipv6(const accesslist_t *list, const char *input, int len, 
     bool in = _accesslist_net_has(list->net, a);
     char dotted[16];
     bool mapped = !in && _accesslist_net_mapped(a, dotted);
-    if (by_chain)
+    if (by_chain && _accesslist_level() != 0)
         printf("accesslist: IPv6 address %s: %s\n", input,
                in       ? "in a listed prefix"
                : mapped ? "in no listed prefix; asked as its IPv4 address"
