@@ -228,6 +228,28 @@ TEST_F(AccesslistNetCallout, TraceSaysWhichWayAnIPv6InputWent) {
                            "accesslist: match found!\n");
 }
 
+TEST(AccesslistNet, ParseReadsWhatInetPtonReadsAndNothingElse) {
+    std::mt19937_64 rng(6);
+    const char alphabet[] = "0123456789abcdefABCDEFg:::::..";
+    int accepted = 0;
+    for (int i = 0; i < 400000; i++) {
+        std::string s;
+        int len = static_cast<int>(rng() % 24);
+        for (int k = 0; k < len; k++)
+            s += alphabet[rng() % (sizeof(alphabet) - 1)];
+        if (i % 3 == 0) // near-valid ones: a valid address with one byte changed
+            s = i % 2 == 0 ? "2001:db8::" + s : s + "::ffff:1.2.3.4";
+        unsigned char want[16], got[16];
+        bool ok = inet_pton(AF_INET6, s.c_str(), want) == 1;
+        EXPECT_EQ(_accesslist_ipv6_parse(s.data(), static_cast<int>(s.size()), got), ok) << s;
+        if (ok) {
+            accepted++;
+            EXPECT_EQ(memcmp(got, want, 16), 0) << s;
+        }
+    }
+    EXPECT_GT(accepted, 1000) << "the cases must reach valid addresses too";
+}
+
 // ---- the prefix structure against a reference ----
 
 using u128 = accesslist_u128_t;

@@ -29,41 +29,73 @@ bool _accesslist_net_reserve(accesslist_net_t *net, uint32_t want) {
     uint32_t cap = net->cap < 64 ? 64 : net->cap;
     while (cap < want)
         cap = cap > UINT32_MAX / 2 ? UINT32_MAX : cap * 2;
-    void *p = realloc(net->ranges, static_cast<size_t>(cap) * sizeof(accesslist_range_t));
-    if (p == nullptr)
+    size_t bytes = static_cast<size_t>(cap) * sizeof(accesslist_u128_t);
+    void *f = realloc(net->firsts, bytes);
+    if (f == nullptr)
         return false;
-    net->ranges = static_cast<accesslist_range_t *>(p);
+    net->firsts = static_cast<accesslist_u128_t *>(f);
+    void *l = realloc(net->lasts, bytes);
+    if (l == nullptr)
+        return false; // the firsts' larger block is kept, and cap stays
+    net->lasts = static_cast<accesslist_u128_t *>(l);
     net->cap = cap;
     return true;
+}
+
+// Shrinks both arrays to `count`; a shrink that fails keeps the block.
+void _accesslist_net_shrink(accesslist_net_t *net) {
+    size_t bytes = static_cast<size_t>(net->count > 0 ? net->count : 1) * sizeof(accesslist_u128_t);
+    void *f = realloc(net->firsts, bytes);
+    void *l = f != nullptr ? realloc(net->lasts, bytes) : nullptr;
+    if (f != nullptr)
+        net->firsts = static_cast<accesslist_u128_t *>(f);
+    if (l != nullptr)
+        net->lasts = static_cast<accesslist_u128_t *>(l);
+    if (f != nullptr && l != nullptr)
+        net->cap = net->count > 0 ? net->count : 1;
 }
 
 bool _accesslist_net_before(const accesslist_range_t &a, const accesslist_range_t &b) {
     return a.first < b.first || (a.first == b.first && a.last > b.last);
 }
 
-// Sorts the ranges by first address, unless they are in order already.
-void _accesslist_net_sort(accesslist_net_t *net) {
-    accesslist_range_t *r = net->ranges;
-    for (uint32_t i = 1; i < net->count; i++) {
-        if (_accesslist_net_before(r[i], r[i - 1])) {
-            std::sort(r, r + net->count, _accesslist_net_before);
-            return;
-        }
+// Sorts the ranges by first address, unless they are in order already;
+// false when no memory.
+bool _accesslist_net_sort(accesslist_net_t *net) {
+    uint32_t i = 1;
+    while (i < net->count && !_accesslist_net_before({net->firsts[i], net->lasts[i]},
+                                                     {net->firsts[i - 1], net->lasts[i - 1]}))
+        i++;
+    if (i >= net->count)
+        return true;
+    accesslist_range_t *r =
+        static_cast<accesslist_range_t *>(malloc(net->count * sizeof(accesslist_range_t)));
+    if (r == nullptr)
+        return false;
+    for (uint32_t k = 0; k < net->count; k++)
+        r[k] = {net->firsts[k], net->lasts[k]};
+    std::sort(r, r + net->count, _accesslist_net_before);
+    for (uint32_t k = 0; k < net->count; k++) {
+        net->firsts[k] = r[k].first;
+        net->lasts[k] = r[k].last;
     }
+    free(r);
+    return true;
 }
 
 // Merges sorted ranges that overlap or touch; the count left.
-uint32_t _accesslist_net_merge(accesslist_range_t *r, uint32_t n) {
+uint32_t _accesslist_net_merge(accesslist_u128_t *firsts, accesslist_u128_t *lasts, uint32_t n) {
     const accesslist_u128_t top = ~static_cast<accesslist_u128_t>(0);
     uint32_t out = 0;
     for (uint32_t i = 1; i < n; i++) {
-        accesslist_range_t &cur = r[out];
-        if (cur.last == top || r[i].first <= cur.last + 1) {
-            if (r[i].last > cur.last)
-                cur.last = r[i].last;
+        if (lasts[out] == top || firsts[i] <= lasts[out] + 1) {
+            if (lasts[i] > lasts[out])
+                lasts[out] = lasts[i];
             continue;
         }
-        r[++out] = r[i];
+        out++;
+        firsts[out] = firsts[i];
+        lasts[out] = lasts[i];
     }
     return n == 0 ? 0 : out + 1;
 }
@@ -90,7 +122,7 @@ bool _accesslist_net_index(accesslist_net_t *net) {
     uint32_t at = 0;
     for (uint32_t l = 0; l < levels; l++) {
         for (uint32_t j = 0; j < lens[l]; j++)
-            keys[at + j] = l == 0 ? net->ranges[j * f].first : keys[net->level_at[l - 1] + j * f];
+            keys[at + j] = l == 0 ? net->firsts[j * f] : keys[net->level_at[l - 1] + j * f];
         net->level_at[l] = at;
         net->level_len[l] = lens[l];
         at += lens[l];
@@ -105,9 +137,13 @@ bool _accesslist_net_index(accesslist_net_t *net) {
 // key is at or below `x`, given that keys[from] is; the keys ascend.
 uint32_t _accesslist_net_step(const accesslist_u128_t *keys, uint32_t from, uint32_t len,
                               accesslist_u128_t x) {
-    uint32_t end = len - from < _accesslist_net_fanout ? len : from + _accesslist_net_fanout;
     uint32_t below = 0;
-    for (uint32_t i = from + 1; i < end; i++)
+    if (len - from >= _accesslist_net_fanout) { // a whole window: a loop of fixed length
+        for (uint32_t i = 1; i < _accesslist_net_fanout; i++)
+            below += keys[from + i] <= x ? 1 : 0;
+        return from + below;
+    }
+    for (uint32_t i = from + 1; i < len; i++)
         below += keys[i] <= x ? 1 : 0;
     return from + below;
 }
@@ -127,7 +163,8 @@ bool _accesslist_net_add(accesslist_net_t **net, const unsigned char addr[16], i
         return false;
     accesslist_u128_t host = bits == 128 ? 0 : ~static_cast<accesslist_u128_t>(0) >> bits;
     accesslist_u128_t v = _accesslist_net_number(addr) & ~host;
-    n->ranges[n->count++] = accesslist_range_t{v, v | host};
+    n->firsts[n->count] = v;
+    n->lasts[n->count++] = v | host;
     n->prefixes++;
     return true;
 }
@@ -135,14 +172,12 @@ bool _accesslist_net_add(accesslist_net_t **net, const unsigned char addr[16], i
 bool _accesslist_net_build(accesslist_net_t *net) {
     if (net == nullptr || net->built == net->count)
         return true;
-    _accesslist_net_sort(net);
-    net->count = _accesslist_net_merge(net->ranges, net->count);
-    // Shrinking a block cannot fail to keep what it holds.
-    void *p = realloc(net->ranges, static_cast<size_t>(net->count) * sizeof(accesslist_range_t));
-    if (p != nullptr) {
-        net->ranges = static_cast<accesslist_range_t *>(p);
-        net->cap = net->count;
+    if (!_accesslist_net_sort(net)) {
+        net->built = 0;
+        return false;
     }
+    net->count = _accesslist_net_merge(net->firsts, net->lasts, net->count);
+    _accesslist_net_shrink(net);
     if (!_accesslist_net_index(net)) {
         net->built = 0;
         return false;
@@ -156,7 +191,7 @@ bool _accesslist_net_has(const accesslist_net_t *net, const unsigned char addr[1
         return false;
     accesslist_u128_t x = _accesslist_net_number(addr);
     // The top level is one window from 0; its first key is the first range's.
-    if (x < net->ranges[0].first)
+    if (x < net->firsts[0])
         return false;
     uint32_t j = 0;
     for (uint32_t l = net->nlevels; l-- > 0;) {
@@ -164,13 +199,7 @@ bool _accesslist_net_has(const accesslist_net_t *net, const unsigned char addr[1
         j = _accesslist_net_step(keys, j, net->level_len[l], x) * _accesslist_net_fanout;
     }
     // j: the first range of the window that holds the answer.
-    const accesslist_range_t *r = net->ranges;
-    uint32_t end =
-        net->built - j < _accesslist_net_fanout ? net->built : j + _accesslist_net_fanout;
-    uint32_t i = j;
-    for (uint32_t k = j + 1; k < end; k++)
-        i += r[k].first <= x ? 1 : 0;
-    return x <= r[i].last;
+    return x <= net->lasts[_accesslist_net_step(net->firsts, j, net->built, x)];
 }
 
 size_t _accesslist_net_bytes(const accesslist_net_t *net) {
@@ -179,14 +208,15 @@ size_t _accesslist_net_bytes(const accesslist_net_t *net) {
     size_t keys = 0;
     for (uint32_t l = 0; l < net->nlevels; l++)
         keys += net->level_len[l];
-    return sizeof(*net) + static_cast<size_t>(net->cap) * sizeof(accesslist_range_t) +
+    return sizeof(*net) + static_cast<size_t>(net->cap) * 2 * sizeof(accesslist_u128_t) +
            keys * sizeof(accesslist_u128_t);
 }
 
 void _accesslist_net_free(accesslist_net_t *net) {
     if (net == nullptr)
         return;
-    free(net->ranges);
+    free(net->firsts);
+    free(net->lasts);
     free(net->keys);
     free(net);
 }

@@ -30,13 +30,16 @@ enum {
     _accesslist_net_levels = 32, // levels at most: 16^32 ranges is beyond any count
 };
 
+// The ranges are kept as two arrays, so that the last step of a lookup
+// reads 16 first addresses (4 cache lines) and one last address.
 typedef struct accesslist_net {
-    accesslist_range_t *ranges; // `count` ranges; after a build ascending, disjoint, not adjacent
-    uint32_t count, cap;        // ranges in use, allocated
-    uint32_t built;             // ranges covered by the tree; 0 before the first build
-    uint64_t prefixes;          // prefixes added, duplicates and overlaps included
-    accesslist_u128_t *keys;    // the tree's levels above the ranges, lowest first
-    uint32_t nlevels;           // levels in `keys`; 0 when the ranges fit one window
+    accesslist_u128_t *firsts; // `count` first addresses; after a build ascending
+    accesslist_u128_t *lasts;  // their last addresses; after a build disjoint, not adjacent
+    uint32_t count, cap;       // ranges in use, allocated
+    uint32_t built;            // ranges covered by the tree; 0 before the first build
+    uint64_t prefixes;         // prefixes added, duplicates and overlaps included
+    accesslist_u128_t *keys;   // the tree's levels above the ranges, lowest first
+    uint32_t nlevels;          // levels in `keys`; 0 when the ranges fit one window
     uint32_t level_at[_accesslist_net_levels];  // each level's first key in `keys`
     uint32_t level_len[_accesslist_net_levels]; // each level's keys
 } accesslist_net_t;

@@ -298,9 +298,72 @@ inline void _accesslist_decide_subnet(accesslist_line_t *l) {
         l->reason = "numbers outside 0 to 255";
 }
 
+// The value of a hexadecimal digit, or -1.
+inline int _accesslist_hex(char c) {
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (d < 10)
+        return static_cast<int>(d);
+    unsigned l = static_cast<unsigned>((c | 0x20) - 'a'); // ASCII letters folded to lower case
+    return l < 6 ? static_cast<int>(l) + 10 : -1;
+}
+
+// Places `n` groups read, a "::" standing before group `gap` (-1 for none),
+// into `addr`; false when their count does not make an address.
+inline bool _accesslist_ipv6_groups(const unsigned groups[8], int n, int gap,
+                                    unsigned char addr[16]) {
+    if (gap < 0 ? n != 8 : n > 7)
+        return false;
+    memset(addr, 0, 16);
+    for (int k = 0; k < n; k++) {
+        int at = gap < 0 || k < gap ? k : 8 - (n - k);
+        addr[2 * at] = static_cast<unsigned char>(groups[k] >> 8);
+        addr[2 * at + 1] = static_cast<unsigned char>(groups[k]);
+    }
+    return true;
+}
+
+// The common spelling, read without the C library (a lookup's parse is
+// most of its time): groups of 1 to 4 hexadecimal digits split by ':', one
+// "::" at most.  1 when read into `addr`, 0 when no address (inet_pton
+// refuses it too), -1 when the text has a '.' (an IPv4 tail) and is left to
+// inet_pton.
+inline int _accesslist_ipv6_common(const char *s, int len, unsigned char addr[16]) {
+    unsigned groups[8];
+    int n = 0, gap = -1, i = 0;
+    if (len >= 2 && s[0] == ':' && s[1] == ':') {
+        gap = 0;
+        i = 2;
+    }
+    while (i < len) {
+        unsigned v = 0;
+        int digits = 0;
+        for (int h; i < len && digits < 5 && (h = _accesslist_hex(s[i])) >= 0; i++, digits++)
+            v = v << 4 | static_cast<unsigned>(h);
+        if (i < len && s[i] == '.')
+            return -1;
+        if (digits == 0 || digits > 4 || n == 8)
+            return 0;
+        groups[n++] = v;
+        if (i == len)
+            break;
+        if (s[i] != ':' || i + 1 == len)
+            return 0;
+        if (s[++i] == ':') {
+            if (gap >= 0)
+                return 0;
+            gap = n;
+            i++;
+        }
+    }
+    return _accesslist_ipv6_groups(groups, n, gap, addr) ? 1 : 0;
+}
+
 // Reads `len` bytes as an IPv6 address in any spelling inet_pton takes (an
 // embedded IPv4 tail too); false for anything else, a NUL inside included.
 inline bool _accesslist_ipv6_parse(const char *text, int len, unsigned char addr[16]) {
+    int common = len > 0 ? _accesslist_ipv6_common(text, len, addr) : 0;
+    if (common >= 0)
+        return common == 1;
     char buffer[64];
     if (len <= 0 || len >= static_cast<int>(sizeof(buffer)) ||
         memchr(text, '\0', static_cast<size_t>(len)) != nullptr)
