@@ -5,8 +5,11 @@
 // probes in several spellings.
 #include <arpa/inet.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <random>
+#include <thread>
 
 #include "accesslist_helpers.h"
 
@@ -248,6 +251,36 @@ TEST(AccesslistNet, ParseReadsWhatInetPtonReadsAndNothingElse) {
         }
     }
     EXPECT_GT(accepted, 1000) << "the cases must reach valid addresses too";
+}
+
+TEST(AccesslistNet, ThreadsAtAListsFirstUseAllSeeItsPrefixes) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 2000; i++)
+        text += "2001:db8:" + std::to_string(i) + "::/48\n";
+    std::string list = dir.write("many.txt", text + "10.1.2.0/24\n");
+    const int threads = 8;
+    pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, threads);
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&, t] {
+            pthread_barrier_wait(&barrier);
+            for (int i = 0; i < 200; i++) {
+                std::string in = "2001:DB8:" + std::to_string((i * 7 + t) % 4000) + ":0::1";
+                int want = (i * 7 + t) % 4000 < 2000 ? -1 : 0;
+                wrong[t] += call(vnmap_is_in_list_of_ip, "|" + in + "|" + list + "|L").rc != want;
+                wrong[t] += call(vnmap_is_in_list_of_ip,
+                                 "|::ffff:10.1.2." + std::to_string(i) + "|" + list + "|L")
+                                .rc != -1;
+            }
+        });
+    for (std::thread &th : pool)
+        th.join();
+    pthread_barrier_destroy(&barrier);
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 // ---- the prefix structure against a reference ----
