@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 #include <string>
@@ -166,6 +167,39 @@ void BM_NetCall(benchmark::State &state) {
     }
 }
 
+// The parts of an IPv6 lookup alone, one thread: the parse of the input,
+// and the prefix structure's search for the parsed address.
+void BM_NetParse(benchmark::State &state) {
+    const std::vector<std::string> &inputs = state.range(0) != 0 ? lists().hits6 : lists().misses6;
+    size_t k = 0;
+    unsigned char a[16];
+    for (auto _ : state) {
+        const std::string &in = inputs[k++ & (kKeys - 1)];
+        if (!_accesslist_ipv6_parse(in.data(), static_cast<int>(in.size()), a))
+            state.SkipWithError("not parsed");
+        benchmark::DoNotOptimize(a);
+    }
+}
+
+void BM_NetHas(benchmark::State &state) {
+    bool hit = state.range(0) != 0;
+    const std::string &text = lists().text6;
+    accesslist_t *list = new accesslist_t();
+    _accesslist_scan(list, text.data(), static_cast<int>(text.size()), 1);
+    std::vector<std::array<unsigned char, 16>> addrs;
+    for (const std::string &in : hit ? lists().hits6 : lists().misses6) {
+        addrs.emplace_back();
+        _accesslist_ipv6_parse(in.data(), static_cast<int>(in.size()), addrs.back().data());
+    }
+    size_t k = 0;
+    for (auto _ : state) {
+        if (_accesslist_net_has(list->net, addrs[k++ & (kKeys - 1)].data()) != hit)
+            state.SkipWithError("wrong answer");
+    }
+    _accesslist_clear(list);
+    delete list;
+}
+
 void call_args(benchmark::internal::Benchmark *b) {
     for (int family : {6, 4})
         for (int hit : {1, 0})
@@ -175,6 +209,8 @@ void call_args(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_NetLoad)->Arg(6)->Arg(4)->ArgName("family")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetCall)->Apply(call_args)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_NetParse)->Arg(1)->Arg(0)->ArgName("hit");
+BENCHMARK(BM_NetHas)->Arg(1)->Arg(0)->ArgName("hit");
 
 } // namespace
 

@@ -198,7 +198,11 @@ bool _accesslist_net_has(const accesslist_net_t *net, const unsigned char addr[1
         const accesslist_u128_t *keys = net->keys + net->level_at[l];
         j = _accesslist_net_step(keys, j, net->level_len[l], x) * _accesslist_net_fanout;
     }
-    // j: the first range of the window that holds the answer.
+    // j: the first range of the window that holds the answer.  Its last
+    // addresses are fetched while its first ones are compared, so that the
+    // two reads of a list larger than the caches overlap.
+    for (uint32_t k = 0; k < _accesslist_net_fanout && j + k < net->built; k += 4)
+        __builtin_prefetch(net->lasts + j + k);
     return x <= net->lasts[_accesslist_net_step(net->firsts, j, net->built, x)];
 }
 
