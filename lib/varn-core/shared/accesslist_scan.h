@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -299,7 +300,7 @@ inline void _accesslist_decide_subnet(accesslist_line_t *l) {
 }
 
 // The value of a hexadecimal digit, or -1.
-inline int _accesslist_hex(char c) {
+constexpr int _accesslist_hex(char c) {
     unsigned d = static_cast<unsigned>(c - '0');
     if (d < 10)
         return static_cast<int>(d);
@@ -322,38 +323,73 @@ inline bool _accesslist_ipv6_groups(const unsigned groups[8], int n, int gap,
     return true;
 }
 
-// The common spelling, read without the C library (a lookup's parse is
-// most of its time): groups of 1 to 4 hexadecimal digits split by ':', one
-// "::" at most.  1 when read into `addr`, 0 when no address (inet_pton
-// refuses it too), -1 when the text has a '.' (an IPv4 tail) and is left to
-// inet_pton.
-inline int _accesslist_ipv6_common(const char *s, int len, unsigned char addr[16]) {
-    unsigned groups[8];
-    int n = 0, gap = -1, i = 0;
-    if (len >= 2 && s[0] == ':' && s[1] == ':') {
-        gap = 0;
-        i = 2;
+// The classes of the bytes of an IPv6 address: a hexadecimal digit's value,
+// or one of these flags.
+enum {
+    _accesslist_ipv6_other = 0x20, // no byte of an address
+    _accesslist_ipv6_colon = 0x40,
+    _accesslist_ipv6_dot = 0x80,
+};
+struct _accesslist_ipv6_classes_t {
+    unsigned char of[256];
+};
+constexpr _accesslist_ipv6_classes_t _accesslist_ipv6_classes_make() {
+    _accesslist_ipv6_classes_t t{};
+    for (int i = 0; i < 256; i++) {
+        int h = _accesslist_hex(static_cast<char>(i));
+        t.of[i] = static_cast<unsigned char>(h >= 0     ? h
+                                             : i == ':' ? _accesslist_ipv6_colon
+                                             : i == '.' ? _accesslist_ipv6_dot
+                                                        : _accesslist_ipv6_other);
     }
-    while (i < len) {
-        unsigned v = 0;
-        int digits = 0;
-        for (int h; i < len && digits < 5 && (h = _accesslist_hex(s[i])) >= 0; i++, digits++)
-            v = v << 4 | static_cast<unsigned>(h);
-        if (i < len && s[i] == '.')
-            return -1;
-        if (digits == 0 || digits > 4 || n == 8)
+    return t;
+}
+inline constexpr _accesslist_ipv6_classes_t _accesslist_ipv6_classes =
+    _accesslist_ipv6_classes_make();
+
+// The common spelling, read without the C library (a lookup's parse is
+// much of its time): groups of 1 to 4 hexadecimal digits split by ':', one
+// "::" at most.  1 when read into `addr`, 0 when no address (inet_pton
+// refuses it too), -1 when the text has a '.' (an IPv4 tail) or is longer
+// than any such spelling, and is left to inet_pton.  The bytes are classed
+// in one pass and the groups found from a mask of the colons, so that the
+// work does not branch on each byte: random addresses would mispredict.
+inline int _accesslist_ipv6_common(const char *s, int len, unsigned char addr[16]) {
+    if (len < 2 || len > 48)
+        return len < 2 ? 0 : -1;
+    unsigned char c[4 + 48] = {0, 0, 0, 0}; // the classes, after 4 zeros
+    uint64_t colons = 0;
+    unsigned flags = 0;
+    for (int i = 0; i < len; i++) {
+        unsigned char k = _accesslist_ipv6_classes.of[static_cast<unsigned char>(s[i])];
+        c[4 + i] = k;
+        colons |= static_cast<uint64_t>(k == _accesslist_ipv6_colon) << i;
+        flags |= k;
+    }
+    if ((flags & _accesslist_ipv6_dot) != 0)
+        return -1;
+    // One "::" at most, never ":::", and a ':' at either end only in a "::".
+    uint64_t pairs = colons & (colons >> 1);
+    if ((flags & _accesslist_ipv6_other) != 0 || (pairs & (pairs >> 1)) != 0 ||
+        (pairs & (pairs - 1)) != 0 || (colons & 3) == 1 || (colons >> (len - 2) & 3) == 2)
+        return 0;
+    int gap_at = pairs != 0 ? __builtin_ctzll(pairs) : -1;
+    unsigned groups[8];
+    int n = 0, gap = -1, prev = -1;
+    for (uint64_t m = colons | 1ULL << len; m != 0; m &= m - 1) {
+        int p = __builtin_ctzll(m);
+        int g = p - prev - 1; // digits of the group before this ':' (or the end)
+        if (g > 4 || (g > 0 && n == 8))
             return 0;
-        groups[n++] = v;
-        if (i == len)
-            break;
-        if (s[i] != ':' || i + 1 == len)
-            return 0;
-        if (s[++i] == ':') {
-            if (gap >= 0)
-                return 0;
+        // The 4 classes before p, of which the last g are the group's digits.
+        const unsigned char *d = c + p;
+        unsigned v = static_cast<unsigned>(d[0]) << 12 | static_cast<unsigned>(d[1]) << 8 |
+                     static_cast<unsigned>(d[2]) << 4 | d[3];
+        if (g > 0)
+            groups[n++] = v & ((1u << 4 * g) - 1);
+        if (p == gap_at)
             gap = n;
-            i++;
-        }
+        prev = p;
     }
     return _accesslist_ipv6_groups(groups, n, gap, addr) ? 1 : 0;
 }
