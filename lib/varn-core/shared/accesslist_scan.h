@@ -477,10 +477,19 @@ inline bool _accesslist_decide_word(accesslist_line_t *l) {
         l->entry_len = 0;
         return true;
     }
+    // Most lines hold no ':' at all, which the C library's search tells
+    // fastest; only the others have their first word read.
+    if (at >= l->len || memchr(l->text + at, ':', static_cast<size_t>(l->len - at)) == nullptr)
+        return false;
     int end = at;
-    while (end < l->len && l->text[end] != ' ' && l->text[end] != '\t' && l->text[end] != '#')
-        end++;
-    if (memchr(l->text + at, ':', static_cast<size_t>(end - at)) == nullptr)
+    unsigned seen = 0; // the classes of the word's bytes, or'ed
+    for (; end < l->len; end++) {
+        char c = l->text[end];
+        if (c == ' ' || c == '\t' || c == '#')
+            break;
+        seen |= _accesslist_ipv6_classes.of[static_cast<unsigned char>(c)];
+    }
+    if ((seen & _accesslist_ipv6_colon) == 0)
         return false;
     _accesslist_decide_ipv6(l, at, end);
     return true;
