@@ -7,12 +7,16 @@
 // stand-in host does, and answers from the list's entries read straight from
 // its chains: an entry equal to the input (vnmap_is_in_list), equal ignoring
 // ASCII case (vnmap_is_in_cilist), or equal to the input or one of its dotted
-// prefixes (vnmap_is_in_list_of_ip).  On a match the result text comes back
+// prefixes (vnmap_is_in_list_of_ip); for an input that inet_pton reads as
+// an IPv6 address, asking the address list, the list's IPv6 prefix
+// (2001:db8::/32) holds it, or it is ::ffff:a.b.c.d and a.b.c.d matches as
+// an IPv4 input.  On a match the result text comes back
 // with its length, when it fits the host's buffer; otherwise `res` and
 // `*res_len` are untouched.  Arguments naming other files are not called, so
 // that the registry stays bounded over millions of inputs.
 #include "fuzz_support.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
 
 #include <fstream>
@@ -28,7 +32,8 @@ const char *const _plain_lines =
     "alpha\nBeta\ngamma delta\nx\n10.1.2.3\nABC\nabc\n lead\ntrail \nmIxEd\na|b\nsemi;colon\n"
     "\xe9t\xe9\n10.1.2\r\n\r\nlast";
 const char *const _ip_lines = "10.1.2.3\n10.1.2\n192.168\n172.16.0.0/30\n10.0.0.5/31\n"
-                              "203.0.113.7 comment\n10.9\n8.8.8.8\nletters\n";
+                              "203.0.113.7 comment\n10.9\n8.8.8.8\nletters\n"
+                              "# 10.7.7.7 a comment\n2001:DB8::/32\n";
 
 struct list_t {
     std::string name;     // as the argument names it
@@ -103,6 +108,20 @@ bool reference_match(const list_t &list, std::string input, int kind) {
             if (equal_nocase(e, input))
                 return true;
         return false;
+    }
+    unsigned char a[16];
+    if (kind == 2 && list.kind == 2 && input.find(':') != std::string::npos &&
+        input.find('\0') == std::string::npos && inet_pton(AF_INET6, input.c_str(), a) == 1) {
+        static const unsigned char db8[4] = {0x20, 0x01, 0x0d, 0xb8};
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (memcmp(a, db8, 4) == 0)
+            return true;
+        if (memcmp(a, mapped, 12) != 0)
+            return false;
+        return reference_match(list,
+                               std::to_string(a[12]) + "." + std::to_string(a[13]) + "." +
+                                   std::to_string(a[14]) + "." + std::to_string(a[15]),
+                               kind);
     }
     if (list.entries.count(input) != 0)
         return true;

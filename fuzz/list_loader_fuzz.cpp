@@ -4,7 +4,10 @@
 //
 // Oracles:
 //  - a reference reader computes the entries a second way (items end at LF,
-//    CR or NUL; a NUL where an item would begin ends the text; address items
+//    CR or NUL; a NUL where an item would begin ends the text; in an address
+//    list a line whose first non-blank byte is '#' is a comment and a line
+//    whose first word holds a ':' an IPv6 item, neither stored in the
+//    chains; address items
 //    are trimmed of trailing non-digits, and network.d/n with n from 24 to 32
 //    expands to d .. d + 2^(32-n) - 1), and a reference hash places them: each
 //    bucket's chain must hold exactly the expected entries in the order first
@@ -16,6 +19,12 @@
 //    callouts' attempts (whole input, dotted prefixes), on entries and on
 //    strings cut from the text;
 //  - the dump prints the 137 bucket headers and the chains, in order;
+//  - `varnmap check`'s reading (its report, run on the same text) and the
+//    loader agree: the entries check counts as stored are the entries the
+//    list holds, and its IPv6 prefixes are the distinct prefixes a reference
+//    reader (inet_pton) finds; every IPv6 item's first and last addresses
+//    are in the loader's prefixes, and the loader answers as a sorted range
+//    table of the reference's prefixes on addresses at and beside them;
 //  - at level 2 and above each stored entry has its storing line; at 0 and 1
 //    there is none; the trace's size grows linearly with the text and the
 //    entries.
@@ -30,11 +39,23 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <set>
 
 #include "accesslist_private.h"
+#include "lists/list_report.h"
+
+// check's report quotes list text through the command's echo, which lives
+// with the command's session; the report's counts are what is compared.
+namespace varnmap {
+std::string echo(const std::string &input) {
+    return input;
+}
+} // namespace varnmap
 
 namespace {
 
@@ -110,6 +131,55 @@ void reference_subnet(const std::string &item, expected_t *out) {
         out->add(network + "." + std::to_string(i));
 }
 
+__extension__ typedef unsigned __int128 u128;
+
+// An IPv6 item as a second reader sees it: the first word (after blanks and
+// tabs, up to a blank, a tab or '#'), when it holds a ':'; an address, or an
+// address, '/' and 1 to 3 digits from 1 to 128.
+struct reference_ipv6_t {
+    bool is_ipv6 = false; // the line is an IPv6 item
+    bool valid = false;   // and stores a prefix
+    u128 first = 0, last = 0;
+};
+
+reference_ipv6_t reference_ipv6(const std::string &item) {
+    reference_ipv6_t r;
+    size_t at = item.find_first_not_of(" \t");
+    if (at == std::string::npos || item[at] == '#')
+        return r;
+    std::string word = item.substr(at, item.find_first_of(" \t#", at) - at);
+    if (word.find(':') == std::string::npos)
+        return r;
+    r.is_ipv6 = true;
+    size_t slash = word.find('/');
+    int bits = 128;
+    if (slash != std::string::npos) {
+        std::string n = word.substr(slash + 1);
+        if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos)
+            return r;
+        bits = atoi(n.c_str());
+        if (bits < 1 || bits > 128)
+            return r;
+    }
+    unsigned char a[16];
+    std::string addr = word.substr(0, slash);
+    if (addr.find('\0') != std::string::npos || inet_pton(AF_INET6, addr.c_str(), a) != 1)
+        return r;
+    u128 v = 0;
+    for (unsigned char b : a)
+        v = v << 8 | b;
+    u128 host = bits == 128 ? 0 : ~static_cast<u128>(0) >> bits;
+    r.valid = true;
+    r.first = v & ~host;
+    r.last = r.first | host;
+    return r;
+}
+
+bool is_comment(const std::string &item) {
+    size_t at = item.find_first_not_of(" \t");
+    return at != std::string::npos && item[at] == '#';
+}
+
 expected_t reference_load(const std::string &text, bool is_ip) {
     expected_t out;
     size_t p = 0;
@@ -125,6 +195,8 @@ expected_t reference_load(const std::string &text, bool is_ip) {
             out.add(item);
             continue;
         }
+        if (is_comment(item) || reference_ipv6(item).is_ipv6)
+            continue;
         bool subnet = item.find('/', 1) != std::string::npos;
         while (!item.empty() && !digit(item.back()))
             item.pop_back();
@@ -212,6 +284,68 @@ std::string flip_case(std::string s) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
             c = static_cast<char>(c ^ 0x20);
     return s;
+}
+
+// The IPv6 items of the text as the reference reads them: the sorted
+// ranges of the valid ones, and their count.
+std::vector<std::pair<u128, u128>> reference_prefixes(const std::string &text) {
+    std::vector<std::pair<u128, u128>> out;
+    size_t p = 0;
+    while (p < text.size() && text[p] != '\0') {
+        size_t q = p;
+        while (q < text.size() && text[q] != '\n' && text[q] != '\r' && text[q] != '\0')
+            q++;
+        reference_ipv6_t r = reference_ipv6(text.substr(p, q - p));
+        if (r.valid)
+            out.push_back({r.first, r.last});
+        p = q < text.size() ? q + 1 : q;
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool in_ranges(const std::vector<std::pair<u128, u128>> &ranges, u128 x) {
+    for (const auto &r : ranges)
+        if (r.first <= x && x <= r.second)
+            return true;
+    return false;
+}
+
+// A count in check's line of totals: the number before `what`.
+long long total_of(const std::string &report, const std::string &what) {
+    size_t end = report.rfind('\n', report.size() - 2);
+    std::string totals = report.substr(end == std::string::npos ? 0 : end + 1);
+    size_t at = totals.find(" " + what);
+    if (at == std::string::npos)
+        return 0;
+    size_t from = totals.rfind(' ', at - 1);
+    return atoll(totals.c_str() + (from == std::string::npos ? 0 : from + 1));
+}
+
+// check's reading against the loader's list.
+void check_agrees(accesslist_t *list, const std::string &text, bool is_ip) {
+    int problems = 0;
+    std::string report = varnmap::check_list("list", text, is_ip, &problems);
+    fuzz::check(total_of(report, "entr") == _accesslist_count(list),
+                "check and the loader disagree on the entries stored",
+                report + "the list holds " + std::to_string(_accesslist_count(list)));
+    std::vector<std::pair<u128, u128>> want =
+        is_ip ? reference_prefixes(text) : std::vector<std::pair<u128, u128>>();
+    fuzz::check(total_of(report, "IPv6 prefix") == static_cast<long long>(want.size()),
+                "check's IPv6 prefixes are not the reference's",
+                report + "the reference reads " + std::to_string(want.size()));
+    fuzz::check((list->net == nullptr) == want.empty(), "IPv6 prefixes stored or not");
+    for (const auto &r : want) {
+        for (u128 x : {r.first, r.second, r.first - 1, r.second + 1}) {
+            unsigned char a[16];
+            u128 v = x;
+            for (int i = 15; i >= 0; i--, v >>= 8)
+                a[i] = static_cast<unsigned char>(v);
+            fuzz::check(_accesslist_net_has(list->net, a) == in_ranges(want, x),
+                        "the loader's prefixes answer otherwise than the reference's");
+        }
+    }
 }
 
 // The run's seed of the index tags.
@@ -320,6 +454,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             want_dump += "  " + e + "\n";
     }
     fuzz::check(dump == want_dump, "dump");
+    check_agrees(list, text, is_ip);
 
     release(list);
     delete[] copy;

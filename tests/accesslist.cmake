@@ -4,6 +4,7 @@ varnmap_unit_test(accesslist_loader_test accesslist_loader_test.cpp)
 varnmap_unit_test(accesslist_callout_test accesslist_callout_test.cpp)
 varnmap_unit_test(accesslist_relayed_test accesslist_relayed_test.cpp)
 varnmap_unit_test(accesslist_index_test accesslist_index_test.cpp)
+varnmap_unit_test(accesslist_net_test accesslist_net_test.cpp)
 varnmap_unit_test(accesslist_warnings_test accesslist_warnings_test.cpp)
 varnmap_unit_test(accesslist_rewrite_test accesslist_rewrite_test.cpp)
 
@@ -21,3 +22,12 @@ set_tests_properties(AccesslistGeoip.CountryListAnswersAsPythonIpaddress PROPERT
 # its reads fail.
 target_link_options(accesslist_rewrite_test PRIVATE -Wl,--wrap=map_open)
 varnmap_unit_test(accesslist_trace_test accesslist_trace_test.cpp)
+
+# A real IPv6 address list: one country's IPv6 ranges from the same database
+# as CIDR items in mixed spellings, asked 10,000 times in canonical and
+# non-canonical spellings, each answer checked against Python's ipaddress.
+add_test(NAME AccesslistGeoip6.CountryListAnswersAsPythonIpaddress
+  COMMAND sh -c "command -v python3 >/dev/null || exit 77; exec python3 \"$0\" --varnmap \"$1\""
+    ${PROJECT_SOURCE_DIR}/scripts/geoip6-check $<TARGET_FILE:varnmap>)
+set_tests_properties(AccesslistGeoip6.CountryListAnswersAsPythonIpaddress PROPERTIES
+  SKIP_RETURN_CODE 77 TIMEOUT 120)

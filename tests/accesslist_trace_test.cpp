@@ -32,6 +32,9 @@ class Recorder : public accesslist_observer {
                        std::to_string(line));
     }
     void match() override { seen.push_back("match"); }
+    void ipv6(const char *input, ipv6_outcome outcome) override {
+        seen.push_back("ipv6 " + std::string(input) + " " + std::to_string(outcome));
+    }
     void result_too_long(size_t len, int room) override {
         seen.push_back("too long " + std::to_string(len) + " " + std::to_string(room));
     }
@@ -53,7 +56,7 @@ int observed(const std::string &arg, int kind, accesslist_observer *obs) {
 TEST(AccesslistEvents, ObserverSeesTheFieldsEachAttemptComparisonAndTheMatch) {
     setenv("ACCESSLIST_DEBUG", "0", 1);
     TempDir dir;
-    std::string list = dir.write("ip", "10.1\n");
+    std::string list = dir.write("ip", "10.1\n2001:db8:bad::/48\n");
     std::string plain = dir.write("plain", "alpha\n");
     struct Case {
         const char *label;
@@ -68,6 +71,18 @@ TEST(AccesslistEvents, ObserverSeesTheFieldsEachAttemptComparisonAndTheMatch) {
          -1,
          {"fields 2 10.1.2 " + list + " HIT", "attempt 10.1.2 1", "attempt 10.1 1",
           "comparison 10.1 0", "match"}},
+        {"IPv6 prefix",
+         "2001:DB8:bad:0::1|" + list + "|HIT",
+         _accesslist_address_kind,
+         -1,
+         {"fields 2 2001:DB8:bad:0::1 " + list + " HIT", "ipv6 2001:DB8:bad:0::1 0"}},
+        {"IPv6 outside, then its mapped IPv4",
+         "|::ffff:10.1.9.9|" + list + "|HIT",
+         _accesslist_address_kind,
+         -1,
+         {"fields 2 ::ffff:10.1.9.9 " + list + " HIT", "ipv6 ::ffff:10.1.9.9 2",
+          "attempt 10.1.9.9 1", "attempt 10.1.9 1", "attempt 10.1 1", "comparison 10.1 0",
+          "match"}},
         {"miss",
          "beta|" + plain + "|HIT",
          _accesslist_exact,
@@ -118,6 +133,13 @@ TEST(AccesslistTraceWriter, WritesEachEventAsItsTraceLine) {
         {"match", [&] { w->match(); }, "accesslist: match found!\n"},
         {"result too long", [&] { w->result_too_long(300, VARN_RES_SIZE); },
          "accesslist: result of 300 char does not fit the result buffer of 1024 bytes\n"},
+        {"IPv6 in a prefix", [&] { w->ipv6("2001:db8::1", accesslist_observer::ipv6_in_prefix); },
+         "accesslist: IPv6 address 2001:db8::1: in a listed prefix\n"},
+        {"IPv6 in none", [&] { w->ipv6("2001:db8::1", accesslist_observer::ipv6_in_none); },
+         "accesslist: IPv6 address 2001:db8::1: in no listed prefix\n"},
+        {"IPv6 mapped", [&] { w->ipv6("::ffff:10.0.0.1", accesslist_observer::ipv6_as_ipv4); },
+         "accesslist: IPv6 address ::ffff:10.0.0.1: in no listed prefix; asked as its IPv4 "
+         "address\n"},
         {"other kind", [&] { w->other_kind("/list", 1, _accesslist_exact); }, ""},
     };
     for (const Case &c : cases) {

@@ -89,7 +89,8 @@ TEST_F(AccesslistWarnings, SkippedAndNeverMatchingAddressItemsOneWarningPerFile)
     }
     EXPECT_EQ(warnings(), Lines{"accesslist: list file " + list +
                                 ": 3 address items skipped or never matching; the first, line 3: "
-                                "10.64.20.0/20 (block does not start on its boundary)"})
+                                "10.64.20.0/20 (covers 10.64.20.0 to 10.64.35.255, not the aligned "
+                                "block 10.64.16.0/20)"})
         << "the heading has no digit; 192.0.2.0/24 office is a sound subnet";
 }
 

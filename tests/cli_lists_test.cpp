@@ -192,19 +192,19 @@ TEST_F(CliLists, CheckReportsEachLineTheLoaderWouldNotTakeAsMeant) {
     Outcome r = run({"check", "VARN_TABLE:mixed.txt", "--address"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
-              file + ":3: never matches (block does not start on its boundary): 10.64.20.0/20\n" +
+              file +
+                  ":3: covers 10.64.20.0 to 10.64.35.255, not the aligned block 10.64.16.0/20: "
+                  "10.64.20.0/20\n" +
                   file +
                   ":4: never matches (holds a blank, a comment or another byte that no address "
                   "holds): 10.1.2.3 room5\n" +
                   file + ":5: duplicate of line 1: 10.1.2.3\n" + file +
-                  ":6: IPv6 item (an address list matches it whole only, with no prefixes or "
-                  "subnets, and trims what follows its last digit): 2001:db8::1\n" +
-                  file + ":7: skipped (no digit): abc\n" + file +
+                  ":7: skipped (no digit): abc\n" + file +
                   ":9: 2 of its 2 entries duplicate earlier ones (first: line 8): "
                   "203.0.113.8/31\n" +
                   file + ":11: skipped (mask above 32): 10.0.0/33\n" + file +
-                  ": 11 lines, 10 items, 24 entries stored (20 generated from 3 subnet items), 7 "
-                  "problems\n");
+                  ": 11 lines, 10 items, 23 entries stored (20 generated from 3 subnet items), 1 "
+                  "IPv6 prefix, 6 problems\n");
     EXPECT_EQ(r.err, "");
 
     // As a plain list the same file stores every line as written.
@@ -213,6 +213,58 @@ TEST_F(CliLists, CheckReportsEachLineTheLoaderWouldNotTakeAsMeant) {
     EXPECT_EQ(r.out, file + ":5: duplicate of line 1: 10.1.2.3\n" + file +
                          ": 11 lines, 10 items, 9 entries stored (0 generated from 0 subnet "
                          "items), 1 problem\n");
+}
+
+TEST_F(CliLists, CheckFailedOnACommentLineOfAnAddressList) {
+    dir_.write("office.txt", "# office networks\n  # 10.9.9.9 old\n10.1.2.0/24\n");
+    Outcome r = run({"check", "VARN_TABLE:office.txt", "--address"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, dir_.file("office.txt") + ": 3 lines, 1 item, 256 entries stored (256 "
+                                               "generated from 1 subnet item), 0 problems\n");
+    // A plain list has no comments: the line is an entry, and noted so.
+    r = run({"check", "VARN_TABLE:office.txt"});
+    EXPECT_EQ(r.status, 1) << "the leading blank of line 2 is part of its entry";
+    std::string file = dir_.file("office.txt");
+    EXPECT_EQ(r.out, file +
+                         ":1: looks like a comment, stored as an entry (a plain list has no "
+                         "comments): # office networks\n" +
+                         file +
+                         ":2: blank at the start or end, part of the entry:   # 10.9.9.9 old\n" +
+                         file +
+                         ":2: looks like a comment, stored as an entry (a plain list has no "
+                         "comments):   # 10.9.9.9 old\n" +
+                         file +
+                         ": 3 lines, 3 items, 3 entries stored (0 generated from 0 subnet items), "
+                         "1 problem\n");
+}
+
+TEST_F(CliLists, CheckReportedIPv6ItemsAsMatchingTheirTextOnly) {
+    dir_.write("v6.txt", "2001:db8:bad::/48\n"
+                         "2001:DB8:BAD:0::/48   # the same, spelt otherwise\n"
+                         "2001:db8::1:abcd\n"
+                         "2001:db8::1/64\n"
+                         "2001:db8:::1\n"
+                         "10.0.0.5/30\n");
+    std::string file = dir_.file("v6.txt");
+    Outcome r = run({"check", "VARN_TABLE:v6.txt", "--address"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, file +
+                         ":2: duplicate of line 1 (IPv6 prefix 2001:db8:bad::/48): "
+                         "2001:DB8:BAD:0::/48   # the same, spelt otherwise\n" +
+                         file +
+                         ":4: host bits set below the mask, stored as 2001:db8::/64: "
+                         "2001:db8::1/64\n" +
+                         file + ":5: skipped (not an IPv6 address): 2001:db8:::1\n" + file +
+                         ":6: covers 10.0.0.5 to 10.0.0.8, not the aligned block 10.0.0.4/30: "
+                         "10.0.0.5/30\n" +
+                         file +
+                         ": 6 lines, 6 items, 4 entries stored (4 generated from 1 subnet item), "
+                         "3 IPv6 prefixes, 4 problems\n");
+    r = run({"query", "VARN_TABLE:v6.txt", "--address", "--all", "2001:db8:bad::1",
+             "2001:db8::1:abcd", "2001:db8::ffff", "2001:db8:1::", "10.0.0.8", "10.0.0.4"});
+    EXPECT_EQ(r.out, "2001:db8:bad::1 FOUND\n2001:db8::1:abcd FOUND\n2001:db8::ffff FOUND\n"
+                     "2001:db8:1:: -\n10.0.0.8 FOUND\n10.0.0.4 -\n")
+        << "check says what the list answers";
 }
 
 TEST_F(CliLists, CheckOfAGoodListExitsZeroAndAnUnreadableOneOne) {
@@ -289,6 +341,46 @@ TEST_F(CliLists, ExplainNamesTheAttemptAndTheLineOfTheEntry) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         Outcome r = run({"explain", c.routine, c.argument});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// An IPv6 input is asked of the list's IPv6 prefixes, and a mapped one then
+// as its IPv4 address, each said in its own words.
+TEST_F(CliLists, ExplainTellsAnIPv6InputByTheListsPrefixes) {
+    std::string file = dir_.write("six.txt", "10.0.0.0/8\n2001:db8:bad::/48\n");
+    const std::string head = "list: loaded now, at its first use in this process, as an address "
+                             "list (subnets expanded; the input and its dotted prefixes asked)\n";
+    struct Case {
+        const char *label;
+        std::string argument, out;
+    } cases[] = {
+        {"in a prefix", "2001:DB8:bad:0::1|" + file + "|BLOCKED",
+         "vnmap_is_in_list_of_ip answers -1 BLOCKED\ninput 2001:DB8:bad:0::1, list " + file +
+             ", result BLOCKED\n" + head +
+             "IPv6 address 2001:DB8:bad:0::1: inside a prefix the list holds: a match\n"},
+        {"in none", "2001:db8:1::1|" + file + "|BLOCKED",
+         "vnmap_is_in_list_of_ip answers 0\ninput 2001:db8:1::1, list " + file +
+             ", result BLOCKED\n" + head +
+             "IPv6 address 2001:db8:1::1: inside no prefix the list holds\n"
+             "no attempt matched: the answer is 0\n"},
+        {"mapped", "|::ffff:10.9.8.7|" + file + "|BLOCKED",
+         "vnmap_is_in_list_of_ip answers -1 BLOCKED\ninput ::ffff:10.9.8.7, list " + file +
+             ", result BLOCKED\n" + head +
+             "IPv6 address ::ffff:10.9.8.7: inside no prefix the list holds; an IPv4-mapped "
+             "address, so its IPv4 address is asked next\n"
+             "attempt 1: 10.9.8.7, the IPv4 address it maps: no entry\n"
+             "attempt 2: 10.9.8, a dotted prefix: no entry\n"
+             "attempt 3: 10.9, a dotted prefix: no entry\n"
+             "attempt 4: 10, a dotted prefix: matches entry 10\n"
+             "entry 10: generated by line 1 of " +
+             file + ": 10.0.0.0/8 (10 to 10)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Outcome r = run({"explain", "vnmap_is_in_list_of_ip", c.argument});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");

@@ -3,7 +3,7 @@
 # throttle files form layers, lowest first:
 #   throttle_trace  throttle_lock  throttle_table|throttle_redis  throttle  throttle_simul
 # and the access-list files likewise (A0 lowest):
-#   accesslist_trace  accesslist_index  accesslist_store  accesslist_load  accesslist_registry
+#   accesslist_trace  accesslist_index|accesslist_net  accesslist_store  accesslist_load  accesslist_registry
 #   accesslist_callout  accesslist_dump
 # and an object may leave undefined only what its own layer or a lower one
 # of its module defines.  The access-list module and the throttle module
@@ -24,6 +24,7 @@ layer_of() {
     version.cpp.o) echo 0 ;;
     accesslist_trace.cpp.o) echo A0 ;;
     accesslist_index.cpp.o) echo A1 ;;
+    accesslist_net.cpp.o) echo A1 ;;
     accesslist_store.cpp.o) echo A2 ;;
     accesslist_load.cpp.o) echo A3 ;;
     accesslist_registry.cpp.o) echo A4 ;;

@@ -26,6 +26,9 @@ struct ListEvents {
         int line = 0;      // that entry's line in its file, 0 when the list does not keep it
     };
     std::vector<Attempt> attempts;
+    // An IPv6 input to an address list: asked of the list's IPv6 prefixes
+    // (accesslist_observer::ipv6_outcome), or -1 when it was not.
+    int ipv6 = -1;
     std::vector<std::string> other; // the trace writer's lines of the other events
 };
 

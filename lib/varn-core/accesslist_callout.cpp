@@ -102,6 +102,7 @@ class _accesslist_silent_t : public accesslist_observer {
     void attempt(const char *, int, int) override {}
     void comparison(const char *, int, const char *, int, int) override {}
     void match() override {}
+    void ipv6(const char *, ipv6_outcome) override {}
     void result_too_long(size_t, int) override {}
     void other_kind(const char *, int, int) override {}
 };
@@ -206,6 +207,38 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
     return false;
 }
 
+// An IPv6 input to an address list: -1 when `input` is no IPv6 address (it
+// is then matched as text), else whether a listed prefix holds it or, for an
+// IPv4-mapped address, whether its IPv4 address (a.b.c.d) matches as an
+// IPv4 input would.  No entry of an address list holds a ':' outside an
+// IPv6 item, which is stored as a prefix alone, so the text attempts of an
+// IPv6 input could not match and are not made.
+bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
+                             uint64_t seed, int kind, accesslist_observer *obs);
+
+int _accesslist_find_ipv6(const accesslist_t *list, const char *input, int len, uint64_t seed,
+                          accesslist_observer *obs) {
+    unsigned char a[16];
+    if (memchr(input, ':', static_cast<size_t>(len)) == nullptr ||
+        !_accesslist_ipv6_parse(input, len, a))
+        return -1;
+    bool in = _accesslist_net_has(list->net, a);
+    char dotted[16];
+    bool mapped = !in && _accesslist_net_mapped(a, dotted);
+    if (obs != nullptr)
+        obs->ipv6(input, in       ? accesslist_observer::ipv6_in_prefix
+                         : mapped ? accesslist_observer::ipv6_as_ipv4
+                                  : accesslist_observer::ipv6_in_none);
+    if (in || !mapped)
+        return in ? 1 : 0;
+    size_t dlen = strlen(dotted);
+    return _accesslist_find_tagged(list, dotted, static_cast<int>(dlen),
+                                   _accesslist_tag(seed, dotted, dlen), seed,
+                                   _accesslist_address_kind, obs)
+               ? 1
+               : 0;
+}
+
 // The index answers exact lengths only, and that gives the chain walk's
 // answer for the address callout: an entry that matches an attempt under
 // the partial rule is a dotted prefix of the input (its bytes, then a '.'),
@@ -216,6 +249,12 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
 // has both already.
 bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
                              uint64_t seed, int kind, accesslist_observer *obs) {
+    int ipv6 = kind == _accesslist_address_kind && list != nullptr &&
+                       (list->is_ip != 0 || list->net != nullptr)
+                   ? _accesslist_find_ipv6(list, input, len, seed, obs)
+                   : -1;
+    if (ipv6 >= 0)
+        return ipv6 != 0;
     if (obs == nullptr) {
         const accesslist_index_t *idx = list != nullptr ? list->index : nullptr;
         if (idx == nullptr)

@@ -6,6 +6,7 @@
 // top of each header):
 //   accesslist_list.h      these records (the base)
 //   accesslist_index.h     A1 the seeded index beside each list's chains, its hashing
+//   accesslist_net.h       A1 the IPv6 prefixes of an address list and their lookup
 //   accesslist_store.h     A2 lists, their arenas and chains, storing, dumping a list
 //   accesslist_load.h      A3 the loader over the host's map_open: checked reads, scan
 //   accesslist_registry.h  A4 the registry of lists by name, loads in progress
@@ -42,6 +43,7 @@
 
 #include <atomic>
 
+#include "accesslist_net.h"
 #include "accesslist_scan.h"
 #include "varn_core.h"
 #include "varnmap_limits.h" // _accesslist_name_max, _accesslist_file_size
@@ -102,6 +104,7 @@ typedef struct accesslist {
     std::atomic<struct accesslist *> next;      // next in the registry, newest first
     std::atomic<struct accesslist *> name_next; // next in this name's registry bucket
     accesslist_index_t *index;                  // null until the first entry is stored
+    accesslist_net_t *net;                      // IPv6 prefixes; null until the first is stored
     int32_t name_len;                           // bytes of `file` before its first NUL
     int32_t is_ip;                              // loaded as an address list
     std::atomic<int> kind_warned;               // the other callout kind has been warned about

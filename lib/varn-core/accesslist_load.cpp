@@ -109,7 +109,21 @@ struct _accesslist_failure_t {
 
 void _accesslist_skip(const accesslist_line_t &l) {
     if (_accesslist_level() >= 2)
-        printf("accesslist: skipping subnet %.*s: %s\n", l.entry_len, l.text, l.reason);
+        printf("accesslist: skipping %s %.*s: %s\n", l.ipv6 ? "IPv6 item" : "subnet", l.entry_len,
+               l.text, l.reason);
+}
+
+// Stores the prefix of an IPv6 item; false when no memory.
+bool _accesslist_ipv6(accesslist_t *list, const accesslist_line_t &l) {
+    if (!_accesslist_net_add(&list->net, l.net, l.net_bits))
+        return false;
+    if (_accesslist_level() >= 2) {
+        char p[_accesslist_buffer_size];
+        _accesslist_ipv6_text(l.net, l.net_bits, p);
+        printf("accesslist: IPv6 item %.*s: prefix %s\n", _accesslist_shown(l.text, l.text + l.len),
+               l.text, p);
+    }
+    return true;
 }
 
 // The limit lines of a subnet item: one per '/' of its last part, met from
@@ -186,7 +200,7 @@ struct _accesslist_scan_report_t {
     long long questionable;                       // such items
     int first_line;                               // the first one's line
     char first_text[_accesslist_buffer_size + 1]; // its text, cut to 80 bytes
-    const char *first_reason;
+    char first_reason[_accesslist_said_size];     // why
 };
 
 // Entries stored lines at a time: an index sized once for them.
@@ -219,10 +233,17 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
                 feed.flush();
             _accesslist_limits(l);
             _accesslist_subnet(&feed, list, l);
-        } else if (l.entry_len > 0) { // a refused subnet; a line without digits says nothing
+        } else if (l.kind == _accesslist_line_ipv6) {
             if (traced)
                 feed.flush();
-            _accesslist_limits(l);
+            if (!_accesslist_ipv6(list, l))
+                list->short_of_memory = 1;
+        } else if (l.kind == _accesslist_line_skipped && l.entry_len > 0) {
+            // A refused subnet or IPv6 item; a line without digits says nothing.
+            if (traced)
+                feed.flush();
+            if (!l.ipv6)
+                _accesslist_limits(l);
             _accesslist_skip(l);
         }
         // A line without a digit (a heading, a comment) is left out of the
@@ -234,9 +255,11 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
             int n = l.len < _accesslist_buffer_size ? l.len : _accesslist_buffer_size;
             memcpy(report->first_text, l.text, static_cast<size_t>(n));
             report->first_text[n] = '\0';
-            report->first_reason = l.reason;
+            snprintf(report->first_reason, sizeof(report->first_reason), "%s", l.reason);
         }
     }
+    if (!_accesslist_net_build(list->net))
+        list->short_of_memory = 1;
 }
 
 // A list file that looks cut reads settled once still for this long.

@@ -192,6 +192,8 @@ void _accesslist_clear(accesslist_t *accesslist) {
         b.first = nullptr;
     _accesslist_index_free(accesslist->index);
     accesslist->index = nullptr;
+    _accesslist_net_free(accesslist->net);
+    accesslist->net = nullptr;
 }
 
 uint32_t _accesslist_count(const accesslist_t *accesslist) {

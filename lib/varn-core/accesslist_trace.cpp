@@ -77,6 +77,14 @@ void accesslist_trace_writer::match() {
     line(text, sizeof(text) - 1);
 }
 
+void accesslist_trace_writer::ipv6(const char *input, ipv6_outcome outcome) {
+    auto emit = [this](const char *t, size_t n) { line(t, n); };
+    _accesslist_say(emit, "accesslist: IPv6 address %s: %s", input,
+                    outcome == ipv6_in_prefix ? "in a listed prefix"
+                    : outcome == ipv6_as_ipv4 ? "in no listed prefix; asked as its IPv4 address"
+                                              : "in no listed prefix");
+}
+
 void accesslist_trace_writer::result_too_long(size_t len, int room) {
     auto emit = [this](const char *t, size_t n) { line(t, n); };
     _accesslist_say(emit,

@@ -54,6 +54,7 @@ class ListObserver : public accesslist_trace_writer {
         if (!t_->attempts.empty())
             t_->attempts.back().matched = true;
     }
+    void ipv6(const char *, ipv6_outcome outcome) override { t_->ipv6 = outcome; }
 
   protected:
     void line(const char *text, size_t len) override { t_->other.emplace_back(text, len); }
@@ -138,10 +139,19 @@ bool explain_list(Session &s, const std::string &routine, const std::string &arg
     else
         std::printf("list: loaded now, at its first use in this process, as %s\n",
                     kind_words(routine).c_str());
+    if (t.ipv6 >= 0)
+        std::printf("IPv6 address %s: %s\n", echo(t.input).c_str(),
+                    t.ipv6 == accesslist_observer::ipv6_in_prefix
+                        ? "inside a prefix the list holds: a match"
+                    : t.ipv6 == accesslist_observer::ipv6_as_ipv4
+                        ? "inside no prefix the list holds; an IPv4-mapped address, so its "
+                          "IPv4 address is asked next"
+                        : "inside no prefix the list holds");
     for (size_t i = 0; i < t.attempts.size(); i++) {
         const ListEvents::Attempt &a = t.attempts[i];
         std::printf("attempt %zu: %s, %s: %s\n", i + 1, echo(a.text).c_str(),
-                    i == 0 ? "the whole input" : "a dotted prefix",
+                    i == 0 ? (t.ipv6 >= 0 ? "the IPv4 address it maps" : "the whole input")
+                           : "a dotted prefix",
                     a.matched ? ("matches entry " + echo(a.entry)).c_str() : "no entry");
         if (a.matched)
             print_source(t.list, a.entry, routine == "vnmap_is_in_list_of_ip");

@@ -29,7 +29,7 @@ std::string item_text(const accesslist_line_t &l) {
 
 struct Totals {
     int lines = 0, items = 0, stored = 0, generated = 0, subnets = 0, skipped = 0, never = 0,
-        duplicates = 0, ipv6 = 0, blanks = 0;
+        otherwise = 0, duplicates = 0, prefixes = 0, blanks = 0;
 };
 
 // Stores an entry as the store does (exact bytes, first one wins); the
@@ -93,16 +93,16 @@ class ListChecker {
     ListChecker(const std::string &name, bool address) : name_(echo(name)), address_(address) {}
 
     void item(const accesslist_line_t &l) {
+        if (l.kind == _accesslist_line_comment)
+            return;
         t_.items++;
         if (l.kind == _accesslist_line_skipped) {
             t_.skipped++;
             return report(l.number, std::string("skipped (") + l.reason + "): " + item_text(l));
         }
-        if (address_ && memchr(l.text, ':', static_cast<size_t>(l.entry_len)) != nullptr) {
-            t_.ipv6++;
-            report(l.number, "IPv6 item (an address list matches it whole only, with no prefixes "
-                             "or subnets, and trims what follows its last digit): " +
-                                 item_text(l));
+        if (l.otherwise) {
+            t_.otherwise++;
+            report(l.number, std::string(l.reason) + ": " + item_text(l));
         } else if (l.reason != nullptr) {
             t_.never++;
             report(l.number, std::string("never matches (") + l.reason + "): " + item_text(l));
@@ -111,8 +111,14 @@ class ListChecker {
             t_.blanks++;
             report(l.number, "blank at the start or end, part of the entry: " + item_text(l));
         }
+        if (!address_ && first_non_blank(l) == '#')
+            report(l.number, "looks like a comment, stored as an entry (a plain list has no "
+                             "comments): " +
+                                 item_text(l));
         if (l.kind == _accesslist_line_entry)
             entry(l);
+        else if (l.kind == _accesslist_line_ipv6)
+            prefix(l);
         else
             subnet(l);
     }
@@ -132,7 +138,9 @@ class ListChecker {
         t_.lines = count_lines(text);
     }
 
-    int problems() const { return t_.skipped + t_.never + t_.duplicates + t_.ipv6 + t_.blanks; }
+    int problems() const {
+        return t_.skipped + t_.never + t_.otherwise + t_.duplicates + t_.blanks;
+    }
 
     std::string text() const {
         return out_ + name_ + ": " + counted(t_.lines, "line", "lines") + ", " +
@@ -140,11 +148,20 @@ class ListChecker {
                counted(t_.stored, "entry stored", "entries stored") + " (" +
                std::to_string(t_.generated) + " generated from " +
                counted(t_.subnets, "subnet item", "subnet items") + "), " +
+               (t_.prefixes > 0 ? counted(t_.prefixes, "IPv6 prefix", "IPv6 prefixes") + ", "
+                                : std::string()) +
                counted(problems(), "problem", "problems") + "\n";
     }
 
   private:
     static bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+    static char first_non_blank(const accesslist_line_t &l) {
+        int i = 0;
+        while (i < l.len && is_blank(l.text[i]))
+            i++;
+        return i < l.len ? l.text[i] : '\0';
+    }
 
     void report(int line, const std::string &what) {
         out_ += name_ + ":" + std::to_string(line) + ": " + what + "\n";
@@ -159,6 +176,21 @@ class ListChecker {
         }
         t_.duplicates++;
         report(l.number, "duplicate of line " + std::to_string(earlier) + ": " + item_text(l));
+    }
+
+    // An IPv6 prefix, kept by its canonical text: two spellings of one
+    // prefix are one prefix, and the second a duplicate.
+    void prefix(const accesslist_line_t &l) {
+        char text[_accesslist_buffer_size];
+        _accesslist_ipv6_text(l.net, l.net_bits, text);
+        int earlier = store(&prefixes_, text, l.number);
+        if (earlier == 0) {
+            t_.prefixes++;
+            return;
+        }
+        t_.duplicates++;
+        report(l.number, "duplicate of line " + std::to_string(earlier) + " (IPv6 prefix " + text +
+                             "): " + item_text(l));
     }
 
     void subnet(const accesslist_line_t &l) {
@@ -186,7 +218,7 @@ class ListChecker {
     std::string name_;
     bool address_;
     Totals t_;
-    std::unordered_map<std::string, int> entries_;
+    std::unordered_map<std::string, int> entries_, prefixes_;
     std::string out_;
 };
 
@@ -208,7 +240,7 @@ bool find_entry(const std::string &text, bool address, const std::string &entry,
     char buffer[_accesslist_buffer_size];
     _accesslist_scan_lines(
         text.data(), text.size(), address ? 1 : 0, [&](const accesslist_line_t &l) {
-            if (found || l.kind == _accesslist_line_skipped)
+            if (found || (l.kind != _accesslist_line_entry && l.kind != _accesslist_line_subnet))
                 return;
             if (l.kind == _accesslist_line_entry) {
                 found = entry.size() == static_cast<size_t>(l.entry_len) &&

@@ -12,9 +12,13 @@ namespace varnmap {
 bool read_list_text(const std::string &path, std::string *text, std::string *error);
 
 // The report of `check`: a line "NAME:LINE: what" per problem (skipped
-// items and why, items that can never match, duplicates, IPv6 items in an
-// address list, blanks around a plain entry, a NUL that ends the text),
-// then a line of totals.  *problems gets the number of problem lines.
+// items and why, items that can never match, items stored otherwise than
+// written (a block that does not start on its boundary, an IPv6 prefix with
+// host bits set), duplicates, blanks around a plain entry, a NUL that ends
+// the text), a note for each comment-looking line of a plain list, then a
+// line of totals, which counts the IPv6 prefixes of an address list when
+// there are any.  *problems gets the number of problem lines.  Comment lines
+// of an address list are no items.
 std::string check_list(const std::string &name, const std::string &text, bool address,
                        int *problems);
 

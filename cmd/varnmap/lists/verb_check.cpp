@@ -1,7 +1,7 @@
 // check LIST [--address]: reads a list file as the chosen callout would
 // load it and reports, by line, what would not work as its author meant:
-// skipped items, items that can never match, duplicates, IPv6 items in an
-// address list, blanks around a plain entry; then the totals.  The
+// skipped items, items that can never match, items stored otherwise than
+// written, duplicates, blanks around a plain entry; then the totals.  The
 // administrator's `postmap` moment: a list is checked before it goes live.
 // Exit 1 when anything is wrong or the file cannot be read.
 #include <cstdio>

@@ -32,6 +32,11 @@ class accesslist_observer {
                             int line) = 0;
     // The entry of the last comparison matched: the lookup ends here.
     virtual void match() = 0;
+    // An IPv6 input (NUL-terminated) to an address list, asked of its
+    // prefixes: in one of them, in none, or in none and then asked as the
+    // IPv4 address it maps (whose attempts follow as an IPv4 input's).
+    enum ipv6_outcome { ipv6_in_prefix, ipv6_in_none, ipv6_as_ipv4 };
+    virtual void ipv6(const char *input, ipv6_outcome outcome) = 0;
     // The result of `len` bytes is longer than the host's buffer of `room`
     // bytes holds: the callout answers no match.
     virtual void result_too_long(size_t len, int room) = 0;
@@ -52,6 +57,7 @@ class accesslist_trace_writer : public accesslist_observer {
     void comparison(const char *input, int len, const char *entry, int entry_len,
                     int line) override;
     void match() override;
+    void ipv6(const char *input, ipv6_outcome outcome) override;
     void result_too_long(size_t len, int room) override;
     void other_kind(const char *file, int as_ip, int kind) override;
 

@@ -1,6 +1,7 @@
 // How a list file's text reads as items, and what the loader makes of each
-// item: stored as written, expanded as a subnet, or skipped, and for an
-// address list whether a stored item can ever equal a client address.  The
+// item: stored as written, expanded as a subnet, stored as an IPv6 prefix,
+// or skipped, and for an address list whether a stored item can ever equal
+// a client address, or covers other addresses than it says.  The
 // loader (accesslist_load.cpp) decides through these functions alone, and the
 // varnmap command, which cannot link the library's objects, includes this
 // header to report a list line by line; so it is header-only, inline and
@@ -11,20 +12,25 @@
 #ifndef ACCESSLIST_SCAN_H
 #define ACCESSLIST_SCAN_H
 
+#include <arpa/inet.h>
 #include <limits.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 // Bytes of a subnet part or of a generated entry, NUL included: a part or
-// an entry that does not fit is refused.
-enum { _accesslist_buffer_size = 80 };
+// an entry that does not fit is refused.  A reason made for one item fits
+// `_accesslist_said_size` bytes.
+enum { _accesslist_buffer_size = 80, _accesslist_said_size = 320 };
 
 // What the loader does with one item.
 enum _accesslist_line_kind_t {
     _accesslist_line_entry = 0,   // stored as written: `entry_len` bytes at `text`
     _accesslist_line_subnet = 1,  // expanded: `count` numbers from `first`
     _accesslist_line_skipped = 2, // nothing stored; `reason` says why
+    _accesslist_line_ipv6 = 3,    // address list: stored as the IPv6 prefix `net`/`net_bits`
+    _accesslist_line_comment = 4, // address list: first non-blank byte '#'; not an item
 };
 
 // One item of a list file and the loader's decision about it.
@@ -40,7 +46,13 @@ struct accesslist_line_t {
                       //   -1 writes the bare number (a mask of 8 keeps the first part alone)
     long long first;  // subnet: first number generated
     long long count;  // subnet: numbers generated, at least 1
-    const char *reason; // skipped: why; stored: why it can never equal an address; else null
+    const char *reason;    // skipped: why; stored: why it can never equal an address, or (with
+                           //   `otherwise`) what it covers instead of what it says; else null
+    bool otherwise;        // `reason` tells what is stored in place of what is written
+    bool ipv6;             // an IPv6 item (stored or skipped); `entry_len` ends its text
+    unsigned char net[16]; // ipv6 stored: the prefix, network order, host bits cleared
+    int net_bits;          // ipv6 stored: its length, 1 to 128
+    char said[_accesslist_said_size]; // the reason's text when it is made for this item
 };
 
 // Where a scan stands: the next byte to read, the end of the text, and the
@@ -209,6 +221,55 @@ inline const char *_accesslist_never_matches(const char *text, int len) {
     return nullptr;
 }
 
+// Number `i` of a subnet line as an address of four parts into `out`
+// (80 bytes): its entry, then `pad` (".0" or ".255") for each part the
+// entry lacks.  False when the entry has more than four parts or does not
+// fit.
+inline bool _accesslist_subnet_address(const accesslist_line_t &l, long long i, const char *pad,
+                                       char out[_accesslist_buffer_size]) {
+    int n = _accesslist_subnet_entry(l, i, out);
+    int parts = 1;
+    for (int k = 0; k < n; k++)
+        parts += out[k] == '.' ? 1 : 0;
+    for (; n >= 0 && parts < 4; parts++) {
+        int m = snprintf(out + n, static_cast<size_t>(_accesslist_buffer_size - n), "%s", pad);
+        n = m >= 0 && n + m < _accesslist_buffer_size ? n + m : -1;
+    }
+    return n >= 0 && parts == 4;
+}
+
+// What a block that does not start on its boundary covers, since its
+// numbers run from the one written: "covers A to B, not the aligned block
+// C/N", in `said`.  Null when the item is no four-part address of numbers
+// 0 to 255, for which the block the mask names means nothing.
+inline const char *_accesslist_unaligned(accesslist_line_t *l) {
+    long long last = l->first + l->count - 1;
+    for (int i = 0; i < l->prefix_len; i++) {
+        if (!_accesslist_scan_isdigit(l->text[i]) && l->text[i] != '.')
+            return nullptr;
+    }
+    char a[_accesslist_buffer_size], b[_accesslist_buffer_size], c[_accesslist_buffer_size];
+    long long aligned = l->first - l->first % l->count;
+    if (l->first < 0 || last > 255 || !_accesslist_subnet_address(*l, l->first, ".0", a) ||
+        !_accesslist_subnet_address(*l, last, ".255", b) ||
+        !_accesslist_subnet_address(*l, aligned, ".0", c))
+        return nullptr;
+    // The entries have `parts` parts, and the mask leaves log2(count) bits
+    // of the last one free.
+    int parts = 1 + (l->prefix_len >= 0 ? 1 : 0);
+    for (int i = 0; i < l->prefix_len; i++)
+        parts += l->text[i] == '.' ? 1 : 0;
+    if (l->prefix_len == l->dot && parts != 4) // a mask of 24 to 32 on fewer parts
+        return nullptr;
+    int mask = 8 * parts;
+    for (long long n = l->count; n > 1; n >>= 1)
+        mask--;
+    snprintf(l->said, sizeof(l->said), "covers %s to %s, not the aligned block %s/%d", a, b, c,
+             mask);
+    l->otherwise = true;
+    return l->said;
+}
+
 // Decides a trimmed subnet item: refused with a reason, or its block.
 inline void _accesslist_decide_subnet(accesslist_line_t *l) {
     _accesslist_subnet_split(l->text, l->entry_len, &l->dot, &l->slash);
@@ -229,10 +290,209 @@ inline void _accesslist_decide_subnet(accesslist_line_t *l) {
     l->kind = _accesslist_line_subnet;
     if (l->prefix_len > 0)
         l->reason = _accesslist_never_matches(l->text, l->prefix_len);
-    if (l->reason == nullptr && l->first % l->count != 0)
-        l->reason = "block does not start on its boundary";
+    if (l->reason == nullptr && l->first % l->count != 0) {
+        l->reason = _accesslist_unaligned(l);
+        if (l->reason == nullptr)
+            l->reason = "block does not start on its boundary";
+    }
     if (l->reason == nullptr && (l->first < 0 || last > 255))
         l->reason = "numbers outside 0 to 255";
+}
+
+// The value of a hexadecimal digit, or -1.
+constexpr int _accesslist_hex(char c) {
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (d < 10)
+        return static_cast<int>(d);
+    unsigned l = static_cast<unsigned>((c | 0x20) - 'a'); // ASCII letters folded to lower case
+    return l < 6 ? static_cast<int>(l) + 10 : -1;
+}
+
+// Places `n` groups read, a "::" standing before group `gap` (-1 for none),
+// into `addr`; false when their count does not make an address.
+inline bool _accesslist_ipv6_groups(const unsigned groups[8], int n, int gap,
+                                    unsigned char addr[16]) {
+    if (gap < 0 ? n != 8 : n > 7)
+        return false;
+    memset(addr, 0, 16);
+    for (int k = 0; k < n; k++) {
+        int at = gap < 0 || k < gap ? k : 8 - (n - k);
+        addr[2 * at] = static_cast<unsigned char>(groups[k] >> 8);
+        addr[2 * at + 1] = static_cast<unsigned char>(groups[k]);
+    }
+    return true;
+}
+
+// The classes of the bytes of an IPv6 address: a hexadecimal digit's value,
+// or one of these flags.
+enum {
+    _accesslist_ipv6_other = 0x20, // no byte of an address
+    _accesslist_ipv6_colon = 0x40,
+    _accesslist_ipv6_dot = 0x80,
+};
+struct _accesslist_ipv6_classes_t {
+    unsigned char of[256];
+};
+constexpr _accesslist_ipv6_classes_t _accesslist_ipv6_classes_make() {
+    _accesslist_ipv6_classes_t t{};
+    for (int i = 0; i < 256; i++) {
+        int h = _accesslist_hex(static_cast<char>(i));
+        t.of[i] = static_cast<unsigned char>(h >= 0     ? h
+                                             : i == ':' ? _accesslist_ipv6_colon
+                                             : i == '.' ? _accesslist_ipv6_dot
+                                                        : _accesslist_ipv6_other);
+    }
+    return t;
+}
+inline constexpr _accesslist_ipv6_classes_t _accesslist_ipv6_classes =
+    _accesslist_ipv6_classes_make();
+
+// The common spelling, read without the C library (a lookup's parse is
+// much of its time): groups of 1 to 4 hexadecimal digits split by ':', one
+// "::" at most.  1 when read into `addr`, 0 when no address (inet_pton
+// refuses it too), -1 when the text has a '.' (an IPv4 tail) or is longer
+// than any such spelling, and is left to inet_pton.  The bytes are classed
+// in one pass and the groups found from a mask of the colons, so that the
+// work does not branch on each byte: random addresses would mispredict.
+inline int _accesslist_ipv6_common(const char *s, int len, unsigned char addr[16]) {
+    if (len < 2 || len > 48)
+        return len < 2 ? 0 : -1;
+    unsigned char c[4 + 48] = {0, 0, 0, 0}; // the classes, after 4 zeros
+    uint64_t colons = 0;
+    unsigned flags = 0;
+    for (int i = 0; i < len; i++) {
+        unsigned char k = _accesslist_ipv6_classes.of[static_cast<unsigned char>(s[i])];
+        c[4 + i] = k;
+        colons |= static_cast<uint64_t>(k == _accesslist_ipv6_colon) << i;
+        flags |= k;
+    }
+    if ((flags & _accesslist_ipv6_dot) != 0)
+        return -1;
+    // One "::" at most, never ":::", and a ':' at either end only in a "::".
+    uint64_t pairs = colons & (colons >> 1);
+    if ((flags & _accesslist_ipv6_other) != 0 || (pairs & (pairs >> 1)) != 0 ||
+        (pairs & (pairs - 1)) != 0 || (colons & 3) == 1 || (colons >> (len - 2) & 3) == 2)
+        return 0;
+    int gap_at = pairs != 0 ? __builtin_ctzll(pairs) : -1;
+    unsigned groups[8];
+    int n = 0, gap = -1, prev = -1;
+    for (uint64_t m = colons | 1ULL << len; m != 0; m &= m - 1) {
+        int p = __builtin_ctzll(m);
+        int g = p - prev - 1; // digits of the group before this ':' (or the end)
+        if (g > 4 || (g > 0 && n == 8))
+            return 0;
+        // The 4 classes before p, of which the last g are the group's digits.
+        const unsigned char *d = c + p;
+        unsigned v = static_cast<unsigned>(d[0]) << 12 | static_cast<unsigned>(d[1]) << 8 |
+                     static_cast<unsigned>(d[2]) << 4 | d[3];
+        if (g > 0)
+            groups[n++] = v & ((1u << 4 * g) - 1);
+        if (p == gap_at)
+            gap = n;
+        prev = p;
+    }
+    return _accesslist_ipv6_groups(groups, n, gap, addr) ? 1 : 0;
+}
+
+// Reads `len` bytes as an IPv6 address in any spelling inet_pton takes (an
+// embedded IPv4 tail too); false for anything else, a NUL inside included.
+inline bool _accesslist_ipv6_parse(const char *text, int len, unsigned char addr[16]) {
+    int common = len > 0 ? _accesslist_ipv6_common(text, len, addr) : 0;
+    if (common >= 0)
+        return common == 1;
+    char buffer[64];
+    if (len <= 0 || len >= static_cast<int>(sizeof(buffer)) ||
+        memchr(text, '\0', static_cast<size_t>(len)) != nullptr)
+        return false;
+    memcpy(buffer, text, static_cast<size_t>(len));
+    buffer[len] = '\0';
+    return inet_pton(AF_INET6, buffer, addr) == 1;
+}
+
+// Writes prefix `net`/`bits` in its canonical spelling into `out` (80
+// bytes): "2001:db8::/48".
+inline void _accesslist_ipv6_text(const unsigned char net[16], int bits,
+                                  char out[_accesslist_buffer_size]) {
+    char a[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, net, a, sizeof(a)) == nullptr)
+        a[0] = '\0';
+    snprintf(out, _accesslist_buffer_size, "%s/%d", a, bits);
+}
+
+// Reads an IPv6 item, `end` bytes of the text with its word from `at`: an
+// address, or an address, '/' and a length of 1 to 3 digits from 1 to 128.
+// Stored as the prefix that holds it, host bits cleared (and said so), or
+// skipped with a reason.
+inline void _accesslist_decide_ipv6(accesslist_line_t *l, int at, int end) {
+    l->ipv6 = true;
+    l->entry_len = end;
+    const char *w = l->text + at;
+    int n = end - at;
+    const char *slash = static_cast<const char *>(memchr(w, '/', static_cast<size_t>(n)));
+    int addr_len = slash != nullptr ? static_cast<int>(slash - w) : n;
+    long long bits = 128;
+    int digits = n - addr_len - 1;
+    if (slash != nullptr &&
+        (digits < 1 || digits > 3 || _accesslist_atoi(slash + 1, digits, &bits) != digits ||
+         !_accesslist_scan_isdigit(slash[1]) || bits < 1 || bits > 128)) {
+        l->kind = _accesslist_line_skipped;
+        l->reason = "IPv6 prefix length not a number from 1 to 128";
+        return;
+    }
+    unsigned char a[16];
+    if (!_accesslist_ipv6_parse(w, addr_len, a)) {
+        l->kind = _accesslist_line_skipped;
+        l->reason = "not an IPv6 address";
+        return;
+    }
+    l->kind = _accesslist_line_ipv6;
+    l->net_bits = static_cast<int>(bits);
+    bool host = false;
+    for (int i = 0; i < 16; i++) {
+        int keep = l->net_bits - 8 * i; // bits of byte i inside the prefix
+        unsigned char mask = keep >= 8   ? 0xff
+                             : keep <= 0 ? 0
+                                         : static_cast<unsigned char>(0xff00 >> keep);
+        l->net[i] = a[i] & mask;
+        host = host || l->net[i] != a[i];
+    }
+    if (!host)
+        return;
+    char p[_accesslist_buffer_size];
+    _accesslist_ipv6_text(l->net, l->net_bits, p);
+    snprintf(l->said, sizeof(l->said), "host bits set below the mask, stored as %s", p);
+    l->reason = l->said;
+    l->otherwise = true;
+}
+
+// In an address list: a line whose first non-blank byte is '#' is a
+// comment, and a line whose first word (up to a blank, a tab or a '#')
+// holds a ':' is an IPv6 item.  True when the line was decided so.
+inline bool _accesslist_decide_word(accesslist_line_t *l) {
+    int at = 0;
+    while (at < l->len && (l->text[at] == ' ' || l->text[at] == '\t'))
+        at++;
+    if (at < l->len && l->text[at] == '#') {
+        l->kind = _accesslist_line_comment;
+        l->entry_len = 0;
+        return true;
+    }
+    // Most lines hold no ':' at all, which the C library's search tells
+    // fastest; only the others have their first word read.
+    if (at >= l->len || memchr(l->text + at, ':', static_cast<size_t>(l->len - at)) == nullptr)
+        return false;
+    int end = at;
+    unsigned seen = 0; // the classes of the word's bytes, or'ed
+    for (; end < l->len; end++) {
+        char c = l->text[end];
+        if (c == ' ' || c == '\t' || c == '#')
+            break;
+        seen |= _accesslist_ipv6_classes.of[static_cast<unsigned char>(c)];
+    }
+    if ((seen & _accesslist_ipv6_colon) == 0)
+        return false;
+    _accesslist_decide_ipv6(l, at, end);
+    return true;
 }
 
 // The loader's decision about one item of a plain (is_ip 0) or an address
@@ -244,7 +504,9 @@ inline void _accesslist_decide(accesslist_line_t *l, int is_ip) {
     l->first = 0;
     l->count = 1;
     l->reason = nullptr;
-    if (is_ip == 0)
+    l->otherwise = l->ipv6 = false;
+    l->net_bits = 0;
+    if (is_ip == 0 || _accesslist_decide_word(l))
         return;
     // The subnet flag is read before trimming; a leading '/' does not count.
     bool subnet = l->len > 1 && memchr(l->text + 1, '/', static_cast<size_t>(l->len - 1));
