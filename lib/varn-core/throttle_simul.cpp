@@ -102,16 +102,12 @@ static void _throttle_simul_probe(throttle_simul_clock *clock, throttle_probe_t 
         wait_time = _throttle_lookup(table, probe);
         _throttle_release_table(table, 0);
     }
+    _throttle_sleep(wait_time); // nothing for a rejection or no wait
     int time, subtime;
-    if (wait_time < 0) {
-        clock->read(&time, &subtime);
-        printf("t@%d %d:%d connection REJECTED\t\n", _throttle_tid(), time, subtime);
-        return;
-    }
-    _throttle_sleep(wait_time);
     clock->read(&time, &subtime);
-    printf("t@%d %d:%d connection ACCEPTED\t wait = %d\n", _throttle_tid(), time, subtime,
-           wait_time);
+    char line[128];
+    _throttle_simul_line(line, sizeof(line), _throttle_tid(), time, subtime, wait_time);
+    fputs(line, stdout);
 }
 
 void _throttle_simul(const char *arg, int period, int slowdown_threshold, int blocking_threshold,

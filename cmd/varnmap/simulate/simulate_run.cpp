@@ -85,12 +85,8 @@ class engine {
 // The library's own line for a probe, byte for byte.
 void engine::print_line(const sim_probe &p) {
     char line[128];
-    if (p.outcome == sim_outcome::rejected)
-        std::snprintf(line, sizeof(line), "t@%d %lld:%d connection REJECTED\t\n", tid_, p.line_time,
-                      p.line_subtime);
-    else
-        std::snprintf(line, sizeof(line), "t@%d %lld:%d connection ACCEPTED\t wait = %d\n", tid_,
-                      p.line_time, p.line_subtime, p.wait);
+    _throttle_simul_line(line, sizeof(line), tid_, p.line_time, p.line_subtime,
+                         p.outcome == sim_outcome::rejected ? -1 : p.wait);
     run_->raw += line;
 }
 

@@ -6,7 +6,9 @@
 #ifndef THROTTLE_EVAL_H
 #define THROTTLE_EVAL_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "throttle_map.h"
 
@@ -30,5 +32,19 @@ struct throttle_probe_t {
 class throttle_observer;
 int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t now,
                              throttle_observer *observer = nullptr);
+
+// The line throttle_simul prints for one probe, which `varnmap simulate
+// --raw` prints alike: the thread's number, the simulated second and tick
+// at which the probe ended, and its outcome (`wait` < 0: rejected, else
+// accepted after holding `wait` seconds).  Written into `line`, cut to
+// `room` bytes with its NUL.
+inline void _throttle_simul_line(char *line, size_t room, int tid, long long time, int subtime,
+                                 int wait) {
+    if (wait < 0)
+        snprintf(line, room, "t@%d %lld:%d connection REJECTED\t\n", tid, time, subtime);
+    else
+        snprintf(line, room, "t@%d %lld:%d connection ACCEPTED\t wait = %d\n", tid, time, subtime,
+                 wait);
+}
 
 #endif // THROTTLE_EVAL_H
