@@ -71,27 +71,27 @@ static size_t _throttle_format(char *out, const char *msg, va_list ap) {
     return n > _throttle_errmsg_size - 1 ? _throttle_errmsg_size - 1 : static_cast<size_t>(n);
 }
 
-void _throttle_trace_text(throttle_observer *obs, const char *msg, ...) {
+// One formatted line to `obs`, or nothing when it is null.
+static void _throttle_vtext(throttle_observer *obs, const char *msg, va_list ap) {
     if (obs == nullptr)
         return;
     char text[_throttle_errmsg_size];
-    va_list ap;
-    va_start(ap, msg);
     size_t len = _throttle_format(text, msg, ap);
-    va_end(ap);
     obs->text(text, len);
 }
 
-void _throttle_debug(const char *msg, ...) {
-    throttle_observer *obs = _throttle_trace_target();
-    if (obs == nullptr)
-        return;
-    char text[_throttle_errmsg_size];
+void _throttle_trace_text(throttle_observer *obs, const char *msg, ...) {
     va_list ap;
     va_start(ap, msg);
-    size_t len = _throttle_format(text, msg, ap);
+    _throttle_vtext(obs, msg, ap);
     va_end(ap);
-    obs->text(text, len);
+}
+
+void _throttle_debug(const char *msg, ...) {
+    va_list ap;
+    va_start(ap, msg);
+    _throttle_vtext(_throttle_trace_target(), msg, ap);
+    va_end(ap);
 }
 
 void _throttle_trace_table(int context, int shared, int step, const char *name) {
