@@ -560,8 +560,8 @@ _throttle_parse(const char *arg, size_t len, throttle_probe_t *probe, int *conte
          p = _throttle_skip_separators(p, end))
         p = _throttle_apply(probe, context, &prefix6, p, end, obs);
     // One relaxed load while prefix counting is off.
-    if (__builtin_expect(
-            (prefix6 | _throttle_prefix6_option.load(std::memory_order_relaxed)) != 0, 0))
+    if (__builtin_expect((prefix6 | _throttle_prefix6_option.load(std::memory_order_relaxed)) != 0,
+                         0))
         _throttle_count_prefix(address, prefix6, obs);
     return true;
 }

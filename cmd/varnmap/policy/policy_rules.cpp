@@ -171,9 +171,10 @@ std::string policy_rule(const std::vector<std::string> &words, const std::string
     std::string why = list ? "" : policy_check_params(r->argument);
     if (!why.empty())
         return why;
+    // The prefix length rides in the argument, within its bound.
     if (r->prefix6 != 0)
         r->argument += ";V=" + std::to_string(r->prefix6);
-    if (r->argument.size() > policy_throttle_params_max)
+    if (!list && r->argument.size() > policy_throttle_params_max)
         return "throttle parameters longer than " + std::to_string(policy_throttle_params_max) +
                " bytes";
     if (list && !arrow)

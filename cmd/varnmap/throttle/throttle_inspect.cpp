@@ -147,8 +147,8 @@ bool throttle_list_contexts(const std::string &tmp, std::vector<std::pair<int, s
 std::vector<std::string> throttle_counted_texts(const std::string &address, int prefix6) {
     std::vector<std::string> texts{address};
     char text[_throttle_counted_size];
-    size_t n = prefix6 > 0 ? _throttle_prefix_text(address.data(), address.size(), prefix6, text)
-                           : 0;
+    size_t n =
+        prefix6 > 0 ? _throttle_prefix_text(address.data(), address.size(), prefix6, text) : 0;
     if (n > 0 && address != text)
         texts.emplace_back(text, n);
     return texts;
@@ -189,7 +189,8 @@ int64_t throttle_full_sample(int32_t stored, int64_t now, int period) {
 
 namespace {
 
-bool shown_slot(const throttle_t &slot, const ShowOptions &o, const std::vector<std::string> &keys) {
+bool shown_slot(const throttle_t &slot, const ShowOptions &o,
+                const std::vector<std::string> &keys) {
     if (slot.ip[0] == '\0')
         return false;
     bool owned = keys.empty();

@@ -57,10 +57,10 @@ bool throttle_list_contexts(const std::string &tmp, std::vector<std::pair<int, s
 
 // What `throttle show` prints and of which slots.
 struct ShowOptions {
-    int period = 7;       // P, to date each sample
-    int64_t now = 0;      // seconds since the epoch
-    bool all = false;     // also count the free slots
-    std::string address;  // only this client's slot, when not empty
+    int period = 7;      // P, to date each sample
+    int64_t now = 0;     // seconds since the epoch
+    bool all = false;    // also count the free slots
+    std::string address; // only this client's slot, when not empty
     // The texts `address` may be counted under: itself and, with a prefix
     // length, its IPv6 prefix or IPv4 address (throttle_counted_texts).
     std::vector<std::string> address_texts;

@@ -68,8 +68,7 @@ inline size_t _throttle_ipv6_text(const unsigned char a[16], char out[_throttle_
 // text is not an IPv6 address and is counted as it is.
 inline size_t _throttle_prefix_text(const char *ip, size_t len, int bits,
                                     char out[_throttle_counted_size]) {
-    if (len > _throttle_ipv6_text_max || bits < 1 || bits > 128 ||
-        memchr(ip, ':', len) == nullptr)
+    if (len > _throttle_ipv6_text_max || bits < 1 || bits > 128 || memchr(ip, ':', len) == nullptr)
         return 0;
     char text[_throttle_ipv6_text_max + 1];
     memcpy(text, ip, len);
