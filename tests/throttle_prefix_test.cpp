@@ -300,4 +300,29 @@ TEST_F(ThrottlePrefixTest, SideFileThatIsNotTheTablesOwnIsNotUsed) {
     EXPECT_TRUE(owners.empty());
 }
 
+// The command: explain says which prefix counted, and show lists the slot
+// by its prefix and finds it by any address inside it.
+TEST_F(ThrottlePrefixTest, CommandExplainsAndShowsThePrefixThatCounted) {
+    std::string tailor = tmp.dir + "/tailor";
+    ASSERT_TRUE(support::write_file(tailor, "VARN_TMP=" + tmp.dir + "/\n"));
+    std::string c = std::to_string(context);
+    support::Outcome r = support::run_varnmap(
+        {"--tailor", tailor, "explain", "vnthrottle", "2001:db8:1:2::5;V=64;C=" + c});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\ncounted as: 2001:db8:1:2::/64 (the prefix of 2001:db8:1:2::5, IPv6 "
+                         "prefix length 64)\n"),
+              std::string::npos)
+        << r.out;
+    r = support::run_varnmap({"--tailor", tailor, "explain", "vnthrottle", "10.0.0.1;V=64;C=" + c});
+    EXPECT_EQ(r.out.find("counted as"), std::string::npos) << r.out;
+    r = support::run_varnmap({"--tailor", tailor, "throttle", "show", "--context", c, "--address",
+                              "2001:db8:1:2:ffff::1", "--prefix6", "64"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  2001:db8:1:2::/64  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 shown, 2 slots in use"), std::string::npos) << r.out;
+    r = support::run_varnmap(
+        {"--tailor", tailor, "throttle", "show", "--context", c, "--address", "2001:db8:1:2::5"});
+    EXPECT_EQ(r.status, 1) << "the address alone, without the prefix length: " << r.out;
+}
+
 } // namespace
