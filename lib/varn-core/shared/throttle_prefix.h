@@ -20,7 +20,6 @@
 #include <arpa/inet.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
 // Room for a counted text and its NUL: the longest, 8 groups of 4 digits,
@@ -29,6 +28,25 @@ enum { _throttle_counted_size = 48 };
 // The longest text that can be an IPv6 address (INET6_ADDRSTRLEN - 1);
 // a longer one is counted as it is without being parsed.
 enum { _throttle_ipv6_text_max = 45 };
+
+// The 16-bit group `g` in lower-case hexadecimal without leading zeros
+// (one to four digits) at `out`; answers the digits written.  By hand, as
+// the decimal writer below: printf would cost more than the whole callout.
+inline size_t _throttle_hex_group(unsigned g, char *out) {
+    static const char digits[] = "0123456789abcdef";
+    size_t n = g >= 0x1000 ? 4 : g >= 0x100 ? 3 : g >= 0x10 ? 2 : 1;
+    for (size_t i = n; i > 0; i--, g >>= 4)
+        out[i - 1] = digits[g & 15];
+    return n;
+}
+
+// `v` (0 to 255) in decimal at `out`; answers the digits written.
+inline size_t _throttle_decimal(unsigned v, char *out) {
+    size_t n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+    for (size_t i = n; i > 0; i--, v /= 10)
+        out[i - 1] = static_cast<char>('0' + v % 10);
+    return n;
+}
 
 // The RFC 5952 text of the 16 bytes at `a` into `out`; answers its length.
 inline size_t _throttle_ipv6_text(const unsigned char a[16], char out[_throttle_counted_size]) {
@@ -57,7 +75,7 @@ inline size_t _throttle_ipv6_text(const unsigned char a[16], char out[_throttle_
         }
         if (n > 0 && out[n - 1] != ':')
             out[n++] = ':';
-        n += static_cast<size_t>(snprintf(out + n, _throttle_counted_size - n, "%x", groups[i]));
+        n += _throttle_hex_group(groups[i], out + n);
     }
     out[n] = '\0';
     return n;
@@ -78,9 +96,15 @@ inline size_t _throttle_prefix_text(const char *ip, size_t len, int bits,
         return 0;
     // A mapped client: its IPv4 address.
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (memcmp(a, mapped, sizeof(mapped)) == 0)
-        return static_cast<size_t>(
-            snprintf(out, _throttle_counted_size, "%u.%u.%u.%u", a[12], a[13], a[14], a[15]));
+    if (memcmp(a, mapped, sizeof(mapped)) == 0) {
+        size_t n = 0;
+        for (int i = 12; i < 16; i++) {
+            n += _throttle_decimal(a[i], out + n);
+            out[n++] = '.';
+        }
+        out[n - 1] = '\0';
+        return n - 1;
+    }
     // Host bits cleared below the prefix.
     for (int i = 0; i < 16; i++) {
         int keep = bits - 8 * i;
@@ -90,8 +114,11 @@ inline size_t _throttle_prefix_text(const char *ip, size_t len, int bits,
             a[i] &= static_cast<unsigned char>(0xff00u >> keep);
     }
     size_t n = _throttle_ipv6_text(a, out);
-    if (bits < 128)
-        n += static_cast<size_t>(snprintf(out + n, _throttle_counted_size - n, "/%d", bits));
+    if (bits < 128) {
+        out[n++] = '/';
+        n += _throttle_decimal(static_cast<unsigned>(bits), out + n);
+        out[n] = '\0';
+    }
     return n;
 }
 
