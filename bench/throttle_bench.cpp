@@ -29,6 +29,9 @@ namespace {
 std::string bench_dir;
 int bench_context;
 std::string private_arg, shared_arg;
+// An IPv6 client as given (counted alone) and under V=64 (counted by its
+// /64 prefix).
+std::string ipv6_arg, ipv6_prefix_arg;
 sem_t *floor_sem;
 char floor_sem_name[32];
 pthread_mutex_t floor_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -75,10 +78,30 @@ void BM_floor_semaphore(benchmark::State &state) {
     }
 }
 
+void BM_vnthrottle_private_ipv6(benchmark::State &state) {
+    call(state, vnthrottle_private, ipv6_arg);
+}
+
+void BM_vnthrottle_private_ipv6_prefix(benchmark::State &state) {
+    call(state, vnthrottle_private, ipv6_prefix_arg);
+}
+
+void BM_vnthrottle_shared_ipv6(benchmark::State &state) {
+    call(state, vnthrottle, ipv6_arg);
+}
+
+void BM_vnthrottle_shared_ipv6_prefix(benchmark::State &state) {
+    call(state, vnthrottle, ipv6_prefix_arg);
+}
+
 BENCHMARK(BM_floor_mutex)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_vnthrottle_private)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_floor_semaphore)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_vnthrottle_shared)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_vnthrottle_private_ipv6)->Threads(1)->UseRealTime();
+BENCHMARK(BM_vnthrottle_private_ipv6_prefix)->Threads(1)->UseRealTime();
+BENCHMARK(BM_vnthrottle_shared_ipv6)->Threads(1)->UseRealTime();
+BENCHMARK(BM_vnthrottle_shared_ipv6_prefix)->Threads(1)->UseRealTime();
 
 } // namespace
 
@@ -91,6 +114,8 @@ int main(int argc, char **argv) {
     varnhost::set_tailor("VARN_TMP", bench_dir + "/");
     private_arg = "10.0.0.1;C=" + std::to_string(bench_context);
     shared_arg = private_arg;
+    ipv6_arg = "2001:db8:1:2:3:4:5:6;C=" + std::to_string(bench_context);
+    ipv6_prefix_arg = ipv6_arg + ";V=64";
     snprintf(floor_sem_name, sizeof(floor_sem_name), "/throttle_bench.%d", bench_context);
     floor_sem = sem_open(floor_sem_name, O_CREAT, 0600, 1);
     // Register both tables before timing: the first call creates them.

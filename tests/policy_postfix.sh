@@ -332,7 +332,28 @@ run_standing_test() {
     [ ! -e "$sock" ] || fail "the standing server left its socket behind"
     grep -q -F "policy: serving $top/varn/rules (3 rules) on unix:$sock" "$top/varn/log/event.log" ||
         fail "no start line of the standing server"
+    run_prefix_test
     run_hold_test
+}
+
+# An IPv6 client counted by its /64 (prefix6=64): a second address of the
+# same /64 is the same client's second connection of the sample, over B=1
+# (one connection a sample of 4096 s), and is deferred; an address of
+# another /64 is another client.  Postfix takes an IPv6 XCLIENT address
+# only with IPv6 among its protocols, which this phase alone turns on.
+run_prefix_test() {
+    [ -e /proc/net/if_inet6 ] || { echo "skipped: IPv6 clients (no IPv6 on this machine)" >&2; return; }
+    echo "throttle client_address vnthrottle P=12;B=1;C=$context prefix6=64 name=rate6" >"$top/varn/rules"
+    postconf -c "$top/etc" -e "inet_protocols = ipv4, ipv6"
+    restart_with unix:private/policy
+    while [ $(( $(date +%s) % 4096 )) -gt 4080 ]; do sleep 1; done
+    expect_rcpt "IPv6 client, first address of its /64" IPV6:2001:db8:1:2::5 a@example.org \
+        "250 2.1.5 Ok"
+    expect_rcpt "IPv6 client, second address of the same /64" IPV6:2001:DB8:1:2:aaaa::6 \
+        a@example.org \
+        "450 4.7.1 <user@example.test>: Recipient address rejected: Too many connections, try again later"
+    expect_rcpt "IPv6 client of another /64" IPV6:2001:db8:1:3::5 a@example.org "250 2.1.5 Ok"
+    postconf -c "$top/etc" -e "inet_protocols = ipv4"
 }
 
 # Postfix gives up on a request held past smtpd_policy_service_timeout and

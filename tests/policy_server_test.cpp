@@ -509,6 +509,22 @@ TEST_F(PolicyServerTest, StandardInputConversation) {
     EXPECT_EQ(r.err, "");
 }
 
+// A rule's prefix6=64 counts two addresses of one /64 as one client: the
+// second is deferred, an address of another /64 is not.
+TEST_F(PolicyServerTest, Ipv6ClientsOfOnePrefixAreThrottledTogether) {
+    // Samples of 4096 s (P=12) with B=1: the second connection of a sample
+    // is rejected.
+    std::string rules = dir_.write(
+        "prefix", "throttle client_address vnthrottle_private P=12;B=1 prefix6=64 name=v6\n");
+    support::Command c;
+    c.args = {"--tailor", tailor_, "policy", rules};
+    c.input = request("2001:db8:1:2::5") + request("2001:DB8:1:2:aaaa::6") +
+              request("2001:db8:1:3::5") + request("10.0.0.1");
+    support::Outcome r = support::run_varnmap(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "action=DUNNO\n\n" + deferral + "action=DUNNO\n\naction=DUNNO\n\n");
+}
+
 // As spawn runs it, a peer that stops reading used to block the process in
 // write() for ever: neither SIGTERM nor --idle-timeout was looked at.
 TEST_F(PolicyServerTest, SpawnedServerBlocksInWriteWhenThePeerStopsReading) {

@@ -226,6 +226,19 @@ TEST(PolicyRules, Errors) {
         {"throttle parameter with trailing text", "throttle client_address vnthrottle B=1x\n",
          "r line 1: throttle parameter B=1x is not LETTER=INTEGER (P, S, B, L, R or C)"},
         {"negative parameter", "throttle client_address vnthrottle L=-1;B=5\n", ""},
+        {"prefix length", "throttle client_address vnthrottle B=5 prefix6=64\n", ""},
+        {"prefix length of a list rule",
+         "list client_address vnmap_is_in_list l prefix6=64 -> OK\n",
+         "r line 1: prefix6= takes a prefix length from 1 to 128, in throttle rules"},
+        {"prefix length 0", "throttle client_address vnthrottle B=5 prefix6=0\n",
+         "r line 1: prefix6= takes a prefix length from 1 to 128, in throttle rules"},
+        {"prefix length 129", "throttle client_address vnthrottle B=5 prefix6=129\n",
+         "r line 1: prefix6= takes a prefix length from 1 to 128, in throttle rules"},
+        {"prefix length not a number", "throttle client_address vnthrottle B=5 prefix6=/64\n",
+         "r line 1: prefix6= takes a prefix length from 1 to 128, in throttle rules"},
+        {"prefix length past the parameters' bound",
+         "throttle client_address vnthrottle " + std::string(186, ';') + " prefix6=64\n",
+         "r line 1: throttle parameters longer than 190 bytes"},
         {"throttle parameters too long",
          "throttle client_address vnthrottle " + std::string(191, ';') + "\n",
          "r line 1: throttle parameters longer than 190 bytes"},
@@ -269,6 +282,18 @@ TEST(PolicyRules, FieldsAndDefaults) {
     EXPECT_EQ(c.action, varnmap::policy_throttle_action);
     EXPECT_TRUE(c.states.empty());
     EXPECT_TRUE(varnmap::policy_rule_at(c, ""));
+}
+
+// prefix6=N reaches the library as the parameter V=N after the rule's own.
+TEST(PolicyRules, PrefixLengthRidesInTheThrottleArgument) {
+    varnmap::PolicyRules rules;
+    std::string error;
+    ASSERT_TRUE(varnmap::policy_parse_rules(
+        "throttle client_address vnthrottle P=7;B=10 prefix6=64 state=any\n", "r", &rules, &error))
+        << error;
+    ASSERT_EQ(rules.rules.size(), 1u);
+    EXPECT_EQ(rules.rules[0].prefix6, 64);
+    EXPECT_EQ(rules.rules[0].argument, "P=7;B=10;V=64");
 }
 
 TEST(PolicyValue, Problems) {

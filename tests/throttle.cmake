@@ -6,3 +6,5 @@ varnmap_unit_test(throttle_tailor_test throttle_tailor_test.cpp)
 # Faults of tables and holds, each test named after the fault it pins.
 varnmap_unit_test(throttle_fault_test throttle_fault_test.cpp)
 varnmap_unit_test(throttle_trace_test throttle_trace_test.cpp)
+# IPv6 clients counted by prefix, and the side file of digests.
+varnmap_command_test(throttle_prefix_test throttle_prefix_test.cpp)

@@ -282,6 +282,24 @@ TEST_F(ThrottleRedisTest, AddressesOfAnyLengthAndCharacterStayDistinct) {
         << "keys of one context share the hash tag";
 }
 
+// Under V=64, two addresses of one /64 are one key, named by the prefix
+// where the address was; the command finds it by any address inside it.
+TEST_F(ThrottleRedisTest, AddressesOfOnePrefixAreOneKeyNamedByThePrefix) {
+    start();
+    EXPECT_EQ(call(vnthrottle, arg("2001:db8:1:2::5", ";B=10;V=64")).rc, 0);
+    EXPECT_EQ(call(vnthrottle, arg("2001:DB8:1:2:aaaa::6", ";B=10;V=64")).rc, -1);
+    EXPECT_EQ(field("2001:db8:1:2::/64", "h"), "2");
+    EXPECT_EQ(field("2001:db8:1:2::5", "h"), "(nil)");
+    std::string tailor = tmp.dir + "/tailor";
+    ASSERT_TRUE(support::write_file(tailor, "VARN_TMP=" + tmp.dir + "/\nVARN_THROTTLE_REDIS=" +
+                                                redis.address() + "\n" + patient_timeouts));
+    support::Outcome r = support::run_varnmap({"--tailor", tailor, "throttle", "show", "--context",
+                                               std::to_string(ctx), "--address",
+                                               "2001:db8:1:2:ffff::1", "--prefix6", "64"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2001:db8:1:2::/64"), std::string::npos) << r.out;
+}
+
 // A key goes once a new key would answer as its counts do; counts that
 // would still add hold time stay VARN_THROTTLE_REDIS_TTL seconds and are
 // forgotten after that (where the map file would keep them until another

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "throttle_callout.h"
+#include "throttle_prefix.h"
 #include "varn_core.h"
 #include "varn_host.h"
 #include "varnmap.h"
@@ -369,8 +370,8 @@ static inline const char *_throttle_skip_separators(const char *p, const char *e
 // is read in the same pass that finds the token's end, as a cut-out token
 // would read.
 static inline __attribute__((always_inline)) const char *
-_throttle_apply(throttle_probe_t *probe, int *context, const char *token, const char *end,
-                throttle_observer *obs) {
+_throttle_apply(throttle_probe_t *probe, int *context, int *prefix6, const char *token,
+                const char *end, throttle_observer *obs) {
     const char sep = _arg_separator[0];
     // A one-character token has no value text: it sets 0.
     int value = 0;
@@ -395,6 +396,9 @@ _throttle_apply(throttle_probe_t *probe, int *context, const char *token, const 
         break;
     case 'C':
         *context = value;
+        break;
+    case 'V':
+        *prefix6 = value;
         break;
     default:
         _throttle_trace_text(obs, "%s: invalid parameter %c", probe->ip, token[0]);
@@ -477,6 +481,58 @@ static inline const char *_throttle_address_key(const throttle_address_t *addres
     return digest;
 }
 
+// ---- IPv6 clients counted by prefix ----
+
+// VARN_THROTTLE_IPV6_PREFIX as read once per process, at the first request
+// that reads it: -1 not read yet, 0 unset (or not a prefix length, which
+// was told), else the prefix length.  Relaxed: two threads that both read
+// it store the same value.  Read once, since the parse of every request
+// tests it and a tailor read costs more than the whole parse.
+static std::atomic<int> _throttle_prefix6_option{-1};
+static std::atomic<int> _throttle_prefix6_told{0};
+
+static int _throttle_prefix6_length(void) {
+    int bits = _throttle_prefix6_option.load(std::memory_order_relaxed);
+    if (bits >= 0)
+        return bits;
+    // The one reader, twice: once untold for "set to a length", once for
+    // its warning of a bad value, whose default (128) then applies.
+    const char *name = "VARN_THROTTLE_IPV6_PREFIX";
+    bits = _throttle_tailor_int(name, 1, 128, 0, nullptr);
+    _throttle_tailor_int(name, 1, 128, 128, &_throttle_prefix6_told);
+    _throttle_prefix6_option.store(bits, std::memory_order_relaxed);
+    return bits;
+}
+
+void _throttle_prefix6_forget(void) {
+    _throttle_prefix6_option.store(-1, std::memory_order_relaxed);
+}
+
+// With prefix counting asked for (`asked`, the V parameter, else the
+// option), replaces a parsed IPv6 address by the text it is counted under
+// (throttle_prefix.h), with its length and slot; any other text is kept.
+// Out of line: only requests that count by prefix come here.
+static __attribute__((noinline, cold)) void
+_throttle_count_prefix(throttle_address_t *address, int asked, throttle_observer *obs) {
+    int bits = asked;
+    if (bits < 0 || bits > 128) {
+        _throttle_trace_text(obs, "%s: V=%d is not a prefix length from 1 to 128 - ignored",
+                             address->ip, bits);
+        bits = 0;
+    }
+    if (bits == 0)
+        bits = _throttle_prefix6_length();
+    char text[_throttle_counted_size];
+    size_t n = bits == 0 ? 0 : _throttle_prefix_text(address->ip, address->len, bits, text);
+    if (n == 0)
+        return;
+    if (obs != nullptr)
+        obs->counted(address->ip, text, bits);
+    memcpy(address->ip, text, n + 1);
+    address->len = n;
+    address->index = _throttle_hash(text, static_cast<int>(n));
+}
+
 // Splits the `len` bytes at `arg` (fewer than _throttle_buffer_size) into
 // the address and parameter tokens, reading as strtok_r over the one
 // separator character does (runs of separators count as one, none at either
@@ -499,9 +555,14 @@ _throttle_parse(const char *arg, size_t len, throttle_probe_t *probe, int *conte
     // one's trace line names it.
     p = _throttle_read_address(p, end, address);
     probe->ip = address->ip;
+    int prefix6 = 0;
     for (p = _throttle_skip_separators(p, end); p < end && *p != '\0';
          p = _throttle_skip_separators(p, end))
-        p = _throttle_apply(probe, context, p, end, obs);
+        p = _throttle_apply(probe, context, &prefix6, p, end, obs);
+    // One relaxed load while prefix counting is off.
+    if (__builtin_expect((prefix6 | _throttle_prefix6_option.load(std::memory_order_relaxed)) != 0,
+                         0))
+        _throttle_count_prefix(address, prefix6, obs);
     return true;
 }
 
@@ -529,6 +590,23 @@ _throttle_parse_told(const char *arg, int len, throttle_probe_t *probe, int *con
 bool _throttle_parse_arg(const char *arg, int len, throttle_probe_t *probe, int *context,
                          throttle_address_t *address, throttle_observer *obs) {
     return _throttle_parse_told(arg, len, probe, context, address, obs);
+}
+
+// Writes the text of a digested key into the side file's entry of its slot
+// when the key owns the slot and the entry does not name it yet; the caller
+// holds the table's lock.  A text that does not fit the entry is not
+// written: the listing then shows the digest.
+static void _throttle_note_key(throttle_table_t *table, const throttle_address_t *address,
+                               const char *key) {
+    const throttle_t *slot = &table->map[address->index];
+    throttle_key_text_t *entry = &table->keys[address->index];
+    // A slot the key has just taken over holds one hit, so a busy client's
+    // later connections cost one compare here.
+    if (slot->hits != 1 || address->len >= sizeof(entry->text) ||
+        memcmp(slot->ip, key, 16) != 0 || memcmp(entry->key, key, 16) == 0)
+        return;
+    memcpy(entry->text, address->ip, address->len + 1);
+    memcpy(entry->key, key, 16);
 }
 
 // Parses, evaluates on Redis or on the table of the context (held, then
@@ -562,6 +640,8 @@ _throttle_decide_observed(const char *arg, int len, int share, throttle_decision
     const char *key = _throttle_address_key(address, digest, &key_len);
     d->wait_time =
         _throttle_evaluate(table->map, &probe, address->index, key, key_len, _throttle_now(), obs);
+    if (address->len >= 16 && table->keys != nullptr)
+        _throttle_note_key(table, address, key);
     _throttle_release_table(table, share);
     return true;
 }

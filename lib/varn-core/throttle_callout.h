@@ -17,6 +17,9 @@ int _throttle_update(throttle_t *throttle, throttle_probe_t *probe);
 int _throttle_hash(const char *str, int len);
 int64_t _throttle_time(void);
 void _throttle_sleep(int wait_time);
+// Makes the next request read VARN_THROTTLE_IPV6_PREFIX again, which is
+// otherwise read once per process (for tests that change it).
+void _throttle_prefix6_forget(void);
 
 // _throttle_max_hold and _throttle_default_max_hold: throttle_tailor.h.
 

@@ -288,6 +288,31 @@ const char *_throttle_map_dir(void) {
     return dir == nullptr || *dir == '\0' ? nullptr : dir;
 }
 
+// The side file of digests beside the map file (throttle_map.h), mapped, or
+// null: it is a convenience for listings, so any fault of it leaves the
+// table without one, untold.  A file that is not the table's own by the
+// map file's checks is never used; a short one of the table's own is
+// extended with zeros.  The descriptor is closed once mapped.
+static throttle_key_text_t *_throttle_map_keys(const char *dir, int context) {
+    char name[_throttle_name_max + 1];
+    if (!_throttle_map_name_fits(_throttle_keys_name(dir, context, name)))
+        return nullptr;
+    int fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT, 0660);
+    if (fd < 0)
+        return nullptr;
+    throttle_map_check_t check = _throttle_map_check(fd, _throttle_keys_bytes);
+    void *keys = MAP_FAILED;
+    if (!_throttle_map_refused(check.fault) &&
+        (check.fault == _throttle_map_usable || ftruncate(fd, _throttle_keys_bytes) == 0))
+        keys = mmap(nullptr, _throttle_keys_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (keys == MAP_FAILED) {
+        _throttle_debug("side file %s not used", name);
+        return nullptr;
+    }
+    return static_cast<throttle_key_text_t *>(keys);
+}
+
 int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note) {
     _throttle_trace_table(table->context, table->shared, _throttle_table_mapping, nullptr);
     const char *dir = _throttle_map_dir();
@@ -325,6 +350,7 @@ int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note) {
         _throttle_debug("mmap failed - errno = %d", errno);
         return -1;
     }
+    table->keys = _throttle_map_keys(dir, table->context);
     return 0;
 }
 

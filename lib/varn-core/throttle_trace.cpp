@@ -130,6 +130,10 @@ void throttle_trace_writer::parsed(const throttle_probe_t &p, int) {
         p.blocking_threshold);
 }
 
+void throttle_trace_writer::counted(const char *ip, const char *key, int bits) {
+    say("%s: counted as %s (IPv6 prefix length %d)", ip, key, bits);
+}
+
 void throttle_trace_writer::table(const throttle_table_event_t &t) {
     switch (t.step) {
     case _throttle_table_created:

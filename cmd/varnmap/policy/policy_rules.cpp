@@ -97,7 +97,17 @@ std::string policy_check_params(const std::string &params) {
     return "";
 }
 
-// Applies one OPTION word (name=, state=, sep=) to the rule.
+// Applies prefix6=N: throttle rules only, N a prefix length from 1 to 128.
+std::string policy_prefix6(const std::string &value, PolicyRule *r) {
+    bool digits = value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos;
+    int bits = digits ? std::atoi(value.c_str()) : 0;
+    if (r->kind != RuleKind::throttle || bits < 1 || bits > 128)
+        return "prefix6= takes a prefix length from 1 to 128, in throttle rules";
+    r->prefix6 = bits;
+    return "";
+}
+
+// Applies one OPTION word (name=, state=, sep=, prefix6=) to the rule.
 std::string policy_option(const std::string &word, PolicyRule *r) {
     size_t eq = word.find('=');
     std::string key = word.substr(0, eq),
@@ -116,6 +126,8 @@ std::string policy_option(const std::string &word, PolicyRule *r) {
         r->separator = value[0];
         return "";
     }
+    if (key == "prefix6")
+        return policy_prefix6(value, r);
     if (key != "state")
         return "unknown option " + key;
     r->states.clear();
@@ -159,6 +171,12 @@ std::string policy_rule(const std::vector<std::string> &words, const std::string
     std::string why = list ? "" : policy_check_params(r->argument);
     if (!why.empty())
         return why;
+    // The prefix length rides in the argument, within its bound.
+    if (r->prefix6 != 0)
+        r->argument += ";V=" + std::to_string(r->prefix6);
+    if (!list && r->argument.size() > policy_throttle_params_max)
+        return "throttle parameters longer than " + std::to_string(policy_throttle_params_max) +
+               " bytes";
     if (list && !arrow)
         return "a list rule needs -> ACTION";
     r->action = arrow ? action : policy_throttle_action;

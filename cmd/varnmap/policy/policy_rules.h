@@ -5,6 +5,9 @@
 //     list     ATTRIBUTE ROUTINE LIST       [OPTION...] -> ACTION
 //     throttle ATTRIBUTE ROUTINE PARAMETERS [OPTION...] [-> ACTION]
 //
+// A throttle rule's prefix6=N is carried to the library in the argument,
+// as the parameter V=N after the rule's own.
+//
 // Parsing is pure: a file's text in, the rules or the first error (with its
 // line number) out.  Binding the routines to a loaded library is separate.
 #ifndef VARNMAP_POLICY_RULES_H
@@ -53,6 +56,7 @@ struct PolicyRule {
     char separator = '|';            // list argument separator (sep=)
     std::vector<std::string> states; // upper case, default RCPT; empty: any state
     std::string action;              // answer on a hit (a reject, for a throttle)
+    int prefix6 = 0;                 // throttle: IPv6 prefix length (prefix6=), 0 none
     varn_callout_fn fn = nullptr;    // the routine, once bound
 };
 

@@ -51,6 +51,8 @@ struct ThrottleEvents {
     bool rejected = false; // the decision
     int hold = 0, capped_from = 0;
     std::vector<std::string> other; // the trace writer's lines of other text
+    std::string client, counted;    // counted by prefix: the address and its key
+    int counted_bits = 0;           // the prefix length asked for
 };
 
 void note_parse(ThrottleEvents *t, const throttle_probe_t &p, int context) {
@@ -68,6 +70,9 @@ class ThrottleObserver : public throttle_trace_writer {
     explicit ThrottleObserver(ThrottleEvents *t) : t_(t) {}
     void parsed(const throttle_probe_t &p, int context) override { note_parse(t_, p, context); }
     void table(const throttle_table_event_t &) override {}
+    void counted(const char *ip, const char *key, int bits) override {
+        t_->client = ip, t_->counted = key, t_->counted_bits = bits;
+    }
     void evaluation(const char *, int32_t sample, int64_t now, int on_redis) override {
         t_->evaluated = true;
         t_->sample = sample;
@@ -288,6 +293,10 @@ void print_header(const Explanation &e, int p) {
                 a.slowdown, a.blocking, a.blocking > 0 ? "" : " (no rejection)", a.linger,
                 a.linger >= 0 ? "" : " (hold time cleared at each new sample)", a.rate,
                 a.rate > 0 ? "" : " (no hold time accrues)");
+    if (!e.t.counted.empty())
+        std::printf("counted as: %s (%s of %s, IPv6 prefix length %d)\n", echo(e.t.counted).c_str(),
+                    e.t.counted.find(':') == std::string::npos ? "the IPv4 address" : "the prefix",
+                    echo(e.t.client).c_str(), e.t.counted_bits);
     if (e.shared)
         std::printf("table: shared, context %d, %s%s\n", a.context,
                     e.map.empty() ? "no map file (VARN_TMP is not set)" : e.map.c_str(),

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <time.h>
 
@@ -14,6 +15,7 @@
 
 #include "throttle_attach.h"
 #include "throttle_map.h"
+#include "throttle_prefix.h"
 
 namespace varnmap {
 
@@ -59,6 +61,15 @@ void sweep_slots(throttle_t *slots, void *arg) {
 // The stored address text within its field, made printable.
 std::string printable_ip(const throttle_t &slot) {
     return throttle_printable(std::string(slot.ip, strnlen(slot.ip, sizeof(slot.ip))));
+}
+
+// The owner of slot `index` made printable: the text of its digest when the
+// side file knows it, else the stored text.
+std::string printable_owner(const throttle_t &slot, size_t index, const ShowOptions &o) {
+    char text[sizeof(throttle_key_text_t::text)];
+    if (index < o.owners.size() && _throttle_key_text(&o.owners[index], slot.ip, text))
+        return throttle_printable(text);
+    return printable_ip(slot);
 }
 
 } // namespace
@@ -133,6 +144,35 @@ bool throttle_list_contexts(const std::string &tmp, std::vector<std::pair<int, s
     return true;
 }
 
+std::vector<std::string> throttle_counted_texts(const std::string &address, int prefix6) {
+    std::vector<std::string> texts{address};
+    char text[_throttle_counted_size];
+    size_t n =
+        prefix6 > 0 ? _throttle_prefix_text(address.data(), address.size(), prefix6, text) : 0;
+    if (n > 0 && address != text)
+        texts.emplace_back(text, n);
+    return texts;
+}
+
+void throttle_read_owners(const std::string &tmp, int context,
+                          std::vector<throttle_key_text_t> *owners) {
+    owners->clear();
+    char name[_throttle_name_max + 1];
+    if (!_throttle_map_name_fits(_throttle_keys_name(tmp.c_str(), context, name)))
+        return;
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    throttle_map_check_t check = _throttle_map_check(fd, _throttle_keys_bytes);
+    std::vector<throttle_key_text_t> entries(_throttle_hash_size);
+    ssize_t got = check.fault == _throttle_map_usable
+                      ? pread(fd, entries.data(), _throttle_keys_bytes, 0)
+                      : -1;
+    close(fd);
+    if (got == _throttle_keys_bytes)
+        owners->swap(entries);
+}
+
 // The library's own rule, from its header: every map file persists it.
 std::string throttle_slot_key(const std::string &address) {
     char key[16];
@@ -149,10 +189,14 @@ int64_t throttle_full_sample(int32_t stored, int64_t now, int period) {
 
 namespace {
 
-bool shown_slot(const throttle_t &slot, const ShowOptions &o, const std::string &key) {
+bool shown_slot(const throttle_t &slot, const ShowOptions &o,
+                const std::vector<std::string> &keys) {
     if (slot.ip[0] == '\0')
         return false;
-    if (!o.address.empty() && memcmp(slot.ip, key.c_str(), key.size() + 1) != 0)
+    bool owned = keys.empty();
+    for (const std::string &key : keys)
+        owned = owned || memcmp(slot.ip, key.c_str(), key.size() + 1) == 0;
+    if (!owned)
         return false;
     if (o.held || o.blocked)
         return (o.held && slot.wait_time > 0) || (o.blocked && slot.block > 0);
@@ -162,7 +206,7 @@ bool shown_slot(const throttle_t &slot, const ShowOptions &o, const std::string 
 std::string show_line(const throttle_t &slot, size_t index, const ShowOptions &o, int p,
                       bool first) {
     int64_t began = throttle_full_sample(slot.sample, o.now, p) * (int64_t{1} << p);
-    std::string ip = printable_ip(slot),
+    std::string ip = printable_owner(slot, index, o),
                 when = throttle_utc_text(began, o.format != ShowOptions::text);
     char line[256];
     if (o.format == ShowOptions::json)
@@ -214,14 +258,20 @@ std::string show_tail(int context, const ShowOptions &o, int shown, int used, in
 std::string throttle_show(const std::vector<throttle_t> &slots, int context, const ShowOptions &o,
                           int *shown) {
     int p = _throttle_period(o.period);
-    std::string key = o.address.empty() ? "" : throttle_slot_key(o.address);
+    std::vector<std::string> keys;
+    if (!o.address.empty()) {
+        for (const std::string &text : o.address_texts)
+            keys.push_back(throttle_slot_key(text));
+        if (keys.empty())
+            keys.push_back(throttle_slot_key(o.address));
+    }
     std::string out = show_head(context, o, p);
     int used = 0;
     *shown = 0;
     for (size_t i = 0; i < slots.size(); i++) {
         if (slots[i].ip[0] != '\0')
             used++;
-        if (!shown_slot(slots[i], o, key))
+        if (!shown_slot(slots[i], o, keys))
             continue;
         out += show_line(slots[i], i, o, p, *shown == 0);
         ++*shown;

@@ -57,10 +57,15 @@ bool throttle_list_contexts(const std::string &tmp, std::vector<std::pair<int, s
 
 // What `throttle show` prints and of which slots.
 struct ShowOptions {
-    int period = 7;       // P, to date each sample
-    int64_t now = 0;      // seconds since the epoch
-    bool all = false;     // also count the free slots
-    std::string address;  // only this client's slot, when not empty
+    int period = 7;      // P, to date each sample
+    int64_t now = 0;     // seconds since the epoch
+    bool all = false;    // also count the free slots
+    std::string address; // only this client's slot, when not empty
+    // The texts `address` may be counted under: itself and, with a prefix
+    // length, its IPv6 prefix or IPv4 address (throttle_counted_texts).
+    std::vector<std::string> address_texts;
+    // The side file's entries, one a slot, or none: the owners of digests.
+    std::vector<throttle_key_text_t> owners;
     bool held = false;    // only slots that hold connections (and, with
     bool blocked = false; // `blocked`, those that reject them)
     enum { text, json, csv } format = text;
@@ -70,6 +75,19 @@ struct ShowOptions {
 // listed.
 std::string throttle_show(const std::vector<throttle_t> &slots, int context, const ShowOptions &o,
                           int *shown);
+
+// The texts under which the callouts count `address`: the address itself
+// and, with a prefix length `prefix6` (1 to 128; 0 none), the text of its
+// IPv6 prefix or, for an IPv4-mapped address, its IPv4 address
+// (throttle_prefix.h), when that differs.
+std::vector<std::string> throttle_counted_texts(const std::string &address, int prefix6);
+
+// The side file of digests of `context` (throttle_map.h) into *owners, 997
+// entries, when it passes the map file's checks; else *owners is emptied.
+// Read without the table's lock: a reader trusts an entry only when its
+// text's digest is the slot's key.
+void throttle_read_owners(const std::string &tmp, int context,
+                          std::vector<throttle_key_text_t> *owners);
 
 // The text a slot's `ip` holds for `address`: the address when it has at
 // most 15 characters, else '#' and a 14-digit digest (the library's rule).

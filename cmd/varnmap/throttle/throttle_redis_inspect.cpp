@@ -154,7 +154,10 @@ std::string key_line(const RedisKey &k, const ShowOptions &o, int64_t now, bool 
 }
 
 bool shown_key(const RedisKey &k, const ShowOptions &o) {
-    if (!o.address.empty() && k.address != o.address)
+    const std::vector<std::string> &texts = o.address_texts;
+    bool owned = o.address.empty() || k.address == o.address ||
+                 std::find(texts.begin(), texts.end(), k.address) != texts.end();
+    if (!owned)
         return false;
     if (o.held || o.blocked)
         return (o.held && k.wait_time > 0) || (o.blocked && k.block > 0);

@@ -17,6 +17,7 @@
 #include "throttle/throttle_inspect.h"
 #include "throttle/throttle_redis_inspect.h"
 #include "throttle_attach.h"
+#include "throttle_tailor.h"
 #include "varn_host.h"
 #include "app.h"
 #include "verbs.h"
@@ -33,6 +34,7 @@ struct ThrottleOptions {
     bool held = false, blocked = false, json = false, csv = false, contexts = false;
     bool redis = false, local = false; // the table: --redis, --local, else by the tailor
     int64_t idle = -1;
+    int prefix6 = -1; // --prefix6, else (-1) VARN_THROTTLE_IPV6_PREFIX of the tailor
 };
 
 // VARN_TMP of the host's tailor options, or false after fail().
@@ -82,6 +84,12 @@ ShowOptions show_options(const ThrottleOptions &o) {
     so.now = time(nullptr);
     so.all = o.all;
     so.address = o.address;
+    // The library's own reading of the option, untold: it tells a bad value.
+    int prefix6 = o.prefix6 >= 0
+                      ? o.prefix6
+                      : _throttle_tailor_int("VARN_THROTTLE_IPV6_PREFIX", 1, 128, 0, nullptr);
+    if (!o.address.empty())
+        so.address_texts = throttle_counted_texts(o.address, prefix6);
     so.held = o.held;
     so.blocked = o.blocked;
     so.format = o.json ? ShowOptions::json : o.csv ? ShowOptions::csv : ShowOptions::text;
@@ -158,6 +166,7 @@ void run_show(Session &s, const ThrottleOptions &o) {
     if (!throttle_read_table(tmp, o.context, &slots, &err))
         return fail(s, err);
     ShowOptions so = show_options(o);
+    throttle_read_owners(tmp, o.context, &so.owners);
     int shown = 0;
     std::string text = throttle_show(slots, o.context, so, &shown);
     if (!o.address.empty() && shown == 0)
@@ -232,6 +241,11 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
     show->add_flag("--all", show_opts->all, "also count the free slots");
     show->add_option("--address", show_opts->address, "only the slot of this client address")
         ->type_name("ADDRESS");
+    show->add_option("--prefix6", show_opts->prefix6,
+                     "IPv6 prefix length the callouts count ADDRESS under (default: "
+                     "VARN_THROTTLE_IPV6_PREFIX)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 128));
     show->add_flag("--held", show_opts->held, "only slots whose connections are held");
     show->add_flag("--blocked", show_opts->blocked, "only slots whose connections are rejected");
     CLI::Option *json = show->add_flag("--json", show_opts->json, "print JSON");

@@ -60,6 +60,11 @@ class throttle_observer {
     // and the table's context.
     virtual void parsed(const throttle_probe_t &probe, int context) = 0;
     virtual void table(const throttle_table_event_t &table) = 0;
+    // The address `ip` is counted under `key`, its IPv6 prefix of `bits`
+    // bits (or, for an IPv4-mapped address, its IPv4 address); told before
+    // parsed(), whose probe then names the key.  Only while counting by
+    // prefix; an observer may ignore it.
+    virtual void counted(const char * /*ip*/, const char * /*key*/, int /*bits*/) {}
     // The evaluation starts at `now` (seconds since the epoch), in `sample`.
     virtual void evaluation(const char *ip, int32_t sample, int64_t now, int on_redis) = 0;
     // The slot as found: its owner's key (`owner_len` bytes, no NUL relied
@@ -84,6 +89,7 @@ class throttle_trace_writer : public throttle_observer {
   public:
     void parsed(const throttle_probe_t &probe, int context) override;
     void table(const throttle_table_event_t &table) override;
+    void counted(const char *ip, const char *key, int bits) override;
     void evaluation(const char *ip, int32_t sample, int64_t now, int on_redis) override;
     void slot_before(const char *owner, size_t owner_len, int32_t wait_time, int32_t hits,
                      int32_t last, int32_t block, int on_redis) override;

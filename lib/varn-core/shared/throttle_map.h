@@ -112,8 +112,9 @@ inline bool _throttle_map_refused(throttle_map_fault_t fault) {
     return fault != _throttle_map_usable && fault != _throttle_map_short;
 }
 
-// The verdict on the open map file `fd`.
-inline throttle_map_check_t _throttle_map_check(int fd) {
+// The verdict on the open map file `fd`, or on another file of the table
+// that must hold `bytes` (the side file of digests below).
+inline throttle_map_check_t _throttle_map_check(int fd, off_t bytes = _throttle_table_bytes) {
     throttle_map_check_t c = {_throttle_map_usable, 0, geteuid(), 0, 0, 0, 0};
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -131,7 +132,7 @@ inline throttle_map_check_t _throttle_map_check(int fd) {
         c.fault = _throttle_map_foreign;
     else if (st.st_nlink != 1)
         c.fault = _throttle_map_linked;
-    else if (st.st_size < _throttle_table_bytes)
+    else if (st.st_size < bytes)
         c.fault = _throttle_map_short;
     return c;
 }
@@ -256,6 +257,47 @@ inline void _throttle_key(const char *ip, size_t len, char key[16]) {
     for (int i = 12; i <= 14; i++, n >>= 6)
         key[i] = digits[n & 63];
     key[15] = '\0';
+}
+
+// The side file of a map file, "%s.throttle.%d.keys" beside it: for each
+// slot, the text whose digest last took the slot over, so that a listing
+// can show the address or prefix that owns a digest.  It is a convenience,
+// never a source of counts: its entries are written under the table's lock
+// when a digested key takes a slot over (a text of 64 characters or more
+// is not written), and a reader trusts an entry only when the digest of its
+// text, within the entry's bounds, is the slot's key, so a torn, stale or
+// forged entry only leaves the digest shown.  The map file's format does
+// not depend on it; the file passes the map file's checks, for its own size.
+struct throttle_key_text_t {
+    char key[16];  // the digest (_throttle_key) the text was stored for
+    char text[64]; // the text, NUL-terminated
+};
+static_assert(sizeof(throttle_key_text_t) == 80, "a side file entry is 80 bytes");
+enum { _throttle_keys_bytes = _throttle_hash_size * 80 };
+#define _THROTTLE_KEYS_EXT ".keys"
+
+// Formats "%s.throttle.%d.keys" into `name`; answers what snprintf answers.
+inline int _throttle_keys_name(const char *dir, int context, char name[_throttle_name_max + 1]) {
+    return snprintf(name, _throttle_name_max + 1, "%s" _THROTTLE_MAP_STEM "%d" _THROTTLE_KEYS_EXT,
+                    dir, context);
+}
+
+// True when `entry` holds the text whose digest is the slot key `slot_ip`
+// (16 bytes); then `text` gets that text.
+inline bool _throttle_key_text(const throttle_key_text_t *entry, const char slot_ip[16],
+                               char text[64]) {
+    if (slot_ip[0] != '#' || memchr(slot_ip, '\0', 16) == nullptr)
+        return false;
+    const char *nul = static_cast<const char *>(memchr(entry->text, '\0', sizeof(entry->text)));
+    if (nul == nullptr)
+        return false;
+    size_t len = static_cast<size_t>(nul - entry->text);
+    char key[16];
+    _throttle_key(entry->text, len, key);
+    if (len < 16 || memcmp(key, slot_ip, 16) != 0)
+        return false;
+    memcpy(text, entry->text, len + 1);
+    return true;
 }
 
 #endif // THROTTLE_MAP_H
