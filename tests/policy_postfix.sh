@@ -336,17 +336,30 @@ run_standing_test() {
     run_hold_test
 }
 
-# An IPv6 client counted by its /64 (prefix6=64): a second address of the
-# same /64 is the same client's second connection of the sample, over B=1
-# (one connection a sample of 4096 s), and is deferred; an address of
-# another /64 is another client.  Postfix takes an IPv6 XCLIENT address
+# IPv6 clients: an address list refuses the clients of its /48 in any
+# spelling and lets others through.  Then a client counted by its /64
+# (prefix6=64): a second address of the same /64 is the same client's
+# second connection of the sample, over B=1 (one connection a sample of
+# 4096 s), and is deferred; an address of another /64 is another client.  Postfix takes an IPv6 XCLIENT address
 # only with IPv6 among its protocols, which this phase alone turns on.
 run_prefix_test() {
     [ -e /proc/net/if_inet6 ] || { echo "skipped: IPv6 clients (no IPv6 on this machine)" >&2; return; }
-    echo "throttle client_address vnthrottle P=12;B=1;C=$context prefix6=64 name=rate6" >"$top/varn/rules"
+    printf '# networks refused\n2001:db8:bad::/48\n' >"$top/varn/lists/blocked6.txt"
+    chmod a+r "$top/varn/lists/blocked6.txt"
+    cat >"$top/varn/rules" <<EOF
+list     client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked6.txt name=blocked6 -> REJECT 5.7.1 Client listed here
+throttle client_address vnthrottle P=12;B=1;C=$context prefix6=64 name=rate6
+EOF
     postconf -c "$top/etc" -e "inet_protocols = ipv4, ipv6"
     restart_with unix:private/policy
     while [ $(( $(date +%s) % 4096 )) -gt 4080 ]; do sleep 1; done
+    expect_rcpt "IPv6 client in a listed /48" IPV6:2001:db8:bad:7::1 a@example.org \
+        "554 5.7.1 <user@example.test>: Recipient address rejected: Client listed here"
+    expect_rcpt "IPv6 client in a listed /48, another spelling" IPV6:2001:DB8:BAD:0:0:0:0:9 \
+        a@example.org \
+        "554 5.7.1 <user@example.test>: Recipient address rejected: Client listed here"
+    expect_rcpt "IPv6 client outside the listed /48" IPV6:2001:db8:bae::1 a@example.org \
+        "250 2.1.5 Ok"
     expect_rcpt "IPv6 client, first address of its /64" IPV6:2001:db8:1:2::5 a@example.org \
         "250 2.1.5 Ok"
     expect_rcpt "IPv6 client, second address of the same /64" IPV6:2001:DB8:1:2:aaaa::6 \
