@@ -16,6 +16,8 @@
 // "no match".
 #include "accesslist_callout.h"
 
+#include "accesslist_reclaim.h"
+
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -345,7 +347,7 @@ accesslist_t *_accesslist_list_of(char **fields, int kind, int level) {
 // entry record) are then on their way while that work runs.  Reads only:
 // the list is registered, so never written again, and any list would do.
 ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
-    const accesslist_t *list = _accesslist_recent.list;
+    const accesslist_t *list = _accesslist_recent_list();
     if (list == nullptr)
         return;
     const accesslist_index_t *idx = list->index;
@@ -388,6 +390,9 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
         _accesslist_lower(input, input_len);
     uint64_t seed = _accesslist_seed();
     uint32_t tag = _accesslist_tag(seed, input, input_len);
+    // While reloading is on, no list this call finds is freed before the
+    // call ends.
+    _accesslist_section_t section(_accesslist_reload_s.load(std::memory_order_relaxed) != 0);
     _accesslist_warm(tag, seed);
     int level = _accesslist_level();
     accesslist_t *list = _accesslist_list_of(fields, kind, level);
@@ -402,4 +407,5 @@ void _accesslist_read_environment(void) {
     const char *value = getenv("ACCESSLIST_DEBUG");
     if (value != nullptr)
         _accesslist_debug.store(_accesslist_env_int(value), std::memory_order_relaxed);
+    _accesslist_reload_s.store(_accesslist_reload_tailor(), std::memory_order_relaxed);
 }
