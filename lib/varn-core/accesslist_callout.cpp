@@ -392,7 +392,7 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
     uint32_t tag = _accesslist_tag(seed, input, input_len);
     // While reloading is on, no list this call finds is freed before the
     // call ends.
-    _accesslist_section_t section(_accesslist_reload_s.load(std::memory_order_relaxed) != 0);
+    _accesslist_section_t section(_accesslist_reload_ms.load(std::memory_order_relaxed) != 0);
     _accesslist_warm(tag, seed);
     int level = _accesslist_level();
     accesslist_t *list = _accesslist_list_of(fields, kind, level);
@@ -407,5 +407,5 @@ void _accesslist_read_environment(void) {
     const char *value = getenv("ACCESSLIST_DEBUG");
     if (value != nullptr)
         _accesslist_debug.store(_accesslist_env_int(value), std::memory_order_relaxed);
-    _accesslist_reload_s.store(_accesslist_reload_tailor(), std::memory_order_relaxed);
+    _accesslist_reload_ms.store(_accesslist_reload_tailor() * 1000LL, std::memory_order_relaxed);
 }

@@ -105,6 +105,6 @@ void _accesslist_dump_relayed(void) {
 void _accesslist_dump_file(const char *filename, int filename_len) {
     // The copy loaded now is the one printed, also when a reload replaces it
     // meanwhile.
-    _accesslist_section_t section(_accesslist_reload_s.load(std::memory_order_relaxed) != 0);
+    _accesslist_section_t section(_accesslist_reload_ms.load(std::memory_order_relaxed) != 0);
     _accesslist_dump(_accesslist_new(filename, filename_len, 0));
 }

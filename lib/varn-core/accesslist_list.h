@@ -138,6 +138,7 @@ typedef struct accesslist {
     int32_t keeps_text;              // the text is read into own_text: a reload may replace it
     char *own_text;                  // the text the library read itself (freed with the list),
                                      //   null when the host's map_open read it
+    size_t own_text_bytes;           // its allocation's bytes
     std::atomic<long long> check_ms; // coarse-clock ms from which the next use checks the file
     long long loaded_at;             // CLOCK_REALTIME seconds of the load
     struct accesslist *retired_next; // next in the queue of replaced lists

@@ -19,6 +19,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -339,6 +340,27 @@ struct _accesslist_text_t {
 // Exactly `length` bytes of the regular file `name` into a buffer of the
 // library's own, with a NUL after them, as the host's map_open reads them:
 // a file of another size, or one that grew meanwhile, is EIO.
+// Texts of this many bytes or more are mapped on their own, so that a
+// replaced copy's text goes back to the system when it is freed, whichever
+// thread's arena the allocator would have taken it from.
+const size_t _accesslist_text_mapped = 65536;
+
+char *_accesslist_text_alloc(size_t bytes) {
+    if (bytes < _accesslist_text_mapped)
+        return new (std::nothrow) char[bytes];
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+}
+
+void _accesslist_text_free(char *text, size_t bytes) {
+    if (text == nullptr)
+        return;
+    if (bytes < _accesslist_text_mapped)
+        delete[] text;
+    else
+        munmap(text, bytes);
+}
+
 bool _accesslist_read_all(int fd, char *base, size_t length) {
     size_t got = 0;
     while (got < length) {
@@ -369,13 +391,13 @@ char *_accesslist_read_own(const char *name, size_t length) {
         error = EINVAL;
     else if (static_cast<unsigned long long>(st.st_size) != length)
         error = EIO;
-    else if ((base = new (std::nothrow) char[length + 1]) == nullptr)
+    else if ((base = _accesslist_text_alloc(length + 1)) == nullptr)
         error = ENOMEM;
     else if (!_accesslist_read_all(fd, base, length))
         error = EIO;
     close(fd);
     if (error != 0) {
-        delete[] base;
+        _accesslist_text_free(base, length + 1);
         errno = error;
         return nullptr;
     }
@@ -393,16 +415,21 @@ _accesslist_text_t _accesslist_read_text(accesslist_t *list, const char *name, s
             return _accesslist_text_t{nullptr, 0, 0};
         return _accesslist_text_t{m->base, m->device, m->inode};
     }
-    delete[] list->own_text;
+    _accesslist_drop_text(list);
     list->own_text = _accesslist_read_own(name, length);
+    list->own_text_bytes = list->own_text != nullptr ? length + 1 : 0;
     return _accesslist_text_t{list->own_text, 0, 0};
 }
 
-// Drops a read's own copy that is not kept.
+} // namespace
+
 void _accesslist_drop_text(accesslist_t *list) {
-    delete[] list->own_text;
+    _accesslist_text_free(list->own_text, list->own_text_bytes);
     list->own_text = nullptr;
+    list->own_text_bytes = 0;
 }
+
+namespace {
 
 // One read of `name` through the host's map_open, checked against the
 // file's stamp before and after.  The kernel stamps a write with its coarse

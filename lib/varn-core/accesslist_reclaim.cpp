@@ -25,6 +25,7 @@
 // thread of the next reload.
 #include "accesslist_reclaim.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 namespace {
@@ -117,11 +118,19 @@ int _accesslist_reclaim_some(bool wait) {
         return _accesslist_waiting.load(std::memory_order_relaxed);
     done = _accesslist_freeable_locked();
     pthread_mutex_unlock(&_accesslist_retire_mutex);
+    bool freed = done != nullptr;
     while (done != nullptr) {
         accesslist_t *next = done->retired_next;
         _accesslist_free(done);
         done = next;
     }
+#if defined(__GLIBC__)
+    // A copy's arrays are large, and the allocator keeps freed ones in the
+    // arena of the thread that loaded them (any caller's): handed back to
+    // the system, the memory of a replaced copy does not stay resident.
+    if (freed)
+        malloc_trim(0);
+#endif
     return _accesslist_waiting.load(std::memory_order_relaxed);
 }
 
@@ -176,6 +185,6 @@ int _accesslist_reclaim() {
 
 void _accesslist_free(accesslist_t *list) {
     _accesslist_clear(list);
-    delete[] list->own_text;
+    _accesslist_drop_text(list);
     delete list;
 }

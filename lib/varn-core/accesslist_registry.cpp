@@ -44,8 +44,8 @@
 // The list this thread found last, and the generation it was found at.
 __thread _accesslist_recent_t _accesslist_recent = {nullptr, 0};
 
-// Seconds between checks of a list's file; 0: never.
-std::atomic<int> _accesslist_reload_s{0};
+// Milliseconds between checks of a list's file; 0: never.
+std::atomic<long long> _accesslist_reload_ms{0};
 
 namespace {
 
@@ -124,7 +124,7 @@ void _accesslist_swap_in(std::atomic<accesslist_t *> *head, accesslist_t *old, a
 // entries with it.  While reloading is on, a list of the same name is
 // replaced in both chains instead, and retired.
 void _accesslist_link_locked(accesslist_t *list) {
-    accesslist_t *old = _accesslist_reload_s.load(std::memory_order_relaxed) != 0
+    accesslist_t *old = _accesslist_reload_ms.load(std::memory_order_relaxed) != 0
                             ? _accesslist_lookup(list->file, list->name_len)
                             : nullptr;
     if (old != nullptr) {
@@ -175,8 +175,8 @@ bool _accesslist_name_ok(const char *name, int name_len) {
 
 // Sets when a list's file is checked next and when it was loaded.
 void _accesslist_stamp_times(accesslist_t *list) {
-    int interval = _accesslist_reload_s.load(std::memory_order_relaxed);
-    list->check_ms.store(interval != 0 ? _accesslist_coarse_ms() + interval * 1000LL : 0,
+    long long interval = _accesslist_reload_ms.load(std::memory_order_relaxed);
+    list->check_ms.store(interval != 0 ? _accesslist_coarse_ms() + interval : 0,
                          std::memory_order_relaxed);
     list->loaded_at = static_cast<long long>(time(nullptr));
 }
@@ -192,7 +192,7 @@ accesslist_t *_accesslist_make(const char *name, int name_len, int is_ip) {
         memcpy(list->file, name, static_cast<size_t>(name_len));
     list->name_len = _accesslist_name_len(list->file, name_len);
     list->is_ip = is_ip != 0;
-    list->keeps_text = _accesslist_reload_s.load(std::memory_order_relaxed) != 0;
+    list->keeps_text = _accesslist_reload_ms.load(std::memory_order_relaxed) != 0;
     int size = 0;
     // A list made while one of its name is registered reads it again: the
     // count bounds how many copies a file that never reads settled leaves.
@@ -263,10 +263,11 @@ void _accesslist_tell_refused(accesslist_t *list, const char *why, int error,
     }
     char buffer[128];
     const char *text = error != 0 ? strerror_r(error, buffer, sizeof(buffer)) : nullptr;
-    qelog(nullptr, 4,
-          "accesslist: list file %s %s%s%s; the copy in use (%u entries) stays, read again in %d s",
-          list->file, why, text != nullptr ? ": " : "", text != nullptr ? text : "",
-          _accesslist_count(list), _accesslist_reload_s.load(std::memory_order_relaxed));
+    qelog(
+        nullptr, 4,
+        "accesslist: list file %s %s%s%s; the copy in use (%u entries) stays, read again in %lld s",
+        list->file, why, text != nullptr ? ": " : "", text != nullptr ? text : "",
+        _accesslist_count(list), _accesslist_reload_ms.load(std::memory_order_relaxed) / 1000);
 }
 
 // A copy of `list`'s file loaded off to the side, for a reload; null when no
@@ -316,7 +317,9 @@ accesslist_t *_accesslist_reload(accesslist_t *list) {
         accesslist_file_stamp_t stamp = fresh != nullptr ? fresh->stamp : accesslist_file_stamp_t{};
         if (fresh != nullptr)
             _accesslist_free(fresh);
-        _accesslist_tell_refused(list, why, error == ENOMEM ? 0 : error, stamp);
+        // "is not a regular file" and memory's shortage say all there is.
+        bool plain = error == ENOMEM || why[0] == 'i';
+        _accesslist_tell_refused(list, why, plain ? 0 : error, stamp);
         return list;
     }
     // `list` may be freed from here on: this thread answers from the new copy.
@@ -331,11 +334,11 @@ accesslist_t *_accesslist_reload(accesslist_t *list) {
 // The list that answers a call that found `list` while reloading is on: the
 // one thread that claims an expired check compares the file's stamp with
 // the list's and reloads a changed (or newly readable) file.
-accesslist_t *_accesslist_follow(accesslist_t *list, int interval) {
+accesslist_t *_accesslist_follow(accesslist_t *list, long long interval) {
     long long now = _accesslist_coarse_ms();
     long long at = list->check_ms.load(std::memory_order_relaxed);
-    if (now < at || !list->check_ms.compare_exchange_strong(at, now + interval * 1000LL,
-                                                            std::memory_order_relaxed))
+    if (now < at ||
+        !list->check_ms.compare_exchange_strong(at, now + interval, std::memory_order_relaxed))
         return list;
     accesslist_file_stamp_t stamp{};
     int error = 0;
@@ -385,13 +388,13 @@ accesslist_t *_accesslist_get(const char *name, int name_len) {
     } else if (_accesslist_due(list)) {
         return nullptr;
     }
-    int interval = _accesslist_reload_s.load(std::memory_order_relaxed);
+    long long interval = _accesslist_reload_ms.load(std::memory_order_relaxed);
     return interval != 0 ? _accesslist_follow(list, interval) : list;
 }
 
 const accesslist_t *_accesslist_recent_list() {
     const _accesslist_recent_t &recent = _accesslist_recent;
-    if (_accesslist_reload_s.load(std::memory_order_relaxed) != 0 &&
+    if (_accesslist_reload_ms.load(std::memory_order_relaxed) != 0 &&
         recent.generation != _accesslist_generation.load(std::memory_order_seq_cst))
         return nullptr;
     return recent.list;

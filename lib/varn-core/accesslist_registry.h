@@ -28,11 +28,12 @@ accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip);
 // list can be made.
 accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip);
 
-// Seconds between checks of a list's file (VARN_LIST_RELOAD); 0: never.
-// Set before the first callout and not changed while callouts run: with it
-// on, callouts read in reader sections (accesslist_reclaim.h), and
-// _accesslist_get and _accesslist_obtain run only inside one.
-extern std::atomic<int> _accesslist_reload_s;
+// Milliseconds between checks of a list's file (VARN_LIST_RELOAD, in
+// seconds, read at the first callout); 0: never.  Not changed while
+// callouts run: with it on, callouts read in reader sections
+// (accesslist_reclaim.h), and _accesslist_get and _accesslist_obtain run
+// only inside one.
+extern std::atomic<long long> _accesslist_reload_ms;
 // The largest interval, in seconds.
 enum { _accesslist_reload_max = 2147483 };
 // VARN_LIST_RELOAD read as every numeric option is; a value that is not a
