@@ -148,6 +148,7 @@ TEST_F(ReloadTest, AnswersDuringSwapsComeWholeFromOneCopy) {
         b += "b" + std::to_string(i) + "\n";
     }
     std::string path = dir.write("alt.txt", a);
+    ASSERT_TRUE(matched(call(vnmap_is_in_list, "common|" + path + "|hit"), "hit"));
     std::atomic<bool> stop{false};
     std::atomic<long> torn{0}, empty{0}, asked{0}, seen_a{0}, seen_b{0};
     std::vector<std::thread> readers;

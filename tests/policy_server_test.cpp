@@ -400,10 +400,15 @@ TEST_F(PolicyServerTest, HangupRereadsTheRules) {
                                 "state=any -> 554 5.7.1 Now listed\n"
                                 "list sender vnmap_is_in_list VARN_TABLE:none.txt -> OK\n");
     dir_.write("b2.txt", "203.0.113\n");
+    // Rules and lists change together: a list missing keeps the old set.
+    kill(pid_, SIGHUP);
+    EXPECT_TRUE(wait_event("event<4>: policy: keeping the rules in use: rule line2: list " +
+                           dir_.slash() + "none.txt: No such file or directory"));
+    send_all(fd, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(fd), "action=REJECT 5.7.1 Listed client\n\n");
+    dir_.write("none.txt", "");
     kill(pid_, SIGHUP);
     EXPECT_TRUE(wait_event("event<6>: policy: reloaded " + rules_ + " (2 rules)"));
-    EXPECT_TRUE(wait_event("event<4>: policy: rule line2: list " + dir_.slash() +
-                           "none.txt: No such file or directory"));
     send_all(fd, request("203.0.113.5"));
     EXPECT_EQ(read_answer(fd), "action=554 5.7.1 Now listed\n\n");
     close(fd);

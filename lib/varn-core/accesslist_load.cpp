@@ -624,6 +624,10 @@ int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip,
     list->info = accesslist_load_info_t{why.error, why.step, settled ? 1 : 0, *size, 0, 0, 0};
     if (text != nullptr ? !settled : why.error == EAGAIN)
         _accesslist_unsettled(list, name, text, *size, tell);
+    // A copy that may be short counts as read from no file: the next check
+    // of a list that a reload may replace reads the file again.
+    if (!settled && list->keeps_text != 0)
+        list->stamp = accesslist_file_stamp_t{};
     if (text == nullptr) {
         if (tell && why.error != EAGAIN)
             _accesslist_tell_failure(name, why);

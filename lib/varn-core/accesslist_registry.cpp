@@ -163,8 +163,11 @@ void _accesslist_unpend_locked(const _accesslist_pending_t *done) {
 
 // A list that was not read settled is due for reading again once its time
 // has come; until then, and while one thread reads it again, it answers.
+// While reloading is on, the interval's check reads such a list again
+// instead, and a copy that fails leaves it in use.
 bool _accesslist_due(const accesslist_t *list) {
-    return list->reload_ms != 0 && _accesslist_now_ms() >= list->reload_ms;
+    return list->reload_ms != 0 && _accesslist_reload_ms.load(std::memory_order_relaxed) == 0 &&
+           _accesslist_now_ms() >= list->reload_ms;
 }
 
 bool _accesslist_name_ok(const char *name, int name_len) {

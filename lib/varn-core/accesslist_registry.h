@@ -34,8 +34,6 @@ accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip);
 // (accesslist_reclaim.h), and _accesslist_get and _accesslist_obtain run
 // only inside one.
 extern std::atomic<long long> _accesslist_reload_ms;
-// The largest interval, in seconds.
-enum { _accesslist_reload_max = 2147483 };
 // VARN_LIST_RELOAD read as every numeric option is; a value that is not a
 // whole number from 0 to the largest is told once (the warning log) and
 // reads as 0.
