@@ -47,11 +47,14 @@ std::atomic<int> _accesslist_waiting{0};
 pthread_mutex_t _accesslist_retire_mutex = PTHREAD_MUTEX_INITIALIZER;
 accesslist_t *_accesslist_retired = nullptr; // guarded by the mutex above
 
-// This thread's slot + 1 (0: none), its open section's kind, and the count
-// of given-back slots + 1 at its last failed search (0: none failed).
-__thread int _accesslist_my_slot = 0;
-__thread int _accesslist_my_section = 0; // 0 none, 1 in the slot, 2 counted
-__thread uint64_t _accesslist_my_miss = 0;
+// This thread's reader state, one record so that a library loaded at run
+// time finds it with one look-up of its thread-local block.
+struct _accesslist_reader_t {
+    int slot;      // the slot + 1; 0: none
+    int section;   // 0 none open, 1 open in the slot, 2 open and counted
+    uint64_t miss; // slots given back + 1 at the last failed search; 0: none failed
+};
+__thread _accesslist_reader_t _accesslist_me = {0, 0, 0};
 
 void _accesslist_give_back(int slot) {
     _accesslist_slots[slot].epoch.store(0, std::memory_order_release);
@@ -65,7 +68,7 @@ struct _accesslist_keeper_t {
     ~_accesslist_keeper_t() {
         if (slot > 0)
             _accesslist_give_back(slot - 1);
-        _accesslist_my_slot = 0;
+        _accesslist_me.slot = 0;
     }
 };
 
@@ -137,37 +140,40 @@ int _accesslist_reclaim_some(bool wait) {
 } // namespace
 
 void _accesslist_read_begin() {
-    if (_accesslist_my_slot == 0) {
+    _accesslist_reader_t &me = _accesslist_me;
+    if (me.slot == 0) {
         uint64_t freed = _accesslist_slots_freed.load(std::memory_order_acquire);
-        if (_accesslist_my_miss != freed + 1) {
-            _accesslist_my_slot = _accesslist_take_slot();
-            if (_accesslist_my_slot == 0)
-                _accesslist_my_miss = freed + 1;
+        if (me.miss != freed + 1) {
+            me.slot = _accesslist_take_slot();
+            if (me.slot == 0)
+                me.miss = freed + 1;
         }
     }
-    if (_accesslist_my_slot == 0) {
+    if (me.slot == 0) {
         _accesslist_unslotted.fetch_add(1, std::memory_order_seq_cst);
-        _accesslist_my_section = 2;
+        me.section = 2;
         return;
     }
-    _accesslist_slots[_accesslist_my_slot - 1].epoch.store(
-        _accesslist_epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
-    _accesslist_my_section = 1;
+    _accesslist_slots[me.slot - 1].epoch.store(_accesslist_epoch.load(std::memory_order_seq_cst),
+                                               std::memory_order_seq_cst);
+    me.section = 1;
 }
 
 void _accesslist_read_end() {
-    if (_accesslist_my_section == 1)
-        _accesslist_slots[_accesslist_my_slot - 1].epoch.store(0, std::memory_order_release);
-    else if (_accesslist_my_section == 2)
+    _accesslist_reader_t &me = _accesslist_me;
+    if (me.section == 1)
+        _accesslist_slots[me.slot - 1].epoch.store(0, std::memory_order_release);
+    else if (me.section == 2)
         _accesslist_unslotted.fetch_sub(1, std::memory_order_release);
-    _accesslist_my_section = 0;
+    me.section = 0;
     if (_accesslist_waiting.load(std::memory_order_relaxed) != 0)
         _accesslist_reclaim_some(false);
 }
 
 void _accesslist_read_refresh() {
-    if (_accesslist_my_section == 1)
-        _accesslist_slots[_accesslist_my_slot - 1].epoch.store(
+    const _accesslist_reader_t &me = _accesslist_me;
+    if (me.section == 1)
+        _accesslist_slots[me.slot - 1].epoch.store(
             _accesslist_epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
 }
 
