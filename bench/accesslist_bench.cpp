@@ -447,7 +447,7 @@ void BM_ReloadToFirstNewAnswer(benchmark::State &state) {
         while (!asks(v)) { // the interval (and a tick of the coarse clock), the load, the swap
         }
     }
-    _accesslist_reload_ms.store(0);
+    // Reloading stays on (lists have been freed): this benchmark runs last.
     _accesslist_reclaim();
     unlink(path.c_str());
     rmdir(dir.c_str());

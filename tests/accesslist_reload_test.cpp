@@ -29,9 +29,9 @@ class ReloadTest : public testing::Test {
         call(vnmap_is_in_list, "x|/nonexistent/none|y");
         _accesslist_reload_ms.store(_interval_ms);
     }
+    // Reloading stays on once on: a thread's recent list may have been freed.
     void TearDown() override {
         EXPECT_EQ(_accesslist_reclaim(), 0) << "replaced lists left unfreed";
-        _accesslist_reload_ms.store(0);
     }
     // Replaces `path` by a new file of `text`, as an administrator should.
     void replace(const std::string &path, const std::string &text) {
@@ -190,6 +190,18 @@ TEST_F(ReloadTest, AnswersDuringSwapsComeWholeFromOneCopy) {
     EXPECT_GT(asked.load(), 0);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool _sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool _sanitized = true;
+#else
+const bool _sanitized = false;
+#endif
+#else
+const bool _sanitized = false;
+#endif
+
 long long rss_bytes() {
     FILE *f = fopen("/proc/self/statm", "r");
     long long pages = 0, resident = 0;
@@ -202,12 +214,12 @@ long long rss_bytes() {
 
 // Reloads of a 100,000-entry list while eight threads ask it leave the
 // process about one copy larger than before the first load: replaced copies
-// are freed.  VARNMAP_RELOAD_ROUNDS sets the reloads (100 by default;
+// are freed.  VARNMAP_RELOAD_ROUNDS sets the reloads (100 by default, 20 sanitized;
 // the figures go to standard output).
 TEST_F(ReloadTest, ReplacedCopiesAreFreedWhileReadersAsk) {
     const int n = 100000;
     const char *env = getenv("VARNMAP_RELOAD_ROUNDS");
-    int rounds = env != nullptr ? atoi(env) : 100;
+    int rounds = env != nullptr ? atoi(env) : _sanitized ? 20 : 100;
     std::string a, b;
     for (int i = 0; i < n; i++) {
         a += "a" + std::to_string(i) + "@feed.example\n";
@@ -251,8 +263,12 @@ TEST_F(ReloadTest, ReplacedCopiesAreFreedWhileReadersAsk) {
            100.0 * static_cast<double>(after - one) / static_cast<double>(one));
     // The allocator keeps some freed memory in the arena of each thread that
     // loaded a copy (glibc's: one arena a thread, up to 8 per core); what
-    // must not happen is growth with the reloads, a copy each.
-    EXPECT_LT(after, 5 * one) << "one copy " << one;
+    // must not happen is growth with the reloads, a copy each.  The
+    // sanitizers' allocators hold freed memory back on purpose; there the
+    // leak checker at exit finds a copy never freed.
+    if (!_sanitized) {
+        EXPECT_LT(after, 5 * one) << "one copy " << one;
+    }
 }
 
 // More threads than reader slots, each calling once and exiting: their

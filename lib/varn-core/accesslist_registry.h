@@ -32,7 +32,9 @@ accesslist_t *_accesslist_obtain(const char *name, int name_len, int is_ip);
 // seconds, read at the first callout); 0: never.  Not changed while
 // callouts run: with it on, callouts read in reader sections
 // (accesslist_reclaim.h), and _accesslist_get and _accesslist_obtain run
-// only inside one.
+// only inside one.  Once on, it stays on (the interval may change): a
+// replaced list may have been freed, and only while reloading is on does a
+// thread's recent find check that it is still current.
 extern std::atomic<long long> _accesslist_reload_ms;
 // VARN_LIST_RELOAD read as every numeric option is; a value that is not a
 // whole number from 0 to the largest is told once (the warning log) and
