@@ -145,12 +145,14 @@ void policy_test(Session &s, const std::string &path) {
 }
 
 void policy_serve(Session &s, const PolicyOptions &o) {
-    // The library reads VARN_LIST_RELOAD at its first callout: set before
-    // the server opens it.  A value in the tailor stands unless the option
-    // was given.
+    // The library reads VARN_LIST_RELOAD at its first callout: set once the
+    // tailor is read, before the server opens the library.  A value in the
+    // tailor stands unless the option was given.
+    std::string error;
+    if (!s.configure_host(&error))
+        return fail(s, error);
     if (o.list_reload_given || varn_read_tailor("VARN_LIST_RELOAD") == nullptr)
         varnhost::set_tailor("VARN_LIST_RELOAD", std::to_string(o.list_reload));
-    std::string error;
     if (!policy_run(s, o, &error))
         fail(s, error);
 }
