@@ -298,7 +298,12 @@ accesslist_t *_accesslist_load_fresh(const accesslist_t *list, int *error) {
 accesslist_t *_accesslist_reload(accesslist_t *list) {
     _accesslist_pending_t mine{list->file, list->name_len, nullptr};
     {
+        // A list another thread has replaced meanwhile is not loaded again:
+        // its replacement answers.
         _accesslist_lock_t lock(&_list_of_accesslists_mutex);
+        accesslist_t *current = _accesslist_lookup(list->file, list->name_len);
+        if (current != list && current != nullptr)
+            return current;
         if (_accesslist_pending_locked(list->file, list->name_len))
             return list;
         mine.next = _accesslist_pending;
