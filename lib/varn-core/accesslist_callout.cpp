@@ -8,8 +8,10 @@
 // _accesslist_debug, and print text with explicit lengths.
 //
 // Any thread may call.  A lookup reads registered lists, which are never
-// written again, so it takes no lock (a list not loaded yet is loaded under
-// the registry's rules); the argument is copied (on the stack up to 1024
+// written again, so it takes no lock (a list not loaded yet is loaded, and
+// with VARN_LIST_RELOAD a changed file reloaded, under the registry's rules;
+// with it a lookup runs in a reader section, so that no list it found is
+// freed before it ends); the argument is copied (on the stack up to 1024
 // bytes) and never written.  A list asked by the other kind
 // of callout than it was loaded for is told of once (the warning log).  The
 // exports (lib/varnmap/) run them under varn_guard: an exception answers
@@ -345,7 +347,9 @@ accesslist_t *_accesslist_list_of(char **fields, int kind, int level) {
 // used last, before the host expands the name and the registry is asked:
 // in a list far larger than the caches the slot (and on a likely hit the
 // entry record) are then on their way while that work runs.  Reads only:
-// the list is registered, so never written again, and any list would do.
+// the list is registered, so never written again, and any list would do
+// (while reloading is on, only one still current: a replaced one may be
+// freed).
 ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
     const accesslist_t *list = _accesslist_recent_list();
     if (list == nullptr)

@@ -23,10 +23,12 @@
 // its file replaces is retired instead (accesslist_reclaim.h): freed, with
 // the text the library read for it, once no caller can still be reading it.
 //
-// Locking: the registry is read without a lock (atomic links, published with
-// release and read with acquire); its mutex serialises linking lists in and
+// Locking: the registry is read without a lock (atomic links, published and
+// read sequentially consistent); its mutex serialises linking lists in and
 // the bookkeeping of loads in progress.  A registered list is never written
-// again, so it is read without a lock.
+// again, so it is read without a lock (its check time and the told reason
+// of a refused reload aside).  While reloading is on, lists are read inside
+// reader sections (accesslist_reclaim.h).
 //
 // Trace lines go to standard output with printf, under _accesslist_debug;
 // the lines that show list text stop at the end of their item, and every
