@@ -38,6 +38,7 @@ struct parsed_t {
     bool has_ip = false;
     std::string ip;
     int P = 7, S = -1, B = -1, L = -1, R = 0, C = -1;
+    int V = 0;                        // the IPv6 prefix length asked for; 0: none
     std::vector<std::string> invalid; // trace texts, in token order
 };
 
@@ -101,11 +102,18 @@ parsed_t reference_parse(const std::string &text) {
         case 'C':
             p.C = value;
             break;
+        case 'V':
+            p.V = value;
+            break;
         default:
             p.invalid.push_back(p.ip + ": invalid parameter " + tok[0]);
             break;
         }
     }
+    // Told once the tokens are read; the address is then counted alone.
+    if (p.V < 0 || p.V > 128)
+        p.invalid.push_back(p.ip + ": V=" + std::to_string(p.V) +
+                            " is not a prefix length from 1 to 128 - ignored");
     return p;
 }
 
@@ -271,6 +279,10 @@ static int one_input(const uint8_t *data, size_t size) {
                     "an argument without address or of the wrong length was evaluated", why);
         return 0;
     }
+    // An address that may be counted under an IPv6 prefix has another slot
+    // than its text's; the counted text has tests of its own.
+    if (p.V >= 1 && p.V <= 128 && p.ip.find(':') != std::string::npos)
+        return 0;
 
     throttle_t after = read_slot(p.C, index);
     why += "\nbefore: " + slot_text(before) + "\nafter:  " + slot_text(after);
