@@ -323,6 +323,18 @@ TEST_F(ThrottlePrefixTest, CommandExplainsAndShowsThePrefixThatCounted) {
     r = support::run_varnmap(
         {"--tailor", tailor, "throttle", "show", "--context", c, "--address", "2001:db8:1:2::5"});
     EXPECT_EQ(r.status, 1) << "the address alone, without the prefix length: " << r.out;
+    // clear finds the client's slot as show does: by any address inside
+    // the prefix, with its length.
+    r = support::run_varnmap(
+        {"--tailor", tailor, "throttle", "clear", "--context", c, "2001:db8:1:2::5"});
+    EXPECT_EQ(r.status, 1) << "the address alone, without the prefix length: " << r.out;
+    r = support::run_varnmap({"--tailor", tailor, "throttle", "clear", "--context", c,
+                              "2001:db8:1:2:ffff::1", "--prefix6", "64"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("cleared 2001:db8:1:2:ffff::1 from slot "), std::string::npos) << r.out;
+    r = support::run_varnmap({"--tailor", tailor, "throttle", "show", "--context", c, "--address",
+                              "2001:db8:1:2:ffff::1", "--prefix6", "64"});
+    EXPECT_EQ(r.status, 1) << "cleared: " << r.out;
 }
 
 } // namespace

@@ -78,18 +78,22 @@ int redis_chosen(Session &s, const ThrottleOptions &o, int status) {
     return o.redis || redis_configured() ? 1 : 0;
 }
 
+// The IPv6 prefix length the callouts count o.address under: --prefix6,
+// else the library's own reading of the option, untold (the library tells a
+// bad value).
+int prefix6_of(const ThrottleOptions &o) {
+    return o.prefix6 >= 0 ? o.prefix6
+                          : _throttle_tailor_int("VARN_THROTTLE_IPV6_PREFIX", 1, 128, 0, nullptr);
+}
+
 ShowOptions show_options(const ThrottleOptions &o) {
     ShowOptions so;
     so.period = o.period;
     so.now = time(nullptr);
     so.all = o.all;
     so.address = o.address;
-    // The library's own reading of the option, untold: it tells a bad value.
-    int prefix6 = o.prefix6 >= 0
-                      ? o.prefix6
-                      : _throttle_tailor_int("VARN_THROTTLE_IPV6_PREFIX", 1, 128, 0, nullptr);
     if (!o.address.empty())
-        so.address_texts = throttle_counted_texts(o.address, prefix6);
+        so.address_texts = throttle_counted_texts(o.address, prefix6_of(o));
     so.held = o.held;
     so.blocked = o.blocked;
     so.format = o.json ? ShowOptions::json : o.csv ? ShowOptions::csv : ShowOptions::text;
@@ -121,9 +125,13 @@ void run_show_redis(Session &s, const ThrottleOptions &o) {
 void run_clear_redis(Session &s, const ThrottleOptions &o) {
     std::string err;
     if (!o.address.empty()) {
-        int rc = redis_clear_address(library_inside(s), o.context, o.address, &err);
-        if (rc < 0)
-            return fail(s, err, 2);
+        int rc = 0;
+        for (const std::string &text : throttle_counted_texts(o.address, prefix6_of(o))) {
+            int one = redis_clear_address(library_inside(s), o.context, text, &err);
+            if (one < 0)
+                return fail(s, err, 2);
+            rc += one;
+        }
         if (rc == 0)
             return fail(s, echo(o.address) + " not found on Redis in context " +
                                std::to_string(o.context));
@@ -192,7 +200,17 @@ int clear_slots(const std::string &tmp, const ThrottleOptions &o, std::vector<in
             },
             freed, err);
     }
-    return throttle_clear_address(tmp, o.context, o.address, freed, err);
+    // The slots of the address itself and of what it is counted under.
+    int n = 0;
+    for (const std::string &text : throttle_counted_texts(o.address, prefix6_of(o))) {
+        std::vector<int> some;
+        int one = throttle_clear_address(tmp, o.context, text, &some, err);
+        if (one < 0)
+            return -1;
+        n += one;
+        freed->insert(freed->end(), some.begin(), some.end());
+    }
+    return n;
 }
 
 void run_clear(Session &s, const ThrottleOptions &o) {
@@ -268,6 +286,12 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
         "clear", "free the slot of ADDRESS, every slot, or the idle ones (exit 0 freed, 1 none, "
                  "2 error)");
     clear->add_option("ADDRESS", clear_opts->address, "client address as the callouts got it");
+    clear
+        ->add_option("--prefix6", clear_opts->prefix6,
+                     "IPv6 prefix length the callouts count ADDRESS under (default: "
+                     "VARN_THROTTLE_IPV6_PREFIX)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 128));
     clear->add_option("--context", clear_opts->context, "context number (default -1)");
     clear->add_flag("--all", clear_opts->all, "free every slot in use");
     clear
