@@ -10,6 +10,5 @@
 #endif
 
 #include "accesslist_dump.h"
-#include "accesslist_reclaim.h"
 
 #endif // ACCESSLIST_PRIVATE_H
