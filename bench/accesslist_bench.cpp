@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -386,7 +387,79 @@ void index_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"routine", "entries", "hit"});
 }
 
+// The callouts with and without VARN_LIST_RELOAD in the same run: the
+// reload's cost on a lookup is a coarse clock read, the reader section's
+// two stores and the recent list's generation check (the interval, an hour,
+// never passes here).  state.range(3): reloading on.
+void BM_CallReload(benchmark::State &state) {
+    if (state.thread_index() == 0)
+        _accesslist_reload_ms.store(state.range(3) != 0 ? 3600000 : 0);
+    BM_Call(state);
+    if (state.thread_index() == 0)
+        _accesslist_reload_ms.store(0);
+}
+
+void reload_args(benchmark::internal::Benchmark *b) {
+    for (long n : {1000L, 100000L, 1000000L})
+        for (int routine : {0, 2})
+            for (int reload : {0, 1})
+                b->Args({routine, n, 1, reload});
+    b->ArgNames({"routine", "entries", "hit", "reload"});
+}
+
+// From a list file of 1M entries renamed over by another of 1M others to
+// the first answer from the new copy, with a check at every call (an
+// interval of 1 ms): the load on the calling thread, and the swap.
+void BM_ReloadToFirstNewAnswer(benchmark::State &state) {
+    long n = state.range(0);
+    std::string dir = "/tmp/varnmap-reload-bench." + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/list.txt", next = path + ".new";
+    std::string texts[2];
+    for (int v = 0; v < 2; v++)
+        for (long i = 0; i < n; i++)
+            texts[v] += std::string(v == 0 ? "a" : "b") + std::to_string(i) + "@feed.example\n";
+    auto put = [&](int v) {
+        FILE *f = fopen(next.c_str(), "w");
+        if (f == nullptr || fwrite(texts[v].data(), 1, texts[v].size(), f) != texts[v].size())
+            state.SkipWithError("cannot write the list");
+        if (f != nullptr)
+            fclose(f);
+        rename(next.c_str(), path.c_str());
+    };
+    call_routine(0, "x|/nonexistent|y", nullptr, nullptr, nullptr);
+    _accesslist_reload_ms.store(1);
+    put(0);
+    char res[VARN_RES_SIZE];
+    int res_len = 0;
+    auto asks = [&](int v) {
+        std::string arg = std::string(v == 0 ? "a" : "b") + "7@feed.example|" + path + "|HIT";
+        int len = static_cast<int>(arg.size());
+        return call_routine(0, arg.data(), &len, res, &res_len) == -1;
+    };
+    asks(0);
+    int v = 0;
+    for (auto _ : state) {
+        v = 1 - v;
+        state.PauseTiming(); // the writing of the file is not the library's
+        put(v);
+        state.ResumeTiming();
+        while (!asks(v)) { // the interval (and a tick of the coarse clock), the load, the swap
+        }
+    }
+    // Reloading stays on (lists have been freed): this benchmark runs last.
+    _accesslist_reclaim();
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
 BENCHMARK(BM_Index)->Apply(index_args);
+BENCHMARK(BM_CallReload)->Apply(reload_args)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ReloadToFirstNewAnswer)
+    ->Arg(1000000)
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Call)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CallBaseline)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
 

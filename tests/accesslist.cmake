@@ -7,6 +7,7 @@ varnmap_unit_test(accesslist_index_test accesslist_index_test.cpp)
 varnmap_unit_test(accesslist_net_test accesslist_net_test.cpp)
 varnmap_unit_test(accesslist_warnings_test accesslist_warnings_test.cpp)
 varnmap_unit_test(accesslist_rewrite_test accesslist_rewrite_test.cpp)
+varnmap_unit_test(accesslist_reload_test accesslist_reload_test.cpp)
 
 # A real address list: one country's ranges from the location database of
 # Debian's tor-geoipdb, loaded and asked 10,000 times through varnmap batch,

@@ -303,6 +303,30 @@ run_test() {
     run_standing_test
 }
 
+# A list replaced by rename is followed by the standing server within its
+# --list-reload of 1 s: the next mail gets the new answer, with neither
+# Postfix nor the server restarted.
+expect_list_followed() {
+    lists="$top/varn/lists"
+    printf '192.0.2.66\n198.51.100\n192.0.2.22\n' >"$lists/blocked.txt.new"
+    chmod a+r "$lists/blocked.txt.new"
+    mv "$lists/blocked.txt.new" "$lists/blocked.txt"
+    want="554 5.7.1 <user@example.test>: Recipient address rejected: Client listed here"
+    got=""
+    for _ in $(seq 1 40); do
+        got=$(rcpt_reply 192.0.2.22 a@example.org)
+        [ "$got" = "$want" ] && break
+        sleep 0.25
+    done
+    if [ "$got" = "$want" ]; then
+        echo "ok: standing server, client added to the list by rename: $got" >&2
+    else
+        fail "standing server, client added to the list by rename: RCPT TO answered '$got', wanted '$want'"
+    fi
+    grep -q -F "accesslist: reloaded list $lists/blocked.txt: 3 entries from " "$top/varn/log/event.log" ||
+        fail "no reload line for the edited list in the event log"
+}
+
 # The standing server, as the same user on a socket of its own, answers the
 # same and shares the throttle table with the spawned commands.
 run_standing_test() {
@@ -312,7 +336,7 @@ run_standing_test() {
     # setpriv itself, not a function: $! must be the server's own process.
     setpriv --reuid="$spawn_user" --regid="$(id -g "$spawn_user")" --clear-groups \
         "$top/varn/bin/varnmap" --tailor "$top/varn/tailor" policy --listen "unix:$sock" \
-        "$top/varn/rules" 2>>"$top/server.err" &
+        --list-reload 1 "$top/varn/rules" 2>>"$top/server.err" &
     server=$!
     for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.1; done
     [ -S "$sock" ] || { fail "the standing server did not start: $(cat "$top/server.err")"; return; }
@@ -320,6 +344,7 @@ run_standing_test() {
     expect_rcpt "standing server, listed client" 192.0.2.66 a@example.org \
         "554 5.7.1 <user@example.test>: Recipient address rejected: Client listed here"
     expect_rcpt "standing server, unlisted client" 192.0.2.22 a@example.org "250 2.1.5 Ok"
+    expect_list_followed
     expect_rcpt "standing server, the client the spawned commands counted over its limit" \
         192.0.2.30 a@example.org \
         "450 4.7.1 <user@example.test>: Recipient address rejected: Too many connections, try again later"

@@ -400,12 +400,40 @@ TEST_F(PolicyServerTest, HangupRereadsTheRules) {
                                 "state=any -> 554 5.7.1 Now listed\n"
                                 "list sender vnmap_is_in_list VARN_TABLE:none.txt -> OK\n");
     dir_.write("b2.txt", "203.0.113\n");
+    // Rules and lists change together: a list missing keeps the old set.
+    kill(pid_, SIGHUP);
+    EXPECT_TRUE(wait_event("event<4>: policy: keeping the rules in use: rule line2: list " +
+                           dir_.slash() + "none.txt: No such file or directory"));
+    send_all(fd, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(fd), "action=REJECT 5.7.1 Listed client\n\n");
+    dir_.write("none.txt", "");
     kill(pid_, SIGHUP);
     EXPECT_TRUE(wait_event("event<6>: policy: reloaded " + rules_ + " (2 rules)"));
-    EXPECT_TRUE(wait_event("event<4>: policy: rule line2: list " + dir_.slash() +
-                           "none.txt: No such file or directory"));
     send_all(fd, request("203.0.113.5"));
     EXPECT_EQ(read_answer(fd), "action=554 5.7.1 Now listed\n\n");
+    close(fd);
+    EXPECT_EQ(stop(), 0);
+}
+
+// A list file replaced by rename answers from its new copy within
+// --list-reload, on the same connection, with no signal and no restart.
+TEST_F(PolicyServerTest, ListReplacedByRenameAnswersOnTheSameConnection) {
+    ASSERT_TRUE(start({"--list-reload", "1"}));
+    int fd = connect_or_fail();
+    send_all(fd, request("10.1.2.3"));
+    EXPECT_EQ(read_answer(fd), "action=REJECT 5.7.1 Listed client\n\n");
+    send_all(fd, request("203.0.113.5"));
+    EXPECT_EQ(read_answer(fd), "action=DUNNO\n\n");
+    dir_.write("blocked.txt.new", "10.1.2.3\n203.0.113.5\n");
+    ASSERT_EQ(rename(dir_.file("blocked.txt.new").c_str(), dir_.file("blocked.txt").c_str()), 0);
+    // Past the interval, and past the second after the last request, in
+    // which the rules' throttle would hold this client.
+    usleep(2500000);
+    send_all(fd, request("203.0.113.5"));
+    EXPECT_EQ(read_answer(fd), "action=REJECT 5.7.1 Listed client\n\n");
+    EXPECT_TRUE(wait_events("event<6>: accesslist: reloaded list " + dir_.file("blocked.txt") +
+                                ": 2 entries from 21 bytes in ",
+                            1, " ms, 2 entries before"));
     close(fd);
     EXPECT_EQ(stop(), 0);
 }

@@ -3,8 +3,8 @@
 # throttle files form layers, lowest first:
 #   throttle_trace  throttle_lock  throttle_table|throttle_redis  throttle  throttle_simul
 # and the access-list files likewise (A0 lowest):
-#   accesslist_trace  accesslist_index|accesslist_net  accesslist_store  accesslist_load  accesslist_registry
-#   accesslist_callout  accesslist_dump
+#   accesslist_trace  accesslist_index|accesslist_net  accesslist_store  accesslist_load
+#   accesslist_registry|accesslist_reclaim  accesslist_callout  accesslist_dump
 # and an object may leave undefined only what its own layer or a lower one
 # of its module defines.  The access-list module and the throttle module
 # share nothing: neither leaves undefined a name that the other defines.
@@ -28,6 +28,7 @@ layer_of() {
     accesslist_store.cpp.o) echo A2 ;;
     accesslist_load.cpp.o) echo A3 ;;
     accesslist_registry.cpp.o) echo A4 ;;
+    accesslist_reclaim.cpp.o) echo A4 ;;
     accesslist_callout.cpp.o) echo A5 ;;
     accesslist_dump.cpp.o) echo A6 ;;
     throttle_trace.cpp.o) echo 1 ;;

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "throttle_tailor.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
+#include "varnmap_limits.h"
 #include "verbs.h"
 
 namespace varnmap {
@@ -44,6 +46,28 @@ std::string directory_state(const std::string &dir, bool write) {
     return write ? "usable (can make map files)" : "usable (can read lists)";
 }
 
+// What the library makes of VARN_LIST_RELOAD, by the one reading of a
+// numeric option.
+void print_list_reload() {
+    const char *value = varn_read_tailor("VARN_LIST_RELOAD");
+    int seconds =
+        value == nullptr || *value == '\0'
+            ? 0
+            : _throttle_tailor_int("VARN_LIST_RELOAD", 0, _accesslist_reload_max, -1, nullptr);
+    if (value == nullptr || *value == '\0')
+        std::printf("# VARN_LIST_RELOAD not set: lists are not reloaded (the library's default)\n");
+    else if (seconds < 0)
+        std::printf("# VARN_LIST_RELOAD is not a whole number from 0 to %d: lists are not "
+                    "reloaded\n",
+                    static_cast<int>(_accesslist_reload_max));
+    else if (seconds == 0)
+        std::printf("# VARN_LIST_RELOAD=0: lists are not reloaded\n");
+    else
+        std::printf("# VARN_LIST_RELOAD=%d: a list file is checked at most every %d s, and a "
+                    "changed one reloaded\n",
+                    seconds, seconds);
+}
+
 void print_options() {
     std::string file = varnhost::tailor_file();
     std::printf("# tailor file: %s\n", file.empty() ? "none (built-in defaults)" : file.c_str());
@@ -60,6 +84,7 @@ void print_options() {
         if (varn_read_tailor(name) == nullptr)
             std::printf("# %s not set: the library's default\n", name);
     }
+    print_list_reload();
 }
 
 void print_directories() {

@@ -9,13 +9,17 @@
 // (accesslist_trace.cpp).
 //
 // Any thread may call.  A lookup reads registered lists, which are never
-// written again, so it takes no lock (a list not loaded yet is loaded under
-// the registry's rules); the argument is copied (on the stack up to 1024
+// written again, so it takes no lock (a list not loaded yet is loaded, and
+// with VARN_LIST_RELOAD a changed file reloaded, under the registry's rules;
+// with it a lookup runs in a reader section, so that no list it found is
+// freed before it ends); the argument is copied (on the stack up to 1024
 // bytes) and never written.  A list asked by the other kind
 // of callout than it was loaded for is told of once (the warning log).  The
 // exports (lib/varnmap/) run them under varn_guard: an exception answers
 // "no match".
 #include "accesslist_callout.h"
+
+#include "accesslist_reclaim.h"
 
 #include <limits.h>
 #include <pthread.h>
@@ -419,9 +423,11 @@ accesslist_t *_accesslist_list_of(char **fields, int kind, accesslist_observer *
 // used last, before the host expands the name and the registry is asked:
 // in a list far larger than the caches the slot (and on a likely hit the
 // entry record) are then on their way while that work runs.  Reads only:
-// the list is registered, so never written again, and any list would do.
+// the list is registered, so never written again, and any list would do
+// (while reloading is on, only one still current: a replaced one may be
+// freed).
 ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
-    const accesslist_t *list = _accesslist_recent.list;
+    const accesslist_t *list = _accesslist_recent_list();
     if (list == nullptr)
         return;
     const accesslist_index_t *idx = list->index;
@@ -465,6 +471,9 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
         _accesslist_lower(input, input_len);
     uint64_t seed = _accesslist_seed();
     uint32_t tag = _accesslist_tag(seed, input, input_len);
+    // While reloading is on, no list this call finds is freed before the
+    // call ends.
+    _accesslist_section_t section(_accesslist_reload_ms.load(std::memory_order_relaxed) != 0);
     _accesslist_warm(tag, seed);
     accesslist_observer *obs = _accesslist_observer_or_trace(observer);
     accesslist_t *list = _accesslist_list_of(fields, kind, obs);
@@ -479,4 +488,5 @@ void _accesslist_read_environment(void) {
     const char *value = getenv("ACCESSLIST_DEBUG");
     if (value != nullptr)
         _accesslist_debug.store(_accesslist_env_int(value), std::memory_order_relaxed);
+    _accesslist_reload_ms.store(_accesslist_reload_tailor() * 1000LL, std::memory_order_relaxed);
 }

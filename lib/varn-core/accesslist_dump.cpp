@@ -10,6 +10,8 @@
 // is refused whole.  The exports (lib/varnmap/) run them under varn_guard.
 #include "accesslist_dump.h"
 
+#include "accesslist_reclaim.h"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,5 +103,8 @@ void _accesslist_dump_relayed(void) {
 }
 
 void _accesslist_dump_file(const char *filename, int filename_len) {
+    // The copy loaded now is the one printed, also when a reload replaces it
+    // meanwhile.
+    _accesslist_section_t section(_accesslist_reload_ms.load(std::memory_order_relaxed) != 0);
     _accesslist_dump(_accesslist_new(filename, filename_len, 0));
 }

@@ -61,16 +61,21 @@ const uint32_t _accesslist_rekeys_max = 4;
 // for huge pages: probes land anywhere in them, and with 4 KiB pages nearly
 // every probe of a large table would miss the TLB as well as the caches.
 const size_t _accesslist_huge_table = 4u << 20;
+// Slot tables of this many bytes or more are mapped on their own: freed (a
+// list a reload replaced, a table that grew), their memory goes back to the
+// system instead of staying in the arena of whichever thread loaded them.
+const size_t _accesslist_mapped_table = 128u << 10;
 
 // `cap` zeroed slots, or null.
 uint64_t *_accesslist_slots_alloc(uint64_t cap) {
     size_t bytes = static_cast<size_t>(cap) * sizeof(uint64_t);
-    if (bytes < _accesslist_huge_table)
+    if (bytes < _accesslist_mapped_table)
         return static_cast<uint64_t *>(calloc(cap, sizeof(uint64_t)));
     void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
-    madvise(p, bytes, MADV_HUGEPAGE); // advice only: without it the table works the same
+    if (bytes >= _accesslist_huge_table)
+        madvise(p, bytes, MADV_HUGEPAGE); // advice only: without it the table works the same
     return static_cast<uint64_t *>(p);
 }
 
@@ -101,7 +106,7 @@ bool _accesslist_equal_nocase(const char *a, const char *b, int len) {
 
 void _accesslist_slots_free(uint64_t *slots, uint32_t cap) {
     size_t bytes = static_cast<size_t>(cap) * sizeof(uint64_t);
-    if (bytes < _accesslist_huge_table)
+    if (bytes < _accesslist_mapped_table)
         free(slots);
     else if (slots != nullptr)
         munmap(slots, bytes);

@@ -9,7 +9,8 @@
 //   accesslist_net.h       A1 the IPv6 prefixes of an address list and their lookup
 //   accesslist_store.h     A2 lists, their arenas and chains, storing, dumping a list
 //   accesslist_load.h      A3 the loader over the host's map_open: checked reads, scan
-//   accesslist_registry.h  A4 the registry of lists by name, loads in progress
+//   accesslist_registry.h  A4 the registry of lists by name, loads in progress, reloads
+//   accesslist_reclaim.h   A4 reader sections and the freeing of replaced lists
 //   accesslist_callout.h   A5 matching and the membership callouts
 //   accesslist_dump.h      A6 the relayed-address list and the dump entry points
 // tests/throttle_layers.sh holds the objects to the same order.
@@ -19,12 +20,16 @@
 // Ownership: lists, entry records, their index, generated entry texts and
 // the mapped list text live until the process ends; nothing of a registered
 // list is freed.  Only a reload of the relayed-address list releases the
-// entries it drops.
+// entries it drops.  With VARN_LIST_RELOAD set, a list that a newer copy of
+// its file replaces is retired instead (accesslist_reclaim.h): freed, with
+// the text the library read for it, once no caller can still be reading it.
 //
-// Locking: the registry is read without a lock (atomic links, published with
-// release and read with acquire); its mutex serialises linking lists in and
+// Locking: the registry is read without a lock (atomic links, published and
+// read sequentially consistent); its mutex serialises linking lists in and
 // the bookkeeping of loads in progress.  A registered list is never written
-// again, so it is read without a lock.
+// again, so it is read without a lock (its check time and the told reason
+// of a refused reload aside).  While reloading is on, lists are read inside
+// reader sections (accesslist_reclaim.h).
 //
 // Trace lines go to standard output with printf, under _accesslist_debug;
 // the lines that show list text stop at the end of their item, and every
@@ -96,6 +101,25 @@ typedef struct accesslist_index {
     size_t text_bytes;                             // bytes of all text chunks
 } accesslist_index_t;
 
+// The file a list's entries came from, as its stamp told before the read:
+// a reload compares it with the file's stamp now.  All 0 when none was read.
+typedef struct accesslist_file_stamp {
+    uint64_t dev, ino;
+    int64_t size;              // bytes
+    int64_t mtime_s, mtime_ns; // last modification
+} accesslist_file_stamp_t;
+
+// What the last load of a list found (accesslist_load.cpp fills it).
+typedef struct accesslist_load_info {
+    int32_t error;        // 0 when the text was scanned, else the errno of the failing step
+    const char *step;     // that step ("cannot be opened", ...), null when none failed
+    int32_t settled;      // the text was read whole while the file held still
+    int32_t bytes;        // the file's size
+    int64_t items;        // items of the text that could make entries
+    int64_t questionable; // address items of them skipped or never matching
+    long long ms;         // the load's duration
+} accesslist_load_info_t;
+
 // One list.  `file` is both the registry key and the NUL-terminated name the
 // loader opens; it is zero-filled past the name.
 typedef struct accesslist {
@@ -112,6 +136,20 @@ typedef struct accesslist {
     long long reload_ms; // CLOCK_MONOTONIC ms from which the next use reads the file again
                          //   (it was not read settled); 0 for never
     int32_t rereads;     // earlier lists of this name that were read again when due
+    // Reloading (accesslist_registry.cpp), with VARN_LIST_RELOAD set.
+    accesslist_file_stamp_t stamp;   // the file read; zero when none was
+    accesslist_load_info_t info;     // what the load found
+    int32_t for_reload;              // loaded to replace a copy: its faults go to the caller
+    int32_t keeps_text;              // the text is read into own_text: a reload may replace it
+    char *own_text;                  // the text the library read itself (freed with the list),
+                                     //   null when the host's map_open read it
+    size_t own_text_bytes;           // its allocation's bytes
+    std::atomic<long long> check_ms; // coarse-clock ms from which the next use checks the file
+    long long loaded_at;             // CLOCK_REALTIME seconds of the load
+    struct accesslist *retired_next; // next in the queue of replaced lists
+    uint64_t retired_epoch;          // the reader epoch at which it was replaced
+    const char *refused_why;         // the last refused reload's reason, told (registry mutex)
+    accesslist_file_stamp_t refused_stamp; // and the file it was told of
 } accesslist_t;
 
 // The three membership callouts: _accesslist_kind_t (varn_core.h).
@@ -120,6 +158,14 @@ typedef struct accesslist {
 inline long long _accesslist_now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// CLOCK_MONOTONIC_COARSE, in ms: the reload checks' clock, read on every
+// callout while reloading is on (through the vDSO: no system call).
+inline long long _accesslist_coarse_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 

@@ -19,9 +19,12 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <new>
 
 #include "varn_host.h"
 
@@ -197,6 +200,7 @@ void _accesslist_subnet(_accesslist_feed_t *feed, accesslist_t *list, const acce
 // What a scan met that an administrator should hear of: address items that
 // were skipped or can never match.
 struct _accesslist_scan_report_t {
+    long long items;                              // items that could make entries
     long long questionable;                       // such items
     int first_line;                               // the first one's line
     char first_text[_accesslist_buffer_size + 1]; // its text, cut to 80 bytes
@@ -248,6 +252,8 @@ void _accesslist_scan_reporting(accesslist_t *list, const char *text, int size, 
         }
         // A line without a digit (a heading, a comment) is left out of the
         // report: it cannot have been meant as an address.
+        if (report != nullptr && (l.kind != _accesslist_line_skipped || l.entry_len > 0))
+            report->items++;
         if (report == nullptr || l.reason == nullptr || l.entry_len == 0)
             continue;
         if (report->questionable++ == 0) {
@@ -347,6 +353,107 @@ bool _accesslist_written_lately(const _accesslist_stamp_t &stamp, struct timespe
     return !_accesslist_before(stamp.mtime, began);
 }
 
+// A file's text as one read gave it: the host's map, or the library's own
+// copy.
+struct _accesslist_text_t {
+    const char *base; // null when it could not be had (errno says why)
+    unsigned long device, inode;
+};
+
+// Exactly `length` bytes of the regular file `name` into a buffer of the
+// library's own, with a NUL after them, as the host's map_open reads them:
+// a file of another size, or one that grew meanwhile, is EIO.
+// Texts of this many bytes or more are mapped on their own, so that a
+// replaced copy's text goes back to the system when it is freed, whichever
+// thread's arena the allocator would have taken it from.
+const size_t _accesslist_text_mapped = 65536;
+
+char *_accesslist_text_alloc(size_t bytes) {
+    if (bytes < _accesslist_text_mapped)
+        return new (std::nothrow) char[bytes];
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+}
+
+void _accesslist_text_free(char *text, size_t bytes) {
+    if (text == nullptr)
+        return;
+    if (bytes < _accesslist_text_mapped)
+        delete[] text;
+    else
+        munmap(text, bytes);
+}
+
+bool _accesslist_read_all(int fd, char *base, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = read(fd, base + got, length - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    char probe;
+    ssize_t n;
+    while ((n = read(fd, &probe, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 0;
+}
+
+char *_accesslist_read_own(const char *name, size_t length) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    int error = 0;
+    char *base = nullptr;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (static_cast<unsigned long long>(st.st_size) != length)
+        error = EIO;
+    else if ((base = _accesslist_text_alloc(length + 1)) == nullptr)
+        error = ENOMEM;
+    else if (!_accesslist_read_all(fd, base, length))
+        error = EIO;
+    close(fd);
+    if (error != 0) {
+        _accesslist_text_free(base, length + 1);
+        errno = error;
+        return nullptr;
+    }
+    base[length] = '\0';
+    return base;
+}
+
+// One read's text: the library's own when the list keeps its text to free
+// it (a list that a reload may replace), else the host's map, which lives
+// as long as the process.
+_accesslist_text_t _accesslist_read_text(accesslist_t *list, const char *name, size_t length) {
+    if (list->keeps_text == 0) {
+        map *m = map_open(name, static_cast<unsigned long>(length), 0, nullptr);
+        if (m == nullptr)
+            return _accesslist_text_t{nullptr, 0, 0};
+        return _accesslist_text_t{m->base, m->device, m->inode};
+    }
+    _accesslist_drop_text(list);
+    list->own_text = _accesslist_read_own(name, length);
+    list->own_text_bytes = list->own_text != nullptr ? length + 1 : 0;
+    return _accesslist_text_t{list->own_text, 0, 0};
+}
+
+} // namespace
+
+void _accesslist_drop_text(accesslist_t *list) {
+    _accesslist_text_free(list->own_text, list->own_text_bytes);
+    list->own_text = nullptr;
+    list->own_text_bytes = 0;
+}
+
+namespace {
+
 // One read of `name` through the host's map_open, checked against the
 // file's stamp before and after.  The kernel stamps a write with its coarse
 // clock, so a file whose modification time is older than that clock's
@@ -354,8 +461,8 @@ bool _accesslist_written_lately(const _accesslist_stamp_t &stamp, struct timespe
 // written meanwhile.  A file written lately is read only when `last`, and
 // then only when it does not look cut (the copy may still be short, by a
 // write that kept the stamp); otherwise its read is left to a later attempt.
-_accesslist_read_t _accesslist_read_once(const char *name, bool last, const char **text, int *size,
-                                         _accesslist_failure_t *why) {
+_accesslist_read_t _accesslist_read_once(accesslist_t *list, const char *name, bool last,
+                                         const char **text, int *size, _accesslist_failure_t *why) {
     struct timespec began;
     clock_gettime(CLOCK_REALTIME_COARSE, &began);
     _accesslist_stamp_t before, after;
@@ -368,29 +475,35 @@ _accesslist_read_t _accesslist_read_once(const char *name, bool last, const char
         return _accesslist_read_changing;
     *size = static_cast<int>(before.size);
     errno = 0;
-    map *m = map_open(name, static_cast<unsigned long>(before.size), 0, nullptr);
+    _accesslist_text_t m = _accesslist_read_text(list, name, static_cast<size_t>(before.size));
     int error = errno != 0 ? errno : EIO;
     struct stat st;
     bool moved =
         stat(name, &st) != 0 || !_accesslist_same(before, after = _accesslist_stamp_of(st));
     // A host that records the file it read must have read this one.
-    if (m != nullptr && m->inode != 0 &&
-        (m->inode != static_cast<unsigned long>(before.ino) ||
-         m->device != static_cast<unsigned long>(before.dev)))
+    if (m.base != nullptr && m.inode != 0 &&
+        (m.inode != static_cast<unsigned long>(before.ino) ||
+         m.device != static_cast<unsigned long>(before.dev)))
         moved = true;
-    if (m == nullptr && error != EIO) {
+    if (moved)
+        _accesslist_drop_text(list);
+    if (m.base == nullptr && error != EIO) {
         *why = {error, "cannot be read"};
         return _accesslist_read_failed;
     }
     // A short read or an input error is tried again like a change; at the
     // last attempt, on a file that held still, it is the file's fault.
-    if (moved || (m == nullptr && (recent || !last)))
+    if (moved || (m.base == nullptr && (recent || !last)))
         return _accesslist_read_changing;
-    if (m == nullptr) {
+    if (m.base == nullptr) {
         *why = {EIO, "cannot be read"};
         return _accesslist_read_failed;
     }
-    *text = m->base;
+    *text = m.base;
+    list->stamp = accesslist_file_stamp_t{
+        static_cast<uint64_t>(before.dev), static_cast<uint64_t>(before.ino),
+        static_cast<int64_t>(before.size), static_cast<int64_t>(before.mtime.tv_sec),
+        static_cast<int64_t>(before.mtime.tv_nsec)};
     return recent ? _accesslist_read_recent : _accesslist_read_settled;
 }
 
@@ -429,7 +542,7 @@ void _accesslist_read_pause(int attempt) {
 // untouched file, else, when every attempt met the file being written, the
 // last read that came out whole (*settled false), else null with the
 // failure (*why.error EAGAIN when the file changed during every read).
-const char *_accesslist_open(const char *name, int *size, bool *settled,
+const char *_accesslist_open(accesslist_t *list, const char *name, int *size, bool *settled,
                              _accesslist_failure_t *why) {
     *settled = true;
     for (int attempt = 0; attempt < _accesslist_read_attempts; attempt++) {
@@ -437,7 +550,7 @@ const char *_accesslist_open(const char *name, int *size, bool *settled,
             _accesslist_read_pause(attempt);
         const char *text = nullptr;
         bool last = attempt + 1 == _accesslist_read_attempts;
-        _accesslist_read_t got = _accesslist_read_once(name, last, &text, size, why);
+        _accesslist_read_t got = _accesslist_read_once(list, name, last, &text, size, why);
         if (got == _accesslist_read_failed)
             return nullptr;
         if (got == _accesslist_read_settled || got == _accesslist_read_recent) {
@@ -499,26 +612,45 @@ void _accesslist_tell_items(const char *name, const _accesslist_scan_report_t &r
 
 } // namespace
 
+namespace {
+
+// A text not read settled is read again after a while (reload_ms), and
+// the administrator told of it at the first load of the name.  A load for
+// a reload refuses such a text instead (the registry keeps the copy in use).
+void _accesslist_unsettled(accesslist_t *list, const char *name, const char *text, int size,
+                           bool tell) {
+    if (list->for_reload != 0)
+        return;
+    if (list->rereads < _accesslist_rereads_max)
+        list->reload_ms = _accesslist_now_ms() + _accesslist_reload_after_s * 1000LL;
+    else
+        qelog(nullptr, 4,
+              "accesslist: list file %s not read settled after %d more reads; kept as it is "
+              "for the life of the process (replace it by rename)",
+              name, list->rereads);
+    if (tell)
+        _accesslist_tell_unsettled(name, text != nullptr, size);
+}
+
+} // namespace
+
 // The load of one list, with the event line of a large load.  `tell`: the
-// first load of this file in the process, whose faults are logged.
+// first load of this file in the process, whose faults are logged.  What
+// the load found goes to list->info.
 int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip, bool tell) {
     if (name == nullptr)
         return EINVAL;
     long long began = _accesslist_now_ms();
     _accesslist_failure_t why{0, nullptr};
     bool settled = true;
-    const char *text = _accesslist_open(name, size, &settled, &why);
-    if (text != nullptr ? !settled : why.error == EAGAIN) {
-        if (list->rereads < _accesslist_rereads_max)
-            list->reload_ms = _accesslist_now_ms() + _accesslist_reload_after_s * 1000LL;
-        else
-            qelog(nullptr, 4,
-                  "accesslist: list file %s not read settled after %d more reads; kept as it is "
-                  "for the life of the process (replace it by rename)",
-                  name, list->rereads);
-        if (tell)
-            _accesslist_tell_unsettled(name, text != nullptr, *size);
-    }
+    const char *text = _accesslist_open(list, name, size, &settled, &why);
+    list->info = accesslist_load_info_t{why.error, why.step, settled ? 1 : 0, *size, 0, 0, 0};
+    if (text != nullptr ? !settled : why.error == EAGAIN)
+        _accesslist_unsettled(list, name, text, *size, tell);
+    // A copy that may be short counts as read from no file: the next check
+    // of a list that a reload may replace reads the file again.
+    if (!settled && list->keeps_text != 0)
+        list->stamp = accesslist_file_stamp_t{};
     if (text == nullptr) {
         if (tell && why.error != EAGAIN)
             _accesslist_tell_failure(name, why);
@@ -529,9 +661,13 @@ int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip,
     _accesslist_scan_report_t report{};
     _accesslist_scan_reporting(list, text, bytes, is_ip, &report);
     uint32_t stored = _accesslist_count(list) - before;
-    if (stored >= _accesslist_report_at)
+    list->info.items = report.items;
+    list->info.questionable = report.questionable;
+    list->info.ms = _accesslist_now_ms() - began;
+    // A reload says so in its own line, with the counts before and after.
+    if (stored >= _accesslist_report_at && list->for_reload == 0)
         qelog(nullptr, 6, "accesslist: loaded list %s: %u entries from %d bytes in %lld ms", name,
-              stored, bytes, _accesslist_now_ms() - began);
+              stored, bytes, list->info.ms);
     if (tell)
         _accesslist_tell_items(name, report);
     return 0;

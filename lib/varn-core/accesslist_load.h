@@ -25,6 +25,8 @@ void _accesslist_scan(accesslist_t *accesslist, const char *text, int size, int 
 // of a large load.  `tell`: the first load of this file in the process,
 // whose faults are logged.
 int _accesslist_load(accesslist_t *list, const char *name, int *size, int is_ip, bool tell);
+// Frees the text the library read for a list itself (own_text), if any.
+void _accesslist_drop_text(accesslist_t *list);
 // A load short of memory has been told of: memory runs short for the whole
 // process, not for one file, so it is said once.
 extern std::atomic<bool> _accesslist_short_told;

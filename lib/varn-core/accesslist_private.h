@@ -10,5 +10,6 @@
 #endif
 
 #include "accesslist_dump.h"
+#include "accesslist_reclaim.h"
 
 #endif // ACCESSLIST_PRIVATE_H

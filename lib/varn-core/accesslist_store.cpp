@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <new>
 
@@ -52,6 +53,26 @@ template <class T> bool _accesslist_grow_array(T ***array, uint32_t *cap, uint32
     return true;
 }
 
+// Chunks of the full size are mapped on their own: a list freed (one a
+// reload replaced) gives their memory back to the system, instead of leaving
+// it in the arena of whichever thread loaded the list.
+accesslist_item_t *_accesslist_chunk_alloc(uint32_t k) {
+    size_t n = _accesslist_chunk_size(k);
+    if (n < _accesslist_chunk_records)
+        return new (std::nothrow) accesslist_item_t[n];
+    void *p = mmap(nullptr, n * sizeof(accesslist_item_t), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<accesslist_item_t *>(p);
+}
+
+void _accesslist_chunk_free(accesslist_item_t *chunk, uint32_t k) {
+    size_t n = _accesslist_chunk_size(k);
+    if (n < _accesslist_chunk_records)
+        delete[] chunk;
+    else if (chunk != nullptr)
+        munmap(chunk, n * sizeof(accesslist_item_t));
+}
+
 // The record for entry number idx->count, its chunk allocated when needed;
 // null when no memory.  The record counts as used once count moves on.
 accesslist_item_t *_accesslist_next_record(accesslist_index_t *idx) {
@@ -62,7 +83,7 @@ accesslist_item_t *_accesslist_next_record(accesslist_index_t *idx) {
     if (k == idx->nchunks) {
         if (!_accesslist_grow_array(&idx->chunks, &idx->chunks_cap, k + 1))
             return nullptr;
-        idx->chunks[k] = new (std::nothrow) accesslist_item_t[_accesslist_chunk_size(k)];
+        idx->chunks[k] = _accesslist_chunk_alloc(k);
         if (idx->chunks[k] == nullptr)
             return nullptr;
         idx->nchunks++;
@@ -103,7 +124,7 @@ void _accesslist_index_free(accesslist_index_t *idx) {
     if (idx == nullptr)
         return;
     for (uint32_t k = 0; k < idx->nchunks; k++)
-        delete[] idx->chunks[k];
+        _accesslist_chunk_free(idx->chunks[k], k);
     delete[] idx->chunks;
     for (uint32_t k = 0; k < idx->ntexts; k++)
         delete[] idx->texts[k];

@@ -173,11 +173,18 @@ bool policy_answer_buffered(policy_talk *t) {
 
 } // namespace
 
-bool PolicyService::load(std::string *error) {
+bool PolicyService::load(std::string *error, bool lists) {
     auto fresh = std::make_shared<PolicyRules>();
     if (!policy_load_rules(path_, fresh.get(), error) ||
         !policy_bind_rules(session_, fresh.get(), error))
         return false;
+    for (const PolicyRule &r : fresh->rules) {
+        std::string why = lists && r.kind == RuleKind::list ? policy_list_file_problem(r) : "";
+        if (!why.empty()) {
+            *error = "rule " + r.name + ": " + why;
+            return false;
+        }
+    }
     use(std::move(fresh));
     return true;
 }
@@ -612,7 +619,9 @@ void policy_on_signal(policy_state *st) {
     while (read(st->sig, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si))) {
         if (si.ssi_signo == SIGHUP) {
             std::string error;
-            if (st->svc.load(&error)) {
+            // Rules and lists together: the library reads a changed list
+            // file at its next check (--list-reload).
+            if (st->svc.load(&error, true)) {
                 qelog(nullptr, 6, "policy: reloaded %s (%zu rules)", st->svc.path().c_str(),
                       st->svc.rules()->rules.size());
                 policy_tell_missing_lists(*st->svc.rules());

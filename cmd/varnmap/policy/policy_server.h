@@ -44,6 +44,8 @@ struct PolicyOptions {
     int max_hold = 60;              // seconds a throttle call may hold a request
     int drain_timeout = 5;          // seconds from the stop to the last answer
     int max_connections = 256;      // conversations at once outside a throttle call
+    int list_reload = 30;           // seconds between checks of each list's file; 0: never
+    bool list_reload_given = false; // --list-reload was given (else the tailor's value wins)
 };
 
 // Why the options cannot be served, or empty.
@@ -55,8 +57,10 @@ class PolicyService {
         : session_(s), path_(std::move(rules_path)) {}
 
     // Reads, checks and binds the rules file, and puts it in use.  On failure
-    // the rules in use stay, and *error says why.
-    bool load(std::string *error);
+    // the rules in use stay, and *error says why.  `lists`: a list file of
+    // the new rules that is missing or not a regular file fails it too, so
+    // that rules and lists change together or not at all.
+    bool load(std::string *error, bool lists = false);
 
     // Puts an already bound rule set in use (what load() does after reading).
     void use(std::shared_ptr<const PolicyRules> rules);
@@ -89,8 +93,8 @@ class PolicyService {
 // then the requests that have arrived whole are answered, within the drain
 // time-out of the stop.  Throttle calls are watched by `holds` (may be null).
 // Closes neither descriptor.
-void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd,
-                     const PolicyOptions &o, PolicyHolds *holds);
+void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, const PolicyOptions &o,
+                     PolicyHolds *holds);
 
 // Where to listen, parsed from --listen.
 struct PolicyListen {

@@ -12,6 +12,7 @@
 #include "policy/policy_server.h"
 #include "throttle_tailor.h"
 #include "varn_host.h"
+#include "varn_stand_in.h"
 #include "verbs.h"
 
 namespace varnmap {
@@ -144,7 +145,14 @@ void policy_test(Session &s, const std::string &path) {
 }
 
 void policy_serve(Session &s, const PolicyOptions &o) {
+    // The library reads VARN_LIST_RELOAD at its first callout: set once the
+    // tailor is read, before the server opens the library.  A value in the
+    // tailor stands unless the option was given.
     std::string error;
+    if (!s.configure_host(&error))
+        return fail(s, error);
+    if (o.list_reload_given || varn_read_tailor("VARN_LIST_RELOAD") == nullptr)
+        varnhost::set_tailor("VARN_LIST_RELOAD", std::to_string(o.list_reload));
     if (!policy_run(s, o, &error))
         fail(s, error);
 }
@@ -181,6 +189,13 @@ void add_policy_verb(CLI::App &app, Session &s) {
     cmd->add_option("--max-connections", a->o.max_connections,
                     "connections served at once, held ones aside; more wait to be accepted")
         ->capture_default_str();
+    cmd->add_option("--list-reload", a->o.list_reload,
+                    "seconds between checks of each list file for a new copy (0: never)")
+        ->check(CLI::Range(0, static_cast<int>(_accesslist_reload_max)))
+        ->capture_default_str()
+        ->excludes(check)
+        ->excludes(test)
+        ->each([a](const std::string &) { a->o.list_reload_given = true; });
     cmd->callback([&s, a] {
         if (a->check)
             policy_check(s, a->o);

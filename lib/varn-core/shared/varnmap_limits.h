@@ -20,5 +20,8 @@ static_assert(_accesslist_name_max + 1 == _accesslist_file_size,
 // The longest argument a throttle callout evaluates, bytes; a longer one is
 // accepted unevaluated, since cutting it could drop or change a parameter.
 enum { _throttle_arg_max = 255 };
+// The longest interval of VARN_LIST_RELOAD (and `varnmap policy
+// --list-reload`), in seconds: its milliseconds fit an int.
+enum { _accesslist_reload_max = 2147483 };
 
 #endif
