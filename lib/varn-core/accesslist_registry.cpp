@@ -47,6 +47,11 @@ __thread _accesslist_recent_t _accesslist_recent = {nullptr, 0};
 // Milliseconds between checks of a list's file; 0: never.
 std::atomic<long long> _accesslist_reload_ms{0};
 
+// Bumped each time a list is linked in or replaced: a thread's recent find
+// is good while the count it saw has not moved, since only a newer list of
+// the same name could shadow it.
+std::atomic<uint64_t> _accesslist_generation{0};
+
 namespace {
 
 // Registry buckets by name; a power of two.
@@ -54,10 +59,6 @@ const uint32_t _accesslist_name_buckets = 1024;
 
 std::atomic<accesslist_t *> _list_of_accesslists{nullptr};
 std::atomic<accesslist_t *> _accesslist_names[_accesslist_name_buckets];
-// Bumped, with release, each time a list is linked in: a thread's recent
-// find below is good while the count it saw has not moved, since only a
-// newer list of the same name could shadow it.
-std::atomic<uint64_t> _accesslist_generation{0};
 
 pthread_mutex_t _list_of_accesslists_mutex = PTHREAD_MUTEX_INITIALIZER;
 // Signalled, under the mutex above, whenever a load in progress ends.
@@ -398,14 +399,6 @@ accesslist_t *_accesslist_get(const char *name, int name_len) {
     }
     long long interval = _accesslist_reload_ms.load(std::memory_order_relaxed);
     return interval != 0 ? _accesslist_follow(list, interval) : list;
-}
-
-const accesslist_t *_accesslist_recent_list() {
-    const _accesslist_recent_t &recent = _accesslist_recent;
-    if (_accesslist_reload_ms.load(std::memory_order_relaxed) != 0 &&
-        recent.generation != _accesslist_generation.load(std::memory_order_seq_cst))
-        return nullptr;
-    return recent.list;
 }
 
 accesslist_t *_accesslist_new(const char *name, int name_len, int is_ip) {

@@ -49,9 +49,18 @@ struct _accesslist_recent_t {
 // Read by the callout to warm its lookup's memory; only its own thread
 // writes it.  __thread: a trivial record needs no initialisation call.
 extern __thread _accesslist_recent_t _accesslist_recent;
+// Moves each time a list is linked in or replaced (accesslist_registry.cpp).
+extern std::atomic<uint64_t> _accesslist_generation;
 // The list this thread found last, while no newer list has been linked in
 // since (while reloading is on, a replaced one may be freed); with reloading
 // off any registered list, as none is freed.  Inside a reader section.
-const accesslist_t *_accesslist_recent_list();
+// Inline: every callout asks it before its lookup.
+inline const accesslist_t *_accesslist_recent_list() {
+    const _accesslist_recent_t &recent = _accesslist_recent;
+    if (_accesslist_reload_ms.load(std::memory_order_relaxed) != 0 &&
+        recent.generation != _accesslist_generation.load(std::memory_order_seq_cst))
+        return nullptr;
+    return recent.list;
+}
 
 #endif // ACCESSLIST_REGISTRY_H
