@@ -170,13 +170,6 @@ void _accesslist_read_end() {
         _accesslist_reclaim_some(false);
 }
 
-void _accesslist_read_refresh() {
-    const _accesslist_reader_t &me = _accesslist_me;
-    if (me.section == 1)
-        _accesslist_slots[me.slot - 1].epoch.store(
-            _accesslist_epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
-}
-
 void _accesslist_retire(accesslist_t *list) {
     _accesslist_lock_t lock(&_accesslist_retire_mutex);
     list->retired_epoch = _accesslist_epoch.fetch_add(1, std::memory_order_seq_cst);

@@ -19,10 +19,6 @@ void _accesslist_read_begin();
 // Ends it; frees replaced lists that no section can still read, when some
 // wait (a relaxed load when none do).
 void _accesslist_read_end();
-// Moves this thread's open section past every list replaced so far: the
-// thread promises to hold none of them (a reload that has just swapped in
-// the copy it goes on with).
-void _accesslist_read_refresh();
 
 // Hands a list that no longer lies in the registry's chains to the
 // reclamation; it is freed once every section that may have found it has

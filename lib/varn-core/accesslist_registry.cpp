@@ -331,8 +331,10 @@ accesslist_t *_accesslist_reload(accesslist_t *list) {
         _accesslist_tell_refused(list, why, plain ? 0 : error, stamp);
         return list;
     }
-    // `list` may be freed from here on: this thread answers from the new copy.
-    _accesslist_read_refresh();
+    // `list` stays readable until this thread's section ends: its own slot
+    // still holds the epoch it began at.  Moving that slot forward here
+    // would be unsound, since `fresh` itself may already have been replaced
+    // and retired by another thread's reload once the pending mark is gone.
     _accesslist_reclaim();
     qelog(nullptr, 6,
           "accesslist: reloaded list %s: %u entries from %d bytes in %lld ms, %u entries before",
