@@ -251,7 +251,10 @@ TEST_F(ReloadTest, ReplacedCopiesAreFreedWhileReadersAsk) {
             warm = rss_bytes() - baseline - readers_up;
         }
     }
-    _accesslist_reclaim();
+    // The copy replaced last is freed once the sections that began before
+    // its swap have ended.
+    for (int i = 0; i < 5000 && _accesslist_reclaim() != 0; i++)
+        usleep(1000);
     long long after = rss_bytes() - baseline - readers_up;
     stop = true;
     for (std::thread &t : readers)
@@ -267,7 +270,7 @@ TEST_F(ReloadTest, ReplacedCopiesAreFreedWhileReadersAsk) {
     // sanitizers' allocators hold freed memory back on purpose; there the
     // leak checker at exit finds a copy never freed.
     if (!_sanitized) {
-        EXPECT_LT(after, 5 * one) << "one copy " << one;
+        EXPECT_LT(after, 3 * one) << "one copy " << one;
     }
 }
 

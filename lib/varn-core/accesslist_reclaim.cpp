@@ -19,14 +19,30 @@
 // thread's read of the slots also walks the chains after the unlink, so it
 // cannot find the list retired; one whose store comes before is seen.
 //
+// Where the kernel offers it (membarrier's private expedited command), the
+// order of a section's slot store before its walk is kept by the freeing
+// thread instead: a reader stores its slot relaxed, and the thread about to
+// scan the slots first makes every running thread of the process pass a
+// full barrier.  A reader whose barrier came before its slot store walks
+// after the unlink; one whose barrier came after has its store visible to
+// the scan.  One such barrier after a list's unlink serves every later
+// scan for it.  Readers that find the command unregistered store their slot
+// sequentially consistent, which needs nothing of the freeing thread; the
+// registration is made under the retire mutex and read with acquire, so a
+// scan made without a barrier before it also came before the walk of every
+// reader that stores relaxed.
+//
 // Replaced lists are rare (one per changed file per interval), so the
 // queue is a list under a mutex; the lookups take no lock.  Freeing runs on
 // the thread whose section ends while lists wait, by a try-lock, or on the
 // thread of the next reload.
 #include "accesslist_reclaim.h"
 
+#include <linux/membarrier.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +62,50 @@ std::atomic<int> _accesslist_waiting{0};
 
 pthread_mutex_t _accesslist_retire_mutex = PTHREAD_MUTEX_INITIALIZER;
 accesslist_t *_accesslist_retired = nullptr; // guarded by the mutex above
+// Readers may store their slot relaxed: set once, after the registration
+// of the process for expedited barriers succeeded.
+std::atomic<bool> _accesslist_asymmetric{false};
+std::atomic<bool> _accesslist_barrier_tried{false}; // stored under the retire mutex
+// Every list retired below this epoch had a barrier after its unlink;
+// guarded by the retire mutex.
+uint64_t _accesslist_barrier_mark = 0;
+
+long _accesslist_membarrier(int cmd) {
+    return syscall(__NR_membarrier, cmd, 0, 0);
+}
+
+// Once a process, at a thread's first section: a kernel or a seccomp filter
+// that refuses leaves every reader on the sequentially consistent store.
+void _accesslist_try_asymmetric() {
+    if (_accesslist_barrier_tried.load(std::memory_order_acquire))
+        return;
+    _accesslist_lock_t lock(&_accesslist_retire_mutex);
+    if (_accesslist_barrier_tried.load(std::memory_order_relaxed))
+        return;
+    _accesslist_barrier_tried.store(true, std::memory_order_release);
+    long cmds = _accesslist_membarrier(MEMBARRIER_CMD_QUERY);
+    if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 ||
+        _accesslist_membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0)
+        return;
+    _accesslist_asymmetric.store(true, std::memory_order_release);
+}
+
+// Under the retire mutex, before the slots are read: false when a barrier
+// was needed and the kernel refused it, so nothing may be freed.
+bool _accesslist_barrier_locked() {
+    if (!_accesslist_asymmetric.load(std::memory_order_relaxed))
+        return true;
+    bool needed = false;
+    for (const accesslist_t *l = _accesslist_retired; l != nullptr; l = l->retired_next)
+        needed = needed || l->retired_epoch >= _accesslist_barrier_mark;
+    if (!needed)
+        return true;
+    uint64_t mark = _accesslist_epoch.load(std::memory_order_seq_cst);
+    if (_accesslist_membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0)
+        return false;
+    _accesslist_barrier_mark = mark;
+    return true;
+}
 
 // This thread's reader state, one record so that a library loaded at run
 // time finds it with one look-up of its thread-local block.
@@ -89,7 +149,7 @@ int _accesslist_take_slot() {
 // Takes the retired lists that no section can read off the queue; under the
 // retire mutex.
 accesslist_t *_accesslist_freeable_locked() {
-    if (_accesslist_unslotted.load(std::memory_order_seq_cst) != 0)
+    if (!_accesslist_barrier_locked() || _accesslist_unslotted.load(std::memory_order_seq_cst) != 0)
         return nullptr;
     uint64_t oldest = UINT64_MAX;
     for (const _accesslist_slot_t &s : _accesslist_slots) {
@@ -144,6 +204,7 @@ void _accesslist_read_begin() {
     if (me.slot == 0) {
         uint64_t freed = _accesslist_slots_freed.load(std::memory_order_acquire);
         if (me.miss != freed + 1) {
+            _accesslist_try_asymmetric();
             me.slot = _accesslist_take_slot();
             if (me.slot == 0)
                 me.miss = freed + 1;
@@ -154,8 +215,13 @@ void _accesslist_read_begin() {
         me.section = 2;
         return;
     }
-    _accesslist_slots[me.slot - 1].epoch.store(_accesslist_epoch.load(std::memory_order_seq_cst),
-                                               std::memory_order_seq_cst);
+    std::atomic<uint64_t> &slot = _accesslist_slots[me.slot - 1].epoch;
+    if (_accesslist_asymmetric.load(std::memory_order_acquire)) {
+        slot.store(_accesslist_epoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        slot.store(_accesslist_epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
+    }
     me.section = 1;
 }
 
