@@ -44,10 +44,13 @@ struct PolicyOptions {
     int max_hold = 60;              // seconds a throttle call may hold a request
     int drain_timeout = 5;          // seconds from the stop to the last answer
     int max_connections = 256;      // conversations at once outside a throttle call
+    std::string metrics;            // inet:HOST:PORT of the metrics endpoint; empty: none
 };
 
 // Why the options cannot be served, or empty.
 std::string policy_options_problem(const PolicyOptions &o);
+
+class PolicyMetrics;
 
 class PolicyService {
   public:
@@ -68,6 +71,11 @@ class PolicyService {
     // action.  Counts the request and the time it took.
     std::string answer(const PolicyRequest &req);
 
+    // Counts every answer in `m` (null: none) from now on; set before any
+    // conversation starts.
+    void count_in(PolicyMetrics *m) { metrics_ = m; }
+    PolicyMetrics *metrics() const { return metrics_; }
+
     const std::string &path() const { return path_; }
     unsigned long requests() const { return requests_.load(std::memory_order_relaxed); }
     double busy_seconds() const { return busy_ns_.load(std::memory_order_relaxed) / 1e9; }
@@ -79,6 +87,7 @@ class PolicyService {
     std::shared_ptr<const PolicyRules> rules_; // the set in use
     std::atomic<unsigned long> requests_{0};
     std::atomic<unsigned long long> busy_ns_{0}; // request read to answer written
+    PolicyMetrics *metrics_ = nullptr;           // set before the conversations, then read
 };
 
 // Holds one conversation: reads requests from `in_fd`, writes answers to
@@ -89,8 +98,8 @@ class PolicyService {
 // then the requests that have arrived whole are answered, within the drain
 // time-out of the stop.  Throttle calls are watched by `holds` (may be null).
 // Closes neither descriptor.
-void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd,
-                     const PolicyOptions &o, PolicyHolds *holds);
+void policy_converse(PolicyService &svc, int in_fd, int out_fd, int stop_fd, const PolicyOptions &o,
+                     PolicyHolds *holds);
 
 // Where to listen, parsed from --listen.
 struct PolicyListen {
