@@ -124,6 +124,7 @@ void policy_head(std::string *out, const char *name, const char *type, const cha
 
 void policy_sample(std::string *out, const std::string &name, const std::string &labels,
                    double value) {
+    // Counts stay exact up to 2^53, far beyond any a process reaches.
     char num[64];
     snprintf(num, sizeof(num), "%.10g", value);
     *out += name + (labels.empty() ? "" : "{" + labels + "}") + " " + num + "\n";
@@ -234,92 +235,109 @@ void PolicyMetrics::event(const char *format, va_list ap) {
 }
 
 std::string PolicyMetrics::text() const {
-    std::map<key, unsigned long long> decided, throttled;
-    std::map<std::string, list_stat> lists;
+    std::string out;
+    requests_text(&out);
+    throttle_text(&out);
+    lists_text(&out);
+    return out;
+}
+
+unsigned long long PolicyMetrics::count(const std::atomic<unsigned long long> &a) {
+    return a.load(std::memory_order_relaxed);
+}
+
+// Requests, their decisions and their times.
+void PolicyMetrics::requests_text(std::string *out) const {
+    std::map<key, unsigned long long> decided;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         decided = decided_;
-        throttled = throttled_;
-        lists = lists_;
     }
-    auto count = [](const std::atomic<unsigned long long> &a) {
-        return static_cast<double>(a.load(std::memory_order_relaxed));
-    };
-    std::string out;
-    policy_head(&out, "varnmap_policy_requests_total", "counter", "Policy requests answered.");
-    policy_sample(&out, "varnmap_policy_requests_total", "", count(requests_));
-
-    policy_head(&out, "varnmap_policy_decisions_total", "counter",
+    policy_head(out, "varnmap_policy_requests_total", "counter", "Policy requests answered.");
+    policy_sample(out, "varnmap_policy_requests_total", "", count(requests_));
+    policy_head(out, "varnmap_policy_decisions_total", "counter",
                 "Requests by the rule that answered (- for none) and its action's first word.");
     for (const auto &kv : decided)
-        policy_sample(&out, "varnmap_policy_decisions_total",
+        policy_sample(out, "varnmap_policy_decisions_total",
                       "rule=\"" + policy_metric_label(kv.first.first) + "\",action=\"" +
                           policy_metric_label(kv.first.second) + "\"",
                       static_cast<double>(kv.second));
-
-    const char *hist = "varnmap_policy_request_duration_seconds";
-    policy_head(&out, hist, "histogram", "Time from a request read to its answer, holds included.");
+    const std::string hist = "varnmap_policy_request_duration_seconds";
+    policy_head(out, hist.c_str(), "histogram",
+                "Time from a request read to its answer, holds included.");
     unsigned long long cumulative = 0;
     for (size_t b = 0; b <= policy_latency_bounds.size(); b++) {
-        cumulative += buckets_[b].load(std::memory_order_relaxed);
+        cumulative += count(buckets_[b]);
         std::string le = b < policy_latency_bounds.size()
                              ? policy_bound_text(policy_latency_bounds[b])
                              : std::string("+Inf");
-        policy_sample(&out, std::string(hist) + "_bucket", "le=\"" + le + "\"",
-                      static_cast<double>(cumulative));
+        policy_sample(out, hist + "_bucket", "le=\"" + le + "\"", static_cast<double>(cumulative));
     }
-    policy_sample(&out, std::string(hist) + "_sum", "", count(busy_ns_) / 1e9);
-    policy_sample(&out, std::string(hist) + "_count", "", static_cast<double>(cumulative));
+    policy_sample(out, hist + "_sum", "", static_cast<double>(count(busy_ns_)) / 1e9);
+    policy_sample(out, hist + "_count", "", static_cast<double>(cumulative));
+}
 
-    policy_head(&out, "varnmap_policy_throttle_results_total", "counter",
+// The throttle rules' results, the library's holds and Redis.
+void PolicyMetrics::throttle_text(std::string *out) const {
+    std::map<key, unsigned long long> throttled;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        throttled = throttled_;
+    }
+    policy_head(out, "varnmap_policy_throttle_results_total", "counter",
                 "Throttle rule calls by rule and result (accepted, rejected, cut; skipped and "
                 "absent: not counted).");
     for (const auto &kv : throttled)
-        policy_sample(&out, "varnmap_policy_throttle_results_total",
+        policy_sample(out, "varnmap_policy_throttle_results_total",
                       "rule=\"" + policy_metric_label(kv.first.first) + "\",result=\"" +
                           kv.first.second + "\"",
                       static_cast<double>(kv.second));
-    policy_head(&out, "varnmap_throttle_holds_total", "counter", "Holds the library began.");
-    policy_sample(&out, "varnmap_throttle_holds_total", "", count(holds_));
-    policy_head(&out, "varnmap_throttle_hold_seconds_total", "counter",
+    policy_head(out, "varnmap_throttle_holds_total", "counter", "Holds the library began.");
+    policy_sample(out, "varnmap_throttle_holds_total", "", count(holds_));
+    policy_head(out, "varnmap_throttle_hold_seconds_total", "counter",
                 "Seconds of the holds the library began.");
-    policy_sample(&out, "varnmap_throttle_hold_seconds_total", "", count(hold_seconds_));
+    policy_sample(out, "varnmap_throttle_hold_seconds_total", "", count(hold_seconds_));
+    if (!redis_)
+        return;
+    policy_head(out, "varnmap_redis_up", "gauge",
+                "1 while the throttles count on Redis, 0 after the library told of an outage.");
+    policy_sample(out, "varnmap_redis_up", "", redis_up_.load(std::memory_order_relaxed));
+    policy_head(out, "varnmap_redis_fallbacks_total", "counter",
+                "Times the library turned to this machine's tables.");
+    policy_sample(out, "varnmap_redis_fallbacks_total", "", count(redis_fallbacks_));
+    policy_head(out, "varnmap_redis_refusals_told_total", "counter",
+                "Refused evaluations the library told of (at most one a minute).");
+    policy_sample(out, "varnmap_redis_refusals_told_total", "", count(redis_refusals_));
+}
 
-    if (redis_) {
-        policy_head(&out, "varnmap_redis_up", "gauge",
-                    "1 while the throttles count on Redis, 0 after the library told of an outage.");
-        policy_sample(&out, "varnmap_redis_up", "", redis_up_.load(std::memory_order_relaxed));
-        policy_head(&out, "varnmap_redis_fallbacks_total", "counter",
-                    "Times the library turned to this machine's tables.");
-        policy_sample(&out, "varnmap_redis_fallbacks_total", "", count(redis_fallbacks_));
-        policy_head(&out, "varnmap_redis_refusals_told_total", "counter",
-                    "Refused evaluations the library told of (at most one a minute).");
-        policy_sample(&out, "varnmap_redis_refusals_told_total", "", count(redis_refusals_));
+// The lists and the rules.
+void PolicyMetrics::lists_text(std::string *out) const {
+    std::map<std::string, list_stat> lists;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lists = lists_;
     }
-
-    policy_head(&out, "varnmap_list_entries", "gauge",
+    policy_head(out, "varnmap_list_entries", "gauge",
                 "Entries the list file's items make, duplicates included.");
     for (const auto &kv : lists)
         if (kv.second.entries >= 0)
-            policy_sample(&out, "varnmap_list_entries",
+            policy_sample(out, "varnmap_list_entries",
                           "list=\"" + policy_metric_label(kv.first) + "\"",
                           static_cast<double>(kv.second.entries));
-    policy_head(&out, "varnmap_list_load_seconds", "gauge",
+    policy_head(out, "varnmap_list_load_seconds", "gauge",
                 "Time of the list's first lookup, which loaded it.");
     for (const auto &kv : lists)
-        policy_sample(&out, "varnmap_list_load_seconds",
+        policy_sample(out, "varnmap_list_load_seconds",
                       "list=\"" + policy_metric_label(kv.first) + "\"", kv.second.load_seconds);
-
-    policy_head(&out, "varnmap_policy_rules", "gauge", "Rules in use.");
-    policy_sample(&out, "varnmap_policy_rules", "",
+    policy_head(out, "varnmap_policy_rules", "gauge", "Rules in use.");
+    policy_sample(out, "varnmap_policy_rules", "",
                   static_cast<double>(rules_.load(std::memory_order_relaxed)));
-    policy_head(&out, "varnmap_policy_rules_reloads_total", "counter",
+    policy_head(out, "varnmap_policy_rules_reloads_total", "counter",
                 "Rules reloads at SIGHUP that put a new set in use.");
-    policy_sample(&out, "varnmap_policy_rules_reloads_total", "", count(reloads_));
-    policy_head(&out, "varnmap_policy_rules_reload_failures_total", "counter",
+    policy_sample(out, "varnmap_policy_rules_reloads_total", "", count(reloads_));
+    policy_head(out, "varnmap_policy_rules_reload_failures_total", "counter",
                 "Rules reloads at SIGHUP that failed, the rules in use kept.");
-    policy_sample(&out, "varnmap_policy_rules_reload_failures_total", "", count(reload_failures_));
-    return out;
+    policy_sample(out, "varnmap_policy_rules_reload_failures_total", "", count(reload_failures_));
 }
 
 } // namespace varnmap

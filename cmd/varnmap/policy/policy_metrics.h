@@ -76,6 +76,10 @@ class PolicyMetrics {
         double load_seconds = 0;
     };
     using key = std::pair<std::string, std::string>;
+    static unsigned long long count(const std::atomic<unsigned long long> &a);
+    void requests_text(std::string *out) const;
+    void throttle_text(std::string *out) const;
+    void lists_text(std::string *out) const;
 
     const bool redis_;
     std::atomic<unsigned long long> requests_{0};
