@@ -34,3 +34,8 @@ set_tests_properties(policy_syslog PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 # The metrics endpoint scraped by curl and checked by promtool (skipped
 # where either is missing), its bounds, and the counts behind it.
 varnmap_command_test(policy_metrics_test policy_metrics_test.cpp policy_fixture.cpp)
+# With redis-server, the Redis outage's end is shown too.
+if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN)
+  target_compile_definitions(policy_metrics_test PRIVATE
+    VARNMAP_REDIS_SERVER="${VARNMAP_REDIS_SERVER_BIN}")
+endif()

@@ -4,6 +4,9 @@
 // to other requests, a silent or oversized client); the options refused.
 #include "policy_fixture.h"
 #include "support.h"
+#ifdef VARNMAP_REDIS_SERVER
+#include "redis_fixture.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -232,11 +235,12 @@ TEST_F(PolicyMetricsTest, EndpointAnswersWithinItsBounds) {
 }
 
 // Redis named but not answering: the library tells of the outage at the
-// first shared throttle call, and the endpoint shows it.
+// first shared throttle call, and the endpoint shows it; once a Redis
+// answers there, the library's next probe ends the outage.
 TEST_F(PolicyMetricsTest, RedisOutageShownAsAFallback) {
-    support::write_file(tailor_, support::read_file(tailor_) + "VARN_THROTTLE_REDIS=unix:" +
-                                     dir_.file("no-redis.sock") + "\n");
-    support::write_file(rules_, "throttle client_address vnthrottle P=7;B=5;C=" +
+    support::write_file(tailor_, support::read_file(tailor_) +
+                                     "VARN_THROTTLE_REDIS=unix:" + dir_.file("redis.sock") + "\n");
+    support::write_file(rules_, "throttle client_address vnthrottle P=7;B=1000;C=" +
                                     std::to_string(support::unique_context(61000000)) +
                                     " name=shared\n");
     int port = start_counting();
@@ -251,6 +255,22 @@ TEST_F(PolicyMetricsTest, RedisOutageShownAsAFallback) {
     EXPECT_EQ(s["varnmap_redis_up"], 0);
     EXPECT_EQ(s["varnmap_redis_fallbacks_total"], 1);
     EXPECT_EQ(s["varnmap_policy_throttle_results_total{rule=\"shared\",result=\"accepted\"}"], 1);
+#ifdef VARNMAP_REDIS_SERVER
+    // The tailor points at redis.sock in the directory.
+    redis_test::server redis(dir_.path());
+    ASSERT_TRUE(redis.start());
+    ASSERT_EQ(redis.socket_path(), dir_.file("redis.sock"));
+    for (int64_t end = now_ms() + policy_test::deadline_ms; now_ms() < end; usleep(100000)) {
+        ask(request_at("192.0.2.9", "RCPT"));
+        if (samples_of(scrape(port, &head))["varnmap_redis_up"] == 1)
+            break;
+    }
+    EXPECT_TRUE(wait_event_starting("event<4>: throttle: Redis unix:" + redis.socket_path() +
+                                    " answers again") != "");
+    s = samples_of(scrape(port, &head));
+    EXPECT_EQ(s["varnmap_redis_up"], 1);
+    EXPECT_EQ(s["varnmap_redis_fallbacks_total"], 1);
+#endif
     EXPECT_EQ(stop(), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <vector>
 
 #include "accesslist_scan.h"
@@ -178,14 +179,19 @@ void PolicyMetrics::request(const PolicyRules &rules, const PolicyDecision *d, d
     buckets_[b].fetch_add(1, std::memory_order_relaxed);
     double ns = seconds > 0 ? seconds * 1e9 : 0;
     busy_ns_.fetch_add(static_cast<unsigned long long>(ns), std::memory_order_relaxed);
-    std::string rule = d != nullptr && d->rule >= 0 ? rules.rules[size_t(d->rule)].name : "-";
-    std::string action = policy_action_word(d != nullptr ? d->action : "DUNNO");
-    std::lock_guard<std::mutex> lock(mutex_);
-    decided_[key(rule, action)]++;
-    for (size_t i = 0; d != nullptr && i < d->outcomes.size() && i < rules.rules.size(); i++) {
-        const char *word = policy_throttle_word(d->outcomes[i].result);
-        if (rules.rules[i].kind == RuleKind::throttle && word != nullptr)
-            throttled_[key(rules.rules[i].name, word)]++;
+    // Out of memory, the labelled counts miss this request; its answer
+    // does not.
+    try {
+        std::string rule = d != nullptr && d->rule >= 0 ? rules.rules[size_t(d->rule)].name : "-";
+        std::string action = policy_action_word(d != nullptr ? d->action : "DUNNO");
+        std::lock_guard<std::mutex> lock(mutex_);
+        decided_[key(rule, action)]++;
+        for (size_t i = 0; d != nullptr && i < d->outcomes.size() && i < rules.rules.size(); i++) {
+            const char *word = policy_throttle_word(d->outcomes[i].result);
+            if (rules.rules[i].kind == RuleKind::throttle && word != nullptr)
+                throttled_[key(rules.rules[i].name, word)]++;
+        }
+    } catch (const std::bad_alloc &) {
     }
 }
 
