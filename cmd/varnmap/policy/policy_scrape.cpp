@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "policy/policy_server.h"
@@ -167,31 +168,46 @@ void PolicyScrape::run() {
 }
 
 // One connection: its head within the time-out and the size bound, then
-// the answer within the time-out again.  The stop ends either wait.
+// the answer within the time-out again.
 void PolicyScrape::serve(int fd) {
+    std::string head;
+    bool whole = false;
+    if (!read_head(fd, &head, &whole))
+        return;
+    if (write_all(fd, policy_scrape_answer(head, whole, metrics_)))
+        shutdown(fd, SHUT_WR);
+}
+
+// Reads until the empty line (whole), the size bound (not whole), the
+// peer's end, the deadline or the stop (false for the last three).
+bool PolicyScrape::read_head(int fd, std::string *head, bool *whole) {
     auto end = policy_scrape_clock::now() + std::chrono::seconds(policy_scrape_timeout);
     std::string buf;
     char chunk[2048];
-    size_t head = std::string::npos;
-    // Read until the empty line, the bound, the peer's end or the deadline.
-    while (head == std::string::npos && buf.size() < policy_scrape_request_max) {
+    size_t at = std::string::npos;
+    while (at == std::string::npos && buf.size() < policy_scrape_request_max) {
         pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
         int left = policy_scrape_ms_until(end);
         if (left == 0 || (poll(p, 2, left) < 0 && errno != EINTR) || p[1].revents != 0)
-            return;
+            return false;
         ssize_t n =
             read(fd, chunk, std::min(sizeof(chunk), policy_scrape_request_max - buf.size()));
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
-            return;
+            return false;
         buf.append(chunk, static_cast<size_t>(n));
-        head = policy_scrape_head_end(buf);
+        at = policy_scrape_head_end(buf);
     }
-    std::string answer =
-        policy_scrape_answer(buf.substr(0, head), head != std::string::npos, metrics_);
-    // Write it all within the time-out, however slowly the client reads.
-    end = policy_scrape_clock::now() + std::chrono::seconds(policy_scrape_timeout);
+    *whole = at != std::string::npos;
+    *head = buf.substr(0, at);
+    return true;
+}
+
+// Writes all of `answer` within the time-out, however slowly the client
+// reads; false when it is gone, too slow, or the stop comes.
+bool PolicyScrape::write_all(int fd, const std::string &answer) {
+    auto end = policy_scrape_clock::now() + std::chrono::seconds(policy_scrape_timeout);
     size_t done = 0;
     while (done < answer.size()) {
         ssize_t n = send(fd, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
@@ -200,13 +216,13 @@ void PolicyScrape::serve(int fd) {
             continue;
         }
         if (n < 0 && errno != EINTR && errno != EAGAIN)
-            return;
+            return false;
         pollfd p[2] = {{fd, POLLOUT, 0}, {stop_[0], POLLIN, 0}};
         int left = policy_scrape_ms_until(end);
         if (left == 0 || (poll(p, 2, left) < 0 && errno != EINTR) || p[1].revents != 0)
-            return;
+            return false;
     }
-    shutdown(fd, SHUT_WR);
+    return true;
 }
 
 } // namespace varnmap

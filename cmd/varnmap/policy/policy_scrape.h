@@ -49,6 +49,8 @@ class PolicyScrape {
   private:
     void run();
     void serve(int fd);
+    bool read_head(int fd, std::string *head, bool *whole);
+    bool write_all(int fd, const std::string &answer);
 
     const PolicyMetrics &metrics_;
     int fd_ = -1;
