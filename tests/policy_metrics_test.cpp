@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,16 +59,31 @@ bool have_tool(const char *name) {
     return status == 0;
 }
 
-// The samples of an exposition text: "name{labels}" to its value.
+// The samples of an exposition text: "name{labels}" to its value; a line
+// that is no sample is a failure.
 std::map<std::string, double> samples_of(const std::string &text) {
     std::map<std::string, double> out;
     for (const std::string &line : support::lines_of(text)) {
         if (line.empty() || line[0] == '#')
             continue;
         size_t sp = line.rfind(' ');
-        out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+        char *end = nullptr;
+        double v = sp != std::string::npos ? strtod(line.c_str() + sp + 1, &end) : 0;
+        EXPECT_TRUE(end != nullptr && *end == '\0') << "not a sample: " << line;
+        out[line.substr(0, sp)] = v;
     }
     return out;
+}
+
+// The body of an answer the endpoint closed after ("(closed)" at the end,
+// as read_answer() tells it), or "" (a failure) when it is not one.
+std::string metrics_body(const std::string &answer) {
+    const std::string closed = "(closed)";
+    size_t at = answer.find("\r\n\r\n");
+    bool whole = at != std::string::npos && answer.size() >= at + 4 + closed.size() &&
+                 answer.compare(answer.size() - closed.size(), closed.size(), closed) == 0;
+    EXPECT_TRUE(whole) << answer;
+    return whole ? answer.substr(at + 4, answer.size() - at - 4 - closed.size()) : "";
 }
 
 // A 1 s hold for a client seen at DATA in the second before (3600 / R);
@@ -188,6 +206,47 @@ TEST_F(PolicyMetricsTest, ScrapedByCurlTheCountsPassPromtool) {
     EXPECT_EQ(s["varnmap_policy_rules_reloads_total"], 1);
     EXPECT_EQ(s["varnmap_policy_rules"], 1);
     EXPECT_EQ(s["varnmap_list_entries{list=\"" + dir_.file("b2.txt") + "\"}"], 256);
+    EXPECT_EQ(stop(), 0);
+}
+
+// Scrapes while four clients ask at once: each scrape is whole, its counts
+// never go back, and the last one has every request.
+TEST_F(PolicyMetricsTest, ScrapesDuringRequestsSeeCountsOnlyGrow) {
+    int port = start_counting();
+    ASSERT_GT(port, 0);
+    const int clients = 4, each = 50; // no ASSERT until the threads are joined
+    pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, clients + 1);
+    std::thread threads[clients];
+    for (int c = 0; c < clients; c++)
+        threads[c] = std::thread([&, c] {
+            pthread_barrier_wait(&barrier);
+            for (int i = 0; i < each; i++) {
+                std::string got = ask(request_at("10.1.2." + std::to_string(3 + c % 2), "RCPT"));
+                EXPECT_EQ(got.rfind("action=", 0), 0u) << got;
+            }
+        });
+    pthread_barrier_wait(&barrier);
+    double last = 0;
+    for (int n = 0; n < 50; n++) {
+        std::string body = metrics_body(raw(port, "GET /metrics HTTP/1.0\r\n\r\n"));
+        EXPECT_NE(body.find("varnmap_policy_rules_reload_failures_total 0\n"), std::string::npos)
+            << body;
+        double now = samples_of(body)["varnmap_policy_requests_total"];
+        EXPECT_GE(now, last);
+        last = now;
+    }
+    for (auto &t : threads)
+        t.join();
+    pthread_barrier_destroy(&barrier);
+    std::map<std::string, double> s =
+        samples_of(metrics_body(raw(port, "GET /metrics HTTP/1.0\r\n\r\n")));
+    EXPECT_EQ(s["varnmap_policy_requests_total"], clients * each);
+    double decided = 0;
+    for (const auto &kv : s)
+        if (kv.first.rfind("varnmap_policy_decisions_total{", 0) == 0)
+            decided += kv.second;
+    EXPECT_EQ(decided, clients * each);
     EXPECT_EQ(stop(), 0);
 }
 
