@@ -20,3 +20,22 @@ set_tests_properties(policy_postfix PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240
   RESOURCE_LOCK postfix)
 # The watch that cuts throttle holds short, in process.
 varnmap_command_test(policy_hold_test policy_hold_test.cpp)
+# The logs: the reopen racing with writers, the syslog lines and options in
+# process; the shipped logrotate snippet rotating a standing server's log
+# (exit 77 without logrotate); the lines reaching a syslog socket of the
+# test's own in a private mount namespace (exit 77 without one).
+varnmap_command_test(policy_log_test policy_log_test.cpp policy_fixture.cpp)
+add_test(NAME policy_logrotate COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/policy_logrotate.sh
+  ${CMAKE_BINARY_DIR}/bin ${PROJECT_SOURCE_DIR}/packaging/logrotate/varnmap)
+set_tests_properties(policy_logrotate PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+add_test(NAME policy_syslog COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/policy_syslog.sh
+  ${CMAKE_BINARY_DIR}/bin)
+set_tests_properties(policy_syslog PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+# The metrics endpoint scraped by curl and checked by promtool (skipped
+# where either is missing), its bounds, and the counts behind it.
+varnmap_command_test(policy_metrics_test policy_metrics_test.cpp policy_fixture.cpp)
+# With redis-server, the Redis outage's end is shown too.
+if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN)
+  target_compile_definitions(policy_metrics_test PRIVATE
+    VARNMAP_REDIS_SERVER="${VARNMAP_REDIS_SERVER_BIN}")
+endif()

@@ -18,7 +18,10 @@
 // interleave.  A log moved from one file to another keeps its descriptor
 // number: the new file is dup2()'d over it, so a writer racing with the move
 // writes to one file or the other, never to a descriptor reused for
-// something else.
+// something else.  A reopen (after a rotation by rename) is the same move
+// onto a file of the same name.  A sink (syslog) set by the command takes
+// the lines instead of the descriptors; a tap sees each event's format and
+// arguments first.  Both are atomic pointers set once, read on every line.
 #include "varn_host.h"
 #include "varn_stand_in.h"
 
@@ -88,6 +91,9 @@ _host_log_t _host_logs[3] = {
     {"VARN_TRACE_LOG", "trace", {-1}, -1},
     {"VARN_WARNING_LOG", "warning", {-1}, -1},
 };
+
+std::atomic<varnhost::Sink> _host_sink{nullptr};
+std::atomic<varnhost::EventTap> _host_tap{nullptr};
 
 _host_log_t &_host_log(varnhost::Log log) {
     return _host_logs[static_cast<int>(log)];
@@ -397,6 +403,12 @@ int _host_emit(varnhost::Log log, int level, const char *text, size_t len) {
         }
     }
 
+    varnhost::Sink sink = _host_sink.load(std::memory_order_acquire);
+    if (sink != nullptr) {
+        sink(log, log == varnhost::Log::event ? level : 0, msg, len);
+        return 0;
+    }
+
     msg[len] = '\n';
     size_t total = static_cast<size_t>(plen) + len + 1;
     int fd = lg.fd.load(std::memory_order_acquire);
@@ -569,6 +581,12 @@ void vnlog_warning(const char *format, ...) {
 int qelog(void *handle, int level, const char *format, ...) {
     (void)handle;
     va_list ap;
+    varnhost::EventTap tap = _host_tap.load(std::memory_order_acquire);
+    if (tap != nullptr && format != nullptr) {
+        va_start(ap, format);
+        tap(level, format, ap);
+        va_end(ap);
+    }
     va_start(ap, format);
     int r = _host_vemit(varnhost::Log::event, level, format, ap);
     va_end(ap);
@@ -660,6 +678,30 @@ void unset_tailor(const std::string &name) {
     _host_options->erase(name);
     _host_origins->erase(name);
     _host_apply_locked(name, nullptr, nullptr);
+}
+
+bool reopen_logs(std::string *error) {
+    std::lock_guard<std::mutex> lock(_host_mutex);
+    bool ok = true;
+    for (auto &lg : _host_logs) {
+        auto it = _host_options->find(lg.option);
+        const char *path = it == _host_options->end() ? nullptr : it->second;
+        std::string why;
+        if (!_host_reopen_locked(lg, path, &why) && ok) {
+            ok = false;
+            if (error != nullptr)
+                *error = why;
+        }
+    }
+    return ok;
+}
+
+void set_sink(Sink sink) {
+    _host_sink.store(sink, std::memory_order_release);
+}
+
+void set_event_tap(EventTap tap) {
+    _host_tap.store(tap, std::memory_order_release);
 }
 
 std::string tailor_file() {

@@ -5,6 +5,9 @@
 #ifndef VARN_STAND_IN_H
 #define VARN_STAND_IN_H
 
+#include <stdarg.h>
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -36,6 +39,28 @@ enum class Log { event, trace, warning };
 
 // Where a log's lines go: the file's name, or empty for standard error.
 std::string log_file(Log log);
+
+// Opens each log's file again by its name, as after a rotation that renamed
+// it: later lines go to a file of that name (created when missing), and a
+// line being written meanwhile lands whole in the old file or the new one.
+// A log whose file cannot be opened writes to standard error until the next
+// reopen; false with *error naming the first such log.
+bool reopen_logs(std::string *error);
+
+// A sink takes every log line instead of its descriptor (recording still
+// comes first): the message alone, without time stamp or process, control
+// bytes already shown as '?', `len` bytes without a NUL after them; `level`
+// is qelog's level, else 0.  It runs on the writing thread, any thread, and
+// must not log.  Null puts the descriptors back.
+using Sink = void (*)(Log log, int level, const char *text, size_t len);
+void set_sink(Sink sink);
+
+// A tap sees every event line qelog() is asked for, before it is written:
+// its level, its format and its arguments (which the tap may read with
+// va_arg, on its own copy).  It runs on the calling thread, must not log,
+// and should be quick.  Null removes it.
+using EventTap = void (*)(int level, const char *format, va_list ap);
+void set_event_tap(EventTap tap);
 
 // One log line as the library asked for it: the formatted message alone,
 // without time stamp or process id; `level` is qelog's level, else 0.

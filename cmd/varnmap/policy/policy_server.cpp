@@ -46,6 +46,9 @@
 #include <vector>
 
 #include "policy/policy_eval.h"
+#include "policy/policy_log.h"
+#include "policy/policy_metrics.h"
+#include "policy/policy_scrape.h"
 #include "varn_host.h"
 
 namespace varnmap {
@@ -203,12 +206,14 @@ std::string PolicyService::answer(const PolicyRequest &req) {
     auto began = std::chrono::steady_clock::now();
     std::shared_ptr<const PolicyRules> set = rules();
     std::string action = "DUNNO";
+    PolicyDecision d;
     const std::string *type = req.get("request");
-    if (type == nullptr || *type != "smtpd_access_policy") {
+    bool access = type != nullptr && *type == "smtpd_access_policy";
+    if (!access) {
         qelog(nullptr, 4, "policy: answering DUNNO to a request of type %s",
               type == nullptr ? "(none)" : policy_log_value(*type).c_str());
     } else {
-        PolicyDecision d = policy_decide(*set, req);
+        d = policy_decide(*set, req);
         action = d.action;
         if (action != "DUNNO")
             qelog(nullptr, 6, "%s", policy_decision_text(*set, req, d).c_str());
@@ -218,6 +223,8 @@ std::string PolicyService::answer(const PolicyRequest &req) {
                   .count();
     requests_.fetch_add(1, std::memory_order_relaxed);
     busy_ns_.fetch_add(static_cast<unsigned long long>(ns), std::memory_order_relaxed);
+    if (metrics_ != nullptr)
+        metrics_->request(*set, access ? &d : nullptr, static_cast<double>(ns) / 1e9);
     return action;
 }
 
@@ -614,19 +621,34 @@ void policy_begin_stop(policy_state *st) {
     st->crew.stop[1] = -1;
 }
 
+// SIGHUP: the logs are opened again first (a rotation renamed them), so
+// that the reload's own line goes to the new files; then the rules.
+void policy_on_hangup(policy_state *st) {
+    std::string error;
+    if (!policy_logs_reopen(&error))
+        qelog(nullptr, 4, "policy: %s", error.c_str());
+    // Rules and lists together: the library reads a changed list file at
+    // its next check (--list-reload).
+    bool ok = st->svc.load(&error, true);
+    if (ok) {
+        qelog(nullptr, 6, "policy: reloaded %s (%zu rules)", st->svc.path().c_str(),
+              st->svc.rules()->rules.size());
+        policy_tell_missing_lists(*st->svc.rules());
+    } else
+        qelog(nullptr, 4, "policy: keeping the rules in use: %s", error.c_str());
+    PolicyMetrics *m = st->svc.metrics();
+    if (m != nullptr) {
+        m->reload(ok);
+        m->rules_in_use(st->svc.rules()->rules.size());
+        m->measure_lists(*st->svc.rules());
+    }
+}
+
 void policy_on_signal(policy_state *st) {
     signalfd_siginfo si;
     while (read(st->sig, &si, sizeof(si)) == static_cast<ssize_t>(sizeof(si))) {
         if (si.ssi_signo == SIGHUP) {
-            std::string error;
-            // Rules and lists together: the library reads a changed list
-            // file at its next check (--list-reload).
-            if (st->svc.load(&error, true)) {
-                qelog(nullptr, 6, "policy: reloaded %s (%zu rules)", st->svc.path().c_str(),
-                      st->svc.rules()->rules.size());
-                policy_tell_missing_lists(*st->svc.rules());
-            } else
-                qelog(nullptr, 4, "policy: keeping the rules in use: %s", error.c_str());
+            policy_on_hangup(st);
             continue;
         }
         if (!st->stopping)
@@ -785,6 +807,8 @@ std::string policy_options_problem(const PolicyOptions &o) {
                    std::to_string(policy_idle_max) + " seconds";
     if (o.max_connections < 1)
         return "policy: --max-connections must be at least 1";
+    if (!o.metrics.empty() && o.listen.empty())
+        return "policy: --metrics needs --listen (a standing server)";
     return "";
 }
 
@@ -793,16 +817,34 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     if (!error->empty())
         return false;
     PolicyService svc(s, o.rules_path);
+    if (!s.configure_host(error) || !policy_logs_start(error))
+        return false;
+    // Counting starts before the library loads, so that its first lines
+    // are seen; the endpoint ends (scrape's destructor) before the counts.
+    PolicyMetrics metrics(varn_read_tailor("VARN_THROTTLE_REDIS") != nullptr);
+    PolicyScrape scrape(metrics);
+    bool counted = !o.metrics.empty();
+    if (counted) {
+        metrics.tap();
+        svc.count_in(&metrics);
+    }
     if (!s.open(error) || !svc.load(error))
         return false;
     policy_state st(svc, o);
     bool ok = (o.listen.empty() || policy_listen(o.listen, &st.listener, error)) &&
-              policy_setup(&st, error);
+              (!counted || scrape.listen(o.metrics, error)) && policy_setup(&st, error) &&
+              (!counted || scrape.start(error));
     if (ok) {
         policy_tell_missing_lists(*svc.rules());
+        if (counted) {
+            metrics.rules_in_use(svc.rules()->rules.size());
+            metrics.measure_lists(*svc.rules());
+        }
         std::string where = st.listener.fd >= 0 ? st.listener.name : "standard input";
         qelog(nullptr, 6, "policy: serving %s (%zu rules) on %s", o.rules_path.c_str(),
               svc.rules()->rules.size(), where.c_str());
+        if (counted)
+            qelog(nullptr, 6, "policy: metrics on %s", scrape.name().c_str());
         if (st.listener.fd >= 0)
             policy_loop(&st);
         else

@@ -46,10 +46,13 @@ struct PolicyOptions {
     int max_connections = 256;      // conversations at once outside a throttle call
     int list_reload = 30;           // seconds between checks of each list's file; 0: never
     bool list_reload_given = false; // --list-reload was given (else the tailor's value wins)
+    std::string metrics;            // inet:HOST:PORT of the metrics endpoint; empty: none
 };
 
 // Why the options cannot be served, or empty.
 std::string policy_options_problem(const PolicyOptions &o);
+
+class PolicyMetrics;
 
 class PolicyService {
   public:
@@ -72,6 +75,11 @@ class PolicyService {
     // action.  Counts the request and the time it took.
     std::string answer(const PolicyRequest &req);
 
+    // Counts every answer in `m` (null: none) from now on; set before any
+    // conversation starts.
+    void count_in(PolicyMetrics *m) { metrics_ = m; }
+    PolicyMetrics *metrics() const { return metrics_; }
+
     const std::string &path() const { return path_; }
     unsigned long requests() const { return requests_.load(std::memory_order_relaxed); }
     double busy_seconds() const { return busy_ns_.load(std::memory_order_relaxed) / 1e9; }
@@ -83,6 +91,7 @@ class PolicyService {
     std::shared_ptr<const PolicyRules> rules_; // the set in use
     std::atomic<unsigned long> requests_{0};
     std::atomic<unsigned long long> busy_ns_{0}; // request read to answer written
+    PolicyMetrics *metrics_ = nullptr;           // set before the conversations, then read
 };
 
 // Holds one conversation: reads requests from `in_fd`, writes answers to

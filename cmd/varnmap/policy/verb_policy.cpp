@@ -174,6 +174,10 @@ void add_policy_verb(CLI::App &app, Session &s) {
                     "serve unix:PATH or inet:127.0.0.1:PORT (default: standard input and output)")
         ->excludes(check)
         ->excludes(test);
+    cmd->add_option("--metrics", a->o.metrics,
+                    "serve Prometheus metrics on inet:127.0.0.1:PORT at /metrics")
+        ->excludes(check)
+        ->excludes(test);
     cmd->add_option("--idle-timeout", a->o.idle_timeout,
                     "seconds a connection may stay silent before it is closed")
         ->capture_default_str();
