@@ -779,6 +779,19 @@ std::string policy_options_problem(const PolicyOptions &o) {
     return "";
 }
 
+// Started as root for an owner (--user, VARN_USER): the socket is bound
+// and the logs are open, so the server now runs as the owner, before any
+// thread exists and before any table is touched.
+static bool policy_become_owner(const Session &s, std::string *error) {
+    if (!s.has_owner || geteuid() != 0 || s.owner.uid == 0)
+        return true;
+    if (!owner_drop(s.owner, error)) {
+        *error = "policy: " + *error;
+        return false;
+    }
+    return true;
+}
+
 bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     *error = policy_options_problem(o);
     if (!error->empty())
@@ -788,7 +801,7 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
         return false;
     policy_state st(svc, o);
     bool ok = (o.listen.empty() || policy_listen(o.listen, &st.listener, error)) &&
-              policy_setup(&st, error);
+              policy_become_owner(s, error) && policy_setup(&st, error);
     if (ok) {
         policy_tell_missing_lists(*svc.rules());
         std::string where = st.listener.fd >= 0 ? st.listener.name : "standard input";
