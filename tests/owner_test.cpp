@@ -8,6 +8,8 @@
 // and its semaphore and holder record are unlinked at the end.  As any
 // other user than root the tests are skipped: only root can be another.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,34 @@ class OwnerTest : public ::testing::Test {
         c.args.insert(c.args.end(), args.begin(), args.end());
         c.input = input;
         return support::run_varnmap(c);
+    }
+
+    // The command run as nobody (fork, setgid, setuid, exec): its status
+    // and standard error.
+    Outcome run_as_nobody(const std::string &tailor, const std::vector<std::string> &args) {
+        std::string err = dir_.file("nobody.err");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = open("/dev/null", O_WRONLY);
+            if (fd < 0 || null < 0 || dup2(fd, 2) < 0 || dup2(null, 1) < 0 ||
+                setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+                _exit(126);
+            std::string bin = support::varnmap_binary();
+            std::vector<std::string> all = {bin, "--tailor", tailor};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &a : all)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        Outcome o;
+        o.status = support::reap(pid);
+        o.err = support::read_file(err);
+        unlink(err.c_str());
+        return o;
     }
 
     std::string ctx() const { return std::to_string(context_); }
@@ -235,6 +265,31 @@ TEST_F(OwnerTest, DryRunAsRootAnswersWhatTheOwnersServerDoes) {
         << r.err;
     EXPECT_EQ(r.out.find("fails open"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("-1 $$N"), std::string::npos) << r.out;
+}
+
+// Another user than the owner cannot become it: a verb that writes
+// refuses in one line, one that reads says so and goes on; an owner the
+// system does not know stops every verb.
+TEST_F(OwnerTest, AnotherUserThanTheOwnerIsRefusedOrTold) {
+    std::string rooted = dir_.write("tailor.root", "VARN_TMP=" + tmp_ + "/\nVARN_USER=root\n");
+    chmod(rooted.c_str(), 0644);
+    const std::string line = "the shared state belongs to root (VARN_USER), and this command "
+                             "runs as nobody: run it as root (VARN_USER=root in the tailor, "
+                             "varnmap policy --user root, or sudo -u root varnmap ...)\n";
+    Outcome r = run_as_nobody(rooted, {"call", "vnthrottle", call_arg("10.0.0.1")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "varnmap: " + line);
+    EXPECT_EQ(owner_of(map_), -1) << "the refused call made its map file";
+    r = run_as_nobody(rooted, {"config"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "varnmap: note: " + line);
+
+    std::string unknown =
+        dir_.write("tailor.unknown", "VARN_TMP=" + tmp_ + "/\nVARN_USER=no-such-user-x\n");
+    r = run(unknown, {"call", "vnthrottle", call_arg("10.0.0.1")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "varnmap: no user no-such-user-x on this system\n");
+    EXPECT_EQ(owner_of(map_), -1);
 }
 
 // `config` as root called VARN_TMP usable while its files belonged to

@@ -221,7 +221,9 @@ bool owner_take_over(Session &s, const std::map<std::string, std::string> &optio
             *error = line;
             return false;
         }
+        // One note: the files are then all another user's.
         complain("note: " + line);
+        return true;
     }
     uid_t as = s.has_owner ? s.owner.uid : self;
     for (const SharedFile &f : owner_shared_files(options)) {
