@@ -247,6 +247,21 @@ TEST_F(OwnerTest, ServerStartedAsRootCountsInTheOwnersTable) {
                      "state has one owner\n");
 }
 
+// The logs that a command run as root left (0640, root's) kept every
+// process run as nobody from writing; a server started with --user gives
+// them to the owner once it has opened them.
+TEST_F(OwnerTest, ServerWithOwnerTakesOverTheLogsRootLeft) {
+    int fd = open(events_.c_str(), O_WRONLY | O_CREAT, 0640);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(owner_of(events_), 0);
+    Outcome r;
+    EXPECT_EQ(policy_answers(unowned_, {"--user", "nobody"}, "10.0.0.3", 1, &r), "action=DUNNO\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(owner_of(events_), static_cast<long>(nobody));
+    EXPECT_NE(support::read_file(events_).find("policy: serving"), std::string::npos);
+}
+
 // `explain --dry-run` run as root answered "fails open" on nobody's table
 // (another user's holder record) while the server was rejecting the
 // client.  It now reads the table as its owner and says so.

@@ -81,7 +81,7 @@ std::string owner_conflict(const SharedFile &f, uid_t uid, bool named) {
     if (named)
         return f.what + " " + f.path + " belongs to " + whose + ", not to " + self +
                " (VARN_USER) who owns the shared state: give it to " + self + " (chown " + self +
-               ") or remove it while no process uses it";
+               " " + f.path + ") or remove it while no process uses it";
     return f.what + " " + f.path + " belongs to " + whose + ", and this command runs as " + self +
            ": " + owner_remedy(whose);
 }
@@ -230,6 +230,11 @@ bool owner_take_over(Session &s, const std::map<std::string, std::string> &optio
         // A directory open to the user (/tmp, a group's) is no conflict:
         // what is made in it is the user's own.
         if (f.uid == as || (S_ISDIR(f.mode) && owner_may_write(f, as)))
+            continue;
+        // A log that root made is the owner's once a late drop gives it.
+        bool given = s.drop_late && self == 0 && f.uid == 0 && S_ISREG(f.mode) &&
+                     f.what.find(" log") != std::string::npos;
+        if (given)
             continue;
         std::string line = owner_conflict(f, as, s.has_owner);
         if (s.writes_shared) {
