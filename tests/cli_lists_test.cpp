@@ -1,12 +1,11 @@
 // varnmap query and varnmap config: the built command run as a child, on
 // lists and tailor files of a temporary directory; standard output, error
 // and status compared whole.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
