@@ -10,3 +10,7 @@ varnmap_command_test(doc_examples_test doc_examples_test.cpp)
 
 # varnmap query and config.
 varnmap_command_test(cli_lists_test cli_lists_test.cpp)
+
+# The one owner of the shared state: the command run as root beside state
+# that belongs to nobody (skipped unless run as root).
+varnmap_command_test(owner_test owner_test.cpp)

@@ -3,7 +3,9 @@
 // and status compared whole.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -109,6 +111,7 @@ TEST_F(CliLists, QueryOfAListThatCannotBeReadIsAnError) {
 
 TEST_F(CliLists, ConfigShowsEachSettingAndWhereItCameFrom) {
     std::string events = dir_.file("event.log");
+    const std::string self = getpwuid(geteuid())->pw_name;
     std::string tailor =
         dir_.write("tailor2", "VARN_TABLE=" + dir_.file("none/") + "\nVARN_EVENT_LOG=" + events +
                                   "\nVARN_LOG_LEVEL=0\nOTHER=x\n");
@@ -131,10 +134,17 @@ TEST_F(CliLists, ConfigShowsEachSettingAndWhereItCameFrom) {
                          "VARN_TMP=" +
                          dir_.path() +
                          "/varnmap/  # built-in\n"
-                         "# VARN_THROTTLE_TABLES not set: the library's default\n"
-                         "# VARN_THROTTLE_MAX_HOLD not set: the library's default\n"
-                         "# VARN_THROTTLE_REDIS not set: the library's default\n"
-                         "# VARN_THROTTLE_IPV6_PREFIX not set: the library's default\n"
+                         "# VARN_USER not set: every command runs as the user that starts it\n"
+                         "# VARN_TRACE_LOG not set: standard error\n"
+                         "# VARN_WARNING_LOG not set: standard error\n"
+                         "VARN_THROTTLE_TABLES=256  # the library's default\n"
+                         "VARN_THROTTLE_MAX_HOLD=3600  # the library's default\n"
+                         "# VARN_THROTTLE_REDIS not set: no Redis: shared counts in map files "
+                         "under VARN_TMP\n"
+                         "VARN_THROTTLE_REDIS_CONNECT_TIMEOUT=50  # the library's default\n"
+                         "VARN_THROTTLE_REDIS_TIMEOUT=50  # the library's default\n"
+                         "VARN_THROTTLE_REDIS_TTL=86400  # the library's default\n"
+                         "# VARN_THROTTLE_IPV6_PREFIX not set: each IPv6 address counted whole\n"
                          "# VARN_LIST_RELOAD not set: lists are not reloaded (the library's "
                          "default)\n"
                          "# directories\n"
@@ -144,6 +154,16 @@ TEST_F(CliLists, ConfigShowsEachSettingAndWhereItCameFrom) {
                          "VARN_TMP: " +
                          dir_.path() + "/varnmap/, directory " + dir_.path() +
                          "/varnmap: usable (can make map files)\n"
+                         "# shared state\n"
+                         "runs as " +
+                         self +
+                         "\n"
+                         "event log " +
+                         events + ": owner " + self +
+                         "\n"
+                         "VARN_TMP directory " +
+                         dir_.path() + "/varnmap: owner " + self +
+                         "\n"
                          "# logs\n"
                          "event log: " +
                          events +

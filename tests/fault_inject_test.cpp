@@ -367,7 +367,9 @@ TEST_F(FaultTest, InjectDescriptorsRunningOutAtTheSemaphore) {
         char name[_throttle_sem_name_size];
         _throttle_sem_name(context_, name);
         std::vector<std::string> events = support::events();
-        std::string want = std::string("4 throttle: sem_open ") + name + " failed - errno = 24";
+        std::string want = std::string("4 throttle: sem_open ") + name +
+                           " failed - errno = 24 (Too many open files); context " +
+                           std::to_string(context_) + " is not throttled";
         if (events.empty() || events[0] != want)
             return complain(4,
                             "event log: " + (events.empty() ? std::string("nothing") : events[0]) +

@@ -327,20 +327,25 @@ expect_list_followed() {
         fail "no reload line for the edited list in the event log"
 }
 
-# The standing server, as the same user on a socket of its own, answers the
-# same and shares the throttle table with the spawned commands.
+# The standing server, started as root as a service is, binds its socket in
+# the instance's private directory (which only root and postfix may enter),
+# opens its logs, then runs as the spawned commands' user (--user): it
+# answers the same and shares the throttle table with them.
 run_standing_test() {
-    mkdir -p "$top/varn/run"
-    chown "$spawn_user" "$top/varn/run"
-    sock="$top/varn/run/policy.sock"
-    # setpriv itself, not a function: $! must be the server's own process.
-    setpriv --reuid="$spawn_user" --regid="$(id -g "$spawn_user")" --clear-groups \
-        "$top/varn/bin/varnmap" --tailor "$top/varn/tailor" policy --listen "unix:$sock" \
-        --list-reload 1 "$top/varn/rules" 2>>"$top/server.err" &
+    sock="$top/spool/private/varnpolicy"
+    # The command itself, not a function: $! must be the server's own process.
+    "$top/varn/bin/varnmap" --tailor "$top/varn/tailor" policy --user "$spawn_user" \
+        --listen "unix:$sock" --list-reload 1 "$top/varn/rules" 2>>"$top/server.err" &
     server=$!
     for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.1; done
     [ -S "$sock" ] || { fail "the standing server did not start: $(cat "$top/server.err")"; return; }
-    restart_with "unix:$sock"
+    for _ in $(seq 1 100); do
+        [ "$(ps -o user= -p "$server" 2>/dev/null | tr -d ' ')" = "$spawn_user" ] && break
+        sleep 0.1
+    done
+    [ "$(ps -o user= -p "$server" | tr -d ' ')" = "$spawn_user" ] ||
+        fail "the standing server does not run as $spawn_user"
+    restart_with unix:private/varnpolicy
     expect_rcpt "standing server, listed client" 192.0.2.66 a@example.org \
         "554 5.7.1 <user@example.test>: Recipient address rejected: Client listed here"
     expect_rcpt "standing server, unlisted client" 192.0.2.22 a@example.org "250 2.1.5 Ok"
@@ -354,9 +359,17 @@ run_standing_test() {
     status=$?
     server=""
     [ "$status" -eq 0 ] || fail "the standing server exited with status $status: $(cat "$top/server.err")"
-    [ ! -e "$sock" ] || fail "the standing server left its socket behind"
+    # Running as $spawn_user it cannot take its socket out of private/; the
+    # next start takes it for a stale one.
+    rm -f "$sock"
     grep -q -F "policy: serving $top/varn/rules (3 rules) on unix:$sock" "$top/varn/log/event.log" ||
         fail "no start line of the standing server"
+    for f in "$top"/varn/log/* "$top"/varn/tmp/.throttle.*; do
+        [ "$(stat -c %U "$f")" = "$spawn_user" ] || fail "$f belongs to $(stat -c %U "$f"), not $spawn_user"
+    done
+    if grep -q -E 'unusable|failed - errno' "$top/varn/log/event.log"; then
+        fail "the standing server could not use the table: $(grep -E 'unusable|failed - errno' "$top/varn/log/event.log" | head -2)"
+    fi
     run_prefix_test
     run_hold_test
 }
@@ -476,8 +489,11 @@ run_load() {
         spawned=$(min_of "$spawned" "$(time_source)")
         stop_instance
         keep_log spawned
-        # The standing server, on a socket in the instance's private directory.
-        "$top/varn/bin/varnmap" --tailor "$top/varn/tailor" policy --listen "unix:$sock" "$top/varn/rules" &
+        # The standing server, on a socket in the instance's private directory,
+        # as the spawned commands' user.
+        rm -f "$sock"
+        "$top/varn/bin/varnmap" --tailor "$top/varn/tailor" policy --user "$spawn_user" \
+            --listen "unix:$sock" "$top/varn/rules" &
         server=$!
         for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.1; done
         restart_with unix:private/varnpolicy

@@ -702,14 +702,16 @@ TEST_F(ThrottleCli, ShowAndClearRefuseAnotherUsersMapFileAndHolderRecord) {
         std::function<int()> give; // gives the object to uid 65534
         std::function<int()> take; // gives it back
         std::string wanted;
+        std::string file; // as the command names it
     } cases[] = {
         {"map file", [this] { return chown(map_.c_str(), 65534, 65534); },
          [this] { return chown(map_.c_str(), 0, 0); },
-         map_ + " is not a regular file owned by uid 0 (owned by uid 65534)"},
+         map_ + " is not a regular file owned by uid 0 (owned by uid 65534)", "map file " + map_},
         {"holder record", [this] { return chown_holder(65534); },
          [this] { return chown_holder(0); },
          std::string("cannot open holder record ") + holder_name_ +
-             ": Operation not permitted (errno 1)"},
+             ": Operation not permitted (errno 1)",
+         std::string("holder record /dev/shm/") + (holder_name_ + 1)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -723,13 +725,26 @@ TEST_F(ThrottleCli, ShowAndClearRefuseAnotherUsersMapFileAndHolderRecord) {
                       tmp_, context_, [](const throttle_t &) { return true; }, &freed, &err),
                   -1);
         EXPECT_EQ(err, c.wanted);
+        // The command, run as root, reads another user's table as that
+        // user (here a half-given table it cannot have either), and
+        // refuses to write it, naming the owner, before the core is asked.
         support::Outcome show = run_command(tmp_, {"throttle", "show", "--context", ctx()});
         EXPECT_EQ(show.status, 1);
-        EXPECT_EQ(show.out + show.err, prefix + c.wanted + "\n");
+        EXPECT_EQ(show.err.rfind(prefix + "note: " + c.file +
+                                     " belongs to nobody: read as nobody "
+                                     "(VARN_USER=nobody in the tailor makes every verb run "
+                                     "as nobody)\n",
+                                 0),
+                  0u)
+            << show.err;
         support::Outcome clear =
             run_command(tmp_, {"throttle", "clear", "--all", "--context", ctx()});
         EXPECT_EQ(clear.status, 2);
-        EXPECT_EQ(clear.out + clear.err, prefix + c.wanted + "\n");
+        EXPECT_EQ(clear.out + clear.err,
+                  prefix + c.file +
+                      " belongs to nobody, and this command runs as root: run it "
+                      "as nobody (VARN_USER=nobody in the tailor, varnmap policy --user "
+                      "nobody, or sudo -u nobody varnmap ...)\n");
         EXPECT_TRUE(support::read_file(map_) == table) << "the refused table was written";
         ASSERT_EQ(c.take(), 0) << strerror(errno);
     }

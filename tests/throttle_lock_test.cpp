@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pwd.h>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <functional>
 #include <new>
@@ -28,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "throttle_attach.h"
 #include "throttle_holder.h"
 #include "throttle_private.h"
 #include "throttle_test_util.h"
@@ -295,18 +299,21 @@ TEST_F(ThrottleLock, UnusableSemaphoreOrHolderRecordFailsTheTable) {
     struct Case {
         const char *label;
         std::function<int()> make; // puts the unusable thing in place
-        std::string line;
+        std::string line;          // the trace line
+        int err;
+        std::string file; // what the event line names
     } cases[] = {
         {"semaphore is a directory", [&] { return mkdir(sem_path.c_str(), 0700); },
-         std::string("sem_open ") + sem_name_ + " failed - errno = 21"},
+         std::string("sem_open ") + sem_name_ + " failed - errno = 21", EISDIR, sem_path},
         {"holder record is a directory", [&] { return mkdir(holder_path.c_str(), 0700); },
-         holder_line + std::to_string(EINVAL)},
+         holder_line + std::to_string(EINVAL), EINVAL, holder_path},
         {"holder record is a fifo", [&] { return mkfifo(holder_path.c_str(), 0600); },
-         holder_line + std::to_string(EINVAL)},
+         holder_line + std::to_string(EINVAL), EINVAL, holder_path},
         {"holder record is a symbolic link",
          [&] { return symlink("/dev/null", holder_path.c_str()); },
-         holder_line + std::to_string(ELOOP)},
+         holder_line + std::to_string(ELOOP), ELOOP, holder_path},
     };
+    std::string self = getpwuid(geteuid())->pw_name;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         varnhost::clear_recorded();
@@ -320,11 +327,94 @@ TEST_F(ThrottleLock, UnusableSemaphoreOrHolderRecordFailsTheTable) {
         EXPECT_EQ(table.holder_fd, -1);
         EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
                   std::vector<std::string>{prefix() + c.line});
-        EXPECT_EQ(events(), std::vector<std::string>{"4 throttle: " + c.line});
+        EXPECT_EQ(events(),
+                  std::vector<std::string>{
+                      "4 throttle: " + c.line + " (" + strerrordesc_np(c.err) + "); " + c.file +
+                      " belongs to " + self + "; context " + std::to_string(context_) +
+                      " is not throttled: remove the file while no process uses the "
+                      "context"});
+        // Said once per process and context: a second try traces alone.
+        varnhost::clear_recorded();
+        EXPECT_EQ(_throttle_lock_open(&table), -1);
+        EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::trace),
+                  std::vector<std::string>{prefix() + c.line});
+        EXPECT_EQ(events(), std::vector<std::string>{});
         for (const std::string &path : {sem_path, holder_path}) {
             rmdir(path.c_str());
             unlink(path.c_str());
         }
+    }
+}
+
+// The trap of two users sharing a context: a process running as one user
+// meets the semaphore or holder record that another made (a command run as
+// root beside a server running as nobody, or the other way round).  The
+// event line names the owner found, the user of the process, that the
+// context is not throttled and the remedy, and is written once, not on
+// every request.
+TEST_F(ThrottleLock, AnotherUsersSemaphoreIsToldOnceWithItsOwnerAndTheRemedy) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to hand the objects to another user";
+    throttle_shm_files_t files;
+    _throttle_shm_files(context_, &files);
+    const uid_t nobody = 65534;
+    struct Case {
+        const char *label;
+        const char *file;
+        uid_t owner, as;   // who made the objects, who then calls
+        std::string start; // the failed step, as the trace says it
+    } cases[] = {
+        {"root's semaphore, a nobody server", files.semaphore, 0, nobody,
+         std::string("sem_open ") + sem_name_ + " failed - errno = 13 (Permission denied)"},
+        {"nobody's holder record, a root server", files.holder, nobody, 0,
+         std::string("holder record ") + holder_name_ +
+             " unusable - errno = 1 (Operation not permitted)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        // Made as a umask of 027 leaves them: 0640.
+        mode_t mask = umask(027);
+        sem_t *s = sem_open(sem_name_, O_CREAT, 0660, 1);
+        int fd = shm_open(holder_name_, O_RDWR | O_CREAT, 0660);
+        umask(mask);
+        ASSERT_NE(s, SEM_FAILED);
+        ASSERT_GE(fd, 0);
+        sem_close(s);
+        close(fd);
+        ASSERT_EQ(chown(files.semaphore, c.owner, c.owner), 0);
+        ASSERT_EQ(chown(files.holder, c.owner, c.owner), 0);
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        pid_t child = spawn([&] {
+            close(pipefd[0]);
+            if (c.as != 0 && (setgid(c.as) != 0 || setuid(c.as) != 0))
+                return 1;
+            varnhost::clear_recorded();
+            for (int i = 0; i < 3; i++)
+                support::call(vnthrottle, "10.0.0.1;B=1;C=" + std::to_string(context_));
+            std::string text;
+            for (const std::string &line : events())
+                text += line + '\n';
+            return write(pipefd[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                       ? 0
+                       : 2;
+        });
+        close(pipefd[1]);
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = read(pipefd[0], buf, sizeof(buf))) > 0;)
+            got.append(buf, static_cast<size_t>(n));
+        close(pipefd[0]);
+        EXPECT_EQ(reap(child), 0);
+        std::string owner = c.owner == 0 ? "root" : "nobody", as = c.as == 0 ? "root" : "nobody";
+        EXPECT_EQ(got, "4 throttle: " + c.start + "; " + c.file + " belongs to " + owner +
+                           ", this process runs as " + as + "; context " +
+                           std::to_string(context_) +
+                           " is not throttled: run every process that uses the context as one "
+                           "user (VARN_USER, varnmap policy --user), or remove the file while "
+                           "none runs\n");
+        unlink(files.semaphore);
+        unlink(files.holder);
     }
 }
 

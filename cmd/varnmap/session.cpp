@@ -58,7 +58,11 @@ std::string own_library() {
 bool Session::configure_host(std::string *error) {
     if (host_ready_)
         return true;
-    if (!varnhost::configure(tailor_path.empty() ? nullptr : tailor_path.c_str(), error))
+    const char *path = tailor_path.empty() ? nullptr : tailor_path.c_str();
+    std::map<std::string, std::string> options;
+    if (!varnhost::read_tailor_file(path, &options, error) ||
+        !owner_take_over(*this, options, error) || !varnhost::configure(path, error) ||
+        !owner_give_logs(*this, error))
         return false;
     host_ready_ = true;
     return true;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "owner.h"
 #include "varnmap.h" // varn_callout_fn, the callout form of the routines
 
 namespace varnmap {
@@ -15,7 +16,21 @@ class Session {
     std::string library_path; // --library, empty: beside the command, else installed
     std::string tailor_path;  // --tailor, empty: $VARN_TAILOR, else defaults
 
-    // Configures the host from the tailor options.  False with *error set
+    // The owner of the shared state (owner.h), set by a verb before it
+    // configures the host: `user` is policy's --user, `drop_late` keeps
+    // root until the verb drops itself (after binding its socket), and
+    // `writes_shared` makes another user's file a refusal, not a note;
+    // `reads_tables` lets root read another user's tables as that user.
+    std::string user;
+    bool drop_late = false;
+    bool writes_shared = false;
+    bool reads_tables = false;
+    // What configure_host() found: whether an owner is named, and who.
+    bool has_owner = false;
+    OwnerUser owner;
+
+    // Configures the host from the tailor options, having first taken on
+    // the owner of the shared state (owner_take_over).  False with *error set
     // when the tailor file cannot be read.
     bool configure_host(std::string *error);
 

@@ -173,6 +173,7 @@ void add_call_verbs(CLI::App &app, Session &s) {
                                         "the argument's bytes, e.g. 10.0.0.1;P=7;R=100 or "
                                         "host.example|VARN_TABLE:blocked.txt|FOUND");
     call->callback([&s, a, arg] {
+        s.writes_shared = true;
         std::string error;
         if (a->routine.empty())
             fail(s, "call: missing ROUTINE");
@@ -186,6 +187,7 @@ void add_call_verbs(CLI::App &app, Session &s) {
         "batch", "read ROUTINE ARGUMENT lines (FILE, or standard input) and call each in turn");
     batch->add_option("FILE", a->file, "file of lines; - or none: standard input");
     batch->callback([&s, a] {
+        s.writes_shared = true;
         bool from_stdin = a->file.empty() || a->file == "-";
         std::FILE *in = from_stdin ? stdin : std::fopen(a->file.c_str(), "re");
         if (in == nullptr) {

@@ -1,8 +1,10 @@
 // config: the settings in force, as `postconf -n` shows a mail server's:
 // the tailor file used, every option with its value and where it came
 // from, the directories VARN_TABLE and VARN_TMP name and whether the
-// library can use them, where each log goes, the library loaded and its
-// _lib_version, and the environment switches the library reads.  It loads
+// library can use them, who owns each file of the shared state, where each
+// log goes, the library loaded and its _lib_version, and the environment
+// switches the library reads.  An option left to its default is shown with
+// the default's value, taken from where the library takes it.  It loads
 // the library (as every call would) but calls nothing in it.
 #include <errno.h>
 #include <stdlib.h>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "owner.h"
+#include "throttle_redis_setup.h"
 #include "throttle_tailor.h"
 #include "varn_host.h"
 #include "varn_stand_in.h"
@@ -78,16 +82,89 @@ void print_options() {
     }
     if (!level)
         std::printf("VARN_LOG_LEVEL=0x%x  # built-in\n", VARN_LOG_WARNING_BIT);
-    // The library's own options that the tailor leaves to its defaults.
-    for (const char *name : {"VARN_TABLE", "VARN_THROTTLE_TABLES", "VARN_THROTTLE_MAX_HOLD",
-                             "VARN_THROTTLE_REDIS", "VARN_THROTTLE_IPV6_PREFIX"}) {
-        if (varn_read_tailor(name) == nullptr)
-            std::printf("# %s not set: the library's default\n", name);
+    // The options that the tailor leaves to their defaults, with the
+    // default's value, or what leaving it unset means.
+    const struct {
+        const char *name;
+        std::string value; // empty: none, `meaning` tells
+        const char *meaning;
+    } defaults[] = {
+        {"VARN_TABLE", "", "VARN_TABLE:NAME is not expanded"},
+        {"VARN_USER", "", "every command runs as the user that starts it"},
+        {"VARN_EVENT_LOG", "", "standard error"},
+        {"VARN_TRACE_LOG", "", "standard error"},
+        {"VARN_WARNING_LOG", "", "standard error"},
+        {"VARN_THROTTLE_TABLES", std::to_string(_throttle_default_tables), ""},
+        {"VARN_THROTTLE_MAX_HOLD", std::to_string(_throttle_default_max_hold), ""},
+        {"VARN_THROTTLE_REDIS", "", "no Redis: shared counts in map files under VARN_TMP"},
+        {"VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", std::to_string(_throttle_redis_default_connect_ms),
+         ""},
+        {"VARN_THROTTLE_REDIS_TIMEOUT", std::to_string(_throttle_redis_default_command_ms), ""},
+        {"VARN_THROTTLE_REDIS_TTL", std::to_string(_throttle_redis_default_life), ""},
+        {"VARN_THROTTLE_IPV6_PREFIX", "", "each IPv6 address counted whole"},
+    };
+    for (const auto &d : defaults) {
+        if (varn_read_tailor(d.name) != nullptr)
+            continue;
+        if (d.value.empty())
+            std::printf("# %s not set: %s\n", d.name, d.meaning);
+        else
+            std::printf("%s=%s  # the library's default\n", d.name, d.value.c_str());
     }
     print_list_reload();
 }
 
-void print_directories() {
+// Who owns each file of the shared state that exists.  Every process that
+// shares a context must run as one user, so a file of another user than
+// this command's (or than VARN_USER) is named as such.
+void print_owners(const Session &s) {
+    std::printf("# shared state\n");
+    std::map<std::string, std::string> options;
+    for (const varnhost::Setting &o : varnhost::settings())
+        options[o.name] = o.value;
+    uid_t as = s.has_owner ? s.owner.uid : geteuid();
+    std::printf("runs as %s%s\n", owner_name(geteuid()).c_str(),
+                s.has_owner ? (", owner " + s.owner.name + " (VARN_USER)").c_str() : "");
+    std::vector<SharedFile> files = owner_shared_files(options);
+    if (files.empty())
+        std::printf("none made yet\n");
+    for (const SharedFile &f : files) {
+        bool ok = f.uid == as || (S_ISDIR(f.mode) && owner_may_write(f, as));
+        std::printf("%s %s: owner %s%s\n", f.what.c_str(), f.path.c_str(),
+                    owner_name(f.uid).c_str(), ok ? "" : (", not " + owner_name(as)).c_str());
+    }
+}
+
+// The first file of the shared state under VARN_TMP that belongs to another
+// user than the one this command runs as, or null.
+const SharedFile *foreign_table_file(const Session &s, const std::vector<SharedFile> &files) {
+    uid_t as = s.has_owner ? s.owner.uid : geteuid();
+    for (const SharedFile &f : files) {
+        bool table = f.what == "map file" || f.what == "map side file" || f.what == "semaphore" ||
+                     f.what == "holder record";
+        if (table && f.uid != as)
+            return &f;
+    }
+    return nullptr;
+}
+
+// VARN_TMP's state: its directory's, unless its tables belong to another
+// user (root may write anywhere, yet a table it shares with another user's
+// processes is one that either side cannot use).
+std::string tmp_state(const Session &s, const char *tmp) {
+    std::string state = directory_state(prefix_directory(tmp), true);
+    std::map<std::string, std::string> options{{"VARN_TMP", tmp}};
+    std::vector<SharedFile> files = owner_shared_files(options);
+    const SharedFile *f = foreign_table_file(s, files);
+    if (f == nullptr || state.rfind("usable", 0) != 0)
+        return state;
+    std::string whose = owner_name(f->uid);
+    return "not usable by " + owner_name(s.has_owner ? s.owner.uid : geteuid()) + ": its " +
+           f->what + " " + f->path + " belongs to " + whose + " (run as " + whose +
+           ": VARN_USER=" + whose + ")";
+}
+
+void print_directories(const Session &s) {
     std::printf("# directories\n");
     const char *table = varn_read_tailor("VARN_TABLE");
     if (table == nullptr || *table == '\0')
@@ -103,7 +180,7 @@ void print_directories() {
                     tmp == nullptr ? "not set" : "empty, which counts as not set");
     else
         std::printf("VARN_TMP: %s, directory %s: %s\n", tmp, prefix_directory(tmp).c_str(),
-                    directory_state(prefix_directory(tmp), true).c_str());
+                    tmp_state(s, tmp).c_str());
 }
 
 void print_logs() {
@@ -138,7 +215,8 @@ void run_config(Session &s) {
     if (!s.configure_host(&err))
         return fail(s, err);
     print_options();
-    print_directories();
+    print_directories(s);
+    print_owners(s);
     print_logs();
     std::printf("# library\n");
     if (!s.open(&err)) {

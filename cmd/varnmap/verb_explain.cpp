@@ -22,6 +22,11 @@ void add_explain_verb(CLI::App &app, Session &s) {
     explain->add_flag("--dry-run", a->dry_run,
                       "a throttle: evaluate on a copy of the slot and write nothing");
     explain->callback([&s, a] {
+        // A throttle explained for real counts, as call does; a dry run
+        // reads the table as the server's user sees it.
+        bool throttle = a->routine.rfind("vnmap_is_in_", 0) != 0;
+        s.writes_shared = throttle && !a->dry_run;
+        s.reads_tables = throttle && a->dry_run;
         std::string error;
         if (!is_callout_name(a->routine))
             return fail(s, "explain: unknown routine " + echo(a->routine));

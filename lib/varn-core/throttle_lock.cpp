@@ -68,12 +68,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "throttle_attach.h"
 #include "throttle_holder.h"
 #include "throttle_lock.h"
 #include "varn_host.h"
@@ -189,6 +191,79 @@ void _throttle_xfsz_restore(const throttle_xfsz_t *saved) {
     pthread_sigmask(SIG_SETMASK, &saved->old, nullptr);
 }
 
+void _throttle_shm_files(int context, throttle_shm_files_t *out) {
+    char name[_throttle_holder_name_size];
+    _throttle_sem_name(context, name);
+    snprintf(out->semaphore, sizeof(out->semaphore), "/dev/shm/sem.%s", name + 1);
+    _throttle_holder_name(context, name);
+    snprintf(out->holder, sizeof(out->holder), "/dev/shm/%s", name + 1);
+}
+
+// A user's name, else "uid N".  getpwuid_r may ask the system's user
+// database; it is asked only on the way to an event line that is written
+// once per process and context.
+static void _throttle_lock_user(uid_t uid, char *out, size_t size) {
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof(buf), &found) == 0 && found != nullptr)
+        snprintf(out, size, "%.64s", found->pw_name);
+    else
+        snprintf(out, size, "uid %lu", static_cast<unsigned long>(uid));
+}
+
+// What follows the failed step in the event line: the object's file and
+// its owner, that the context goes unthrottled, and the remedy.  Another
+// user's object is the usual cause: semaphore names are machine-wide, so
+// processes of two users that share a context meet at one name.
+static void _throttle_lock_consequence(const char *file, int context, char *out, size_t size) {
+    struct stat st;
+    if (lstat(file, &st) != 0) {
+        snprintf(out, size, "context %d is not throttled", context);
+        return;
+    }
+    char owner[80], self[80];
+    _throttle_lock_user(st.st_uid, owner, sizeof(owner));
+    if (st.st_uid == geteuid()) {
+        snprintf(out, size,
+                 "%s belongs to %s; context %d is not throttled: remove the file while no "
+                 "process uses the context",
+                 file, owner, context);
+        return;
+    }
+    _throttle_lock_user(geteuid(), self, sizeof(self));
+    snprintf(out, size,
+             "%s belongs to %s, this process runs as %s; context %d is not throttled: run every "
+             "process that uses the context as one user (VARN_USER, varnmap policy --user), or "
+             "remove the file while none runs",
+             file, owner, self, context);
+}
+
+// The event line of a semaphore or holder record that cannot be had.  The
+// context goes unthrottled for as long as it lasts, so it is said once per
+// process and context, not once per request.
+static void _throttle_lock_tell(throttle_table_t *table, throttle_lock_open_t rc, int err) {
+    char name[_throttle_holder_name_size];
+    if (rc == _throttle_lock_no_semaphore)
+        _throttle_debug("sem_open %s failed - errno = %d", table->sem_name, err);
+    _throttle_holder_name(table->context, name);
+    if (rc == _throttle_lock_no_holder)
+        _throttle_debug("holder record %s unusable - errno = %d", name, err);
+    if (table->told)
+        return;
+    table->told = true;
+    throttle_shm_files_t files;
+    _throttle_shm_files(table->context, &files);
+    bool sem = rc == _throttle_lock_no_semaphore;
+    char rest[512];
+    _throttle_lock_consequence(sem ? files.semaphore : files.holder, table->context, rest,
+                               sizeof(rest));
+    const char *why = strerrordesc_np(err);
+    qelog(nullptr, 4,
+          sem ? "throttle: sem_open %s failed - errno = %d (%s); %s"
+              : "throttle: holder record %s unusable - errno = %d (%s); %s",
+          sem ? table->sem_name : name, err, why != nullptr ? why : "unknown", rest);
+}
+
 // sem_open writes the new semaphore's file and the holder record is
 // extended with ftruncate: under a file-size limit either raises SIGXFSZ,
 // so both are made with the signal blocked.  The lines are written once it
@@ -199,15 +274,8 @@ int _throttle_lock_open(throttle_table_t *table) {
     int err = 0;
     throttle_lock_open_t rc = _throttle_lock_open_objects(table, true, &err);
     _throttle_xfsz_restore(&saved);
-    if (rc == _throttle_lock_no_semaphore) {
-        _throttle_debug("sem_open %s failed - errno = %d", table->sem_name, err);
-        qelog(nullptr, 4, "throttle: sem_open %s failed - errno = %d", table->sem_name, err);
-    } else if (rc == _throttle_lock_no_holder) {
-        char name[_throttle_holder_name_size];
-        _throttle_holder_name(table->context, name);
-        _throttle_debug("holder record %s unusable - errno = %d", name, err);
-        qelog(nullptr, 4, "throttle: holder record %s unusable - errno = %d", name, err);
-    }
+    if (rc != _throttle_lock_opened)
+        _throttle_lock_tell(table, rc, err);
     return rc == _throttle_lock_opened ? 0 : -1;
 }
 

@@ -62,8 +62,8 @@ struct throttle_table_t {
     std::atomic<int> state;                // _throttle_absent, _creating or _ready
     std::atomic<throttle_table_t *> hnext; // next record of the same hash bucket
     unsigned attempt;                      // builds begun; under the registry mutex
-    bool told;                             // the unusable VARN_TMP was logged for it
-    throttle_key_text_t *keys;             // shared: the mapped side file of digests, or null
+    bool told; // why the context is not throttled (VARN_TMP, semaphore, holder) was logged
+    throttle_key_text_t *keys; // shared: the mapped side file of digests, or null
 };
 
 // A record's states.  Absent: never built, or its last build failed (the

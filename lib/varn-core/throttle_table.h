@@ -35,7 +35,7 @@ int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note);
 throttle_table_t *_throttle_registry_head(void);
 // Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).
 
-// The most tables (records) one process keeps, and its tailor option.
-enum { _throttle_default_tables = 256, _throttle_max_tables = 65536 };
+// The most tables (records) one process keeps: throttle_tailor.h.
+#include "throttle_tailor.h"
 
 #endif // THROTTLE_TABLE_H

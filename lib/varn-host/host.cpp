@@ -661,6 +661,24 @@ bool configure(const char *tailor_path, std::string *error) {
     }
 }
 
+bool read_tailor_file(const char *tailor_path, std::map<std::string, std::string> *options,
+                      std::string *error) {
+    try {
+        const char *path = tailor_path;
+        if (path == nullptr || *path == '\0')
+            path = getenv("VARN_TAILOR");
+        options->clear();
+        if (path == nullptr || *path == '\0')
+            return true;
+        std::string text;
+        return _host_read_file(path, &text, error) &&
+               _host_parse_tailor(text, path, options, error);
+    } catch (...) {
+        *error = "out of memory";
+        return false;
+    }
+}
+
 void set_tailor(const std::string &name, const std::string &value) {
     std::lock_guard<std::mutex> lock(_host_mutex);
     const char *kept = _host_keep_locked(value);

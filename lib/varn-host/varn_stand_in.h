@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ namespace varnhost {
 // be read or VARN_TMP cannot be made.  May be called again: it replaces every
 // option, and re-opens the logs.
 bool configure(const char *tailor_path, std::string *error);
+
+// Reads the options of a tailor file (`tailor_path`, else $VARN_TAILOR) by
+// configure()'s own rules without applying any: no log is opened, no
+// directory made.  For a caller that must act on an option (VARN_USER)
+// before configure() touches anything.  No file named: *options empty.
+bool read_tailor_file(const char *tailor_path, std::map<std::string, std::string> *options,
+                      std::string *error);
 
 // Sets or removes one option in memory, as if the tailor file said so.
 // VARN_LOG_LEVEL updates vnlog_level; the *_LOG options re-open that log.

@@ -812,6 +812,19 @@ std::string policy_options_problem(const PolicyOptions &o) {
     return "";
 }
 
+// Started as root for an owner (--user, VARN_USER): the socket is bound
+// and the logs are open, so the server now runs as the owner, before any
+// thread exists and before any table is touched.
+static bool policy_become_owner(const Session &s, std::string *error) {
+    if (!s.has_owner || geteuid() != 0 || s.owner.uid == 0)
+        return true;
+    if (!owner_drop(s.owner, error)) {
+        *error = "policy: " + *error;
+        return false;
+    }
+    return true;
+}
+
 bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     *error = policy_options_problem(o);
     if (!error->empty())
@@ -832,8 +845,8 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
         return false;
     policy_state st(svc, o);
     bool ok = (o.listen.empty() || policy_listen(o.listen, &st.listener, error)) &&
-              (!counted || scrape.listen(o.metrics, error)) && policy_setup(&st, error) &&
-              (!counted || scrape.start(error));
+              (!counted || scrape.listen(o.metrics, error)) && policy_become_owner(s, error) &&
+              policy_setup(&st, error) && (!counted || scrape.start(error));
     if (ok) {
         policy_tell_missing_lists(*svc.rules());
         if (counted) {

@@ -200,7 +200,15 @@ void add_policy_verb(CLI::App &app, Session &s) {
         ->excludes(check)
         ->excludes(test)
         ->each([a](const std::string &) { a->o.list_reload_given = true; });
+    cmd->add_option("--user", s.user,
+                    "started as root: bind, open the logs, then run as USER and its groups "
+                    "(default: VARN_USER)")
+        ->type_name("USER");
     cmd->callback([&s, a] {
+        // The rules' throttles write shared state, the logs included; a
+        // server drops to the owner only once its socket is bound.
+        s.writes_shared = true;
+        s.drop_late = !a->check && !a->test;
         if (a->check)
             policy_check(s, a->o);
         else if (a->test)

@@ -276,6 +276,7 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
     show->add_flag("--local", show_opts->local, "this machine's map file, even with Redis set")
         ->excludes(show_redis);
     show->callback([&s, show, show_opts] {
+        s.reads_tables = true;
         if (show_opts->address.empty() && show->count("--address") > 0)
             return fail(s, "throttle show: an empty ADDRESS names no client");
         run_show(s, *show_opts);
@@ -307,6 +308,7 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
     clear->add_flag("--local", clear_opts->local, "this machine's map file, even with Redis set")
         ->excludes(clear_redis);
     clear->callback([&s, clear, clear_opts] {
+        s.writes_shared = true;
         if (clear->count("ADDRESS") > 0 && clear_opts->address.empty())
             return fail(
                 s, "throttle clear: an empty ADDRESS names no client (--all frees every slot)", 2);

@@ -74,4 +74,17 @@ enum { _throttle_attach_text_size = _throttle_map_text_size + 640 };
 // file is worded by _throttle_map_text with its reason.
 int _throttle_attach_text(const throttle_attach_t *outcome, char *text, size_t size);
 
+// The files this system keeps for the semaphore and the holder record of a
+// context: glibc's /dev/shm/sem. and the semaphore's name without its '/'
+// (/dev/shm/sem..7.throttle), and /dev/shm/ and the holder record's name
+// without its '/' (/dev/shm/.7.throttle.holder).  Their names do not depend
+// on VARN_TMP: they are machine-wide, and their owner is the one user that
+// every process sharing the context must run as.
+enum { _throttle_shm_path_size = 48 };
+struct throttle_shm_files_t {
+    char semaphore[_throttle_shm_path_size];
+    char holder[_throttle_shm_path_size];
+};
+void _throttle_shm_files(int context, throttle_shm_files_t *out);
+
 #endif

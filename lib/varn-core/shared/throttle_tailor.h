@@ -31,6 +31,10 @@ enum { _throttle_max_hold = INT_MAX / 1000 };
 // parameters cannot hold a connection for days.
 enum { _throttle_default_max_hold = 3600 };
 
+// The most tables (records) one process keeps by default, and the top of
+// its tailor option VARN_THROTTLE_TABLES.
+enum { _throttle_default_tables = 256, _throttle_max_tables = 65536 };
+
 // The tailor option `name` read as above, with 0 <= min <= max.  `told`
 // remembers that the option's warning was written; null leaves the telling
 // to the library's own reading (the command predicts what the library does
