@@ -29,8 +29,8 @@ class SimulateCli : public ::testing::Test {
 
 const char *const worked_summary =
     "240 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=100\n"
-    "client   connections  accepted   held  mean hold  longest hold  rejected\n"
-    "10.0.0.1          40        22     18       2.00             2         0\n";
+    "client   connections  accepted   held  mean hold  longest hold  rejected most in 128s\n"
+    "10.0.0.1          40        22     18       2.00             2         0           22\n";
 
 } // namespace
 
@@ -54,8 +54,10 @@ TEST_F(SimulateCli, TwoHoursWithThousandsHeldAtOnceFinish) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "7200 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=50\n"
-                     "client   connections  accepted   held  mean hold  longest hold  rejected\n"
-                     "10.0.0.1       36000       640  35360     352.00           352         0\n");
+                     "client   connections  accepted   held  mean hold  longest hold  rejected "
+                     "most in 128s\n"
+                     "10.0.0.1       36000       640  35360     352.00           352         0 "
+                     "         640\n");
 }
 
 TEST_F(SimulateCli, RawPrintsTheLibraryLinesAndCsvOneRowPerConnection) {
