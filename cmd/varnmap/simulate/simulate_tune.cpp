@@ -121,7 +121,7 @@ long long run_bursts(const sim_target &target, const sim_options &parameters, lo
                      long long size) {
     long long sample = sample_of(parameters);
     long long bursts = samples_met(target.window, sample);
-    bursts = std::min(bursts, (target.count + 1) / std::max(1LL, per_sample) + 2);
+    bursts = std::min(bursts, per_sample > 0 ? (target.count + 1) / per_sample + 2 : 1);
     std::vector<sim_probe> probes;
     add_burst(sample - 1, size, &probes);
     for (long long j = 1; j < bursts; j++)
@@ -331,46 +331,63 @@ bool propose(const sim_target &target, tune_report *report, std::string *error) 
     return true;
 }
 
-std::string format_report(const tune_report &r) {
+namespace {
+
+std::string plural(long long n, const char *word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// The limit of a sample and the bound it gives a window.
+std::string bound_lines(const tune_report &r) {
     const sim_options &o = r.parameters;
-    const std::string t = window_text(r.target.window);
     const long long sample = sample_of(o);
+    std::string out = "samples of " + window_text(sample);
+    if (r.per_sample <= 0)
+        return out + "\nworst case: no limit (B is not above 0)\n";
     char line[512];
-    std::string out = "target: at most " + std::to_string(r.target.count) +
-                      " connections in any window of " + t + "\n";
-    out += "rule: " + rule_of(o) + "\n";
-    if (r.per_sample > 0) {
-        std::snprintf(line, sizeof(line),
-                      "samples of %llds: B x 2^P / 3600 = %d x %lld / 3600 = %lld, so at most "
-                      "%lld accepted in a sample\n",
-                      sample, o.blocking, sample,
-                      static_cast<long long>(o.blocking) * sample / 3600, r.per_sample);
-        out += line;
-        std::snprintf(line, sizeof(line),
-                      "worst case: a window of %s meets %lld samples: %lld x %lld = %lld\n",
-                      t.c_str(), r.samples, r.samples, r.per_sample, r.bound);
-    } else {
-        std::snprintf(line, sizeof(line),
-                      "samples of %llds\nworst case: no limit (B is not above 0)\n", sample);
-    }
-    out += line;
     std::snprintf(line, sizeof(line),
-                  "simulated: bursts of %lld at second %lld and at the start of each later sample: "
-                  "%lld in the worst window of %s\n",
-                  r.burst_size, sample - 1, r.simulated, t.c_str());
-    out += line;
+                  ": B x 2^P / 3600 = %d x %lld / 3600 = %lld, so at most %lld accepted in a "
+                  "sample\nworst case: a window of %s meets %s: %lld x %lld = %lld\n",
+                  o.blocking, sample, static_cast<long long>(o.blocking) * sample / 3600,
+                  r.per_sample, window_text(r.target.window).c_str(),
+                  plural(r.samples, "sample").c_str(), r.samples, r.per_sample, r.bound);
+    return out + line;
+}
+
+// What the bursts got through, whether the target holds, and the holds.
+std::string verdict_lines(const tune_report &r) {
+    const sim_options &o = r.parameters;
+    const std::string t = window_text(r.target.window), n = std::to_string(r.target.count);
+    char line[512];
+    std::snprintf(line, sizeof(line),
+                  "simulated: bursts of %lld at second %lld and at the start of each later "
+                  "sample: %lld in the worst window of %s\n",
+                  r.burst_size, sample_of(o) - 1, r.simulated, t.c_str());
+    std::string out = line;
     bool kept = r.bound >= 0 && r.bound <= r.target.count && r.simulated <= r.target.count &&
                 !r.holds_bunch;
-    out += kept ? "verdict: no window of " + t + " lets more than " +
-                      std::to_string(r.target.count) + " through\n"
-                : "verdict: some window of " + t + " lets more than " +
-                      std::to_string(r.target.count) + " through\n";
+    out += "verdict: " + std::string(kept ? "no" : "some") + " window of " + t +
+           " lets more than " + n + " through\n";
     if (r.holds_bunch)
-        out += "warning: a hold that shrinks between samples (L < 0, or L x 2^P >= 3600) can let "
-               "the connections of two samples through at once\n";
+        return out + "warning: a hold that shrinks between samples (L < 0, or L x 2^P >= 3600) "
+                     "can let the connections of two samples through at once\n";
+    if (o.rate > 0) {
+        std::snprintf(line, sizeof(line),
+                      "holds: a sample above S=%d an hour adds (rate - %d) / %d seconds to the "
+                      "client's hold; L=%d forgives none between samples in a row, so holds do "
+                      "not bunch\n",
+                      o.slowdown, o.slowdown, o.rate, o.linger);
+        out += line;
+    }
+    return out;
+}
+
+std::string steady_table(const tune_report &r) {
+    char line[256];
+    std::string most = "most in " + window_text(r.target.window);
     std::snprintf(line, sizeof(line), "%-13s %11s %12s %10s %14s\n", "steady client", "connections",
-                  ("most in " + t).c_str(), "first held", "first rejected");
-    out += line;
+                  most.c_str(), "first held", "first rejected");
+    std::string out = line;
     for (const tune_steady &s : r.steady) {
         std::snprintf(line, sizeof(line), "%-13s %11lld %12lld %10s %14s\n",
                       rate_text(s.rate).c_str(), s.connections, s.most,
@@ -379,6 +396,15 @@ std::string format_report(const tune_report &r) {
         out += line;
     }
     return out;
+}
+
+} // namespace
+
+std::string format_report(const tune_report &r) {
+    std::string out = "target: at most " + std::to_string(r.target.count) +
+                      " connections in any window of " + window_text(r.target.window) + "\n";
+    out += "rule: " + rule_of(r.parameters) + "\n";
+    return out + bound_lines(r) + verdict_lines(r) + steady_table(r);
 }
 
 std::string format_proposals(const std::vector<tune_report> &reports) {
