@@ -23,9 +23,9 @@
 // The proposal's holds keep to that.
 //
 // Every run here is bounded by the target's own limits (N at most
-// sim_max_target_count, T at most a week): the bursts stop once more than N
-// could have come through, and a steady client's run stops at a million
-// arrivals.
+// sim_max_target_count, T at most a week): bursts past a million arrivals
+// stop once more than N could have come through, and a steady client's run
+// stops at a million arrivals.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -116,12 +116,16 @@ void add_burst(long long second, long long count, std::vector<sim_probe> *probes
 
 // A burst of `size` in the last second of sample 0 and in the first second
 // of each later sample a window meets, stopped once more than N could have
-// come through; the most let through in any window of T.
+// come through if the whole set would pass a million arrivals; the most let
+// through in any window of T.
 long long run_bursts(const sim_target &target, const sim_options &parameters, long long per_sample,
                      long long size) {
     long long sample = sample_of(parameters);
     long long bursts = samples_met(target.window, sample);
-    bursts = std::min(bursts, per_sample > 0 ? (target.count + 1) / per_sample + 2 : 1);
+    if (per_sample <= 0)
+        bursts = 1;
+    else if (bursts * size > tune_max_steady_arrivals)
+        bursts = std::max(tune_max_steady_arrivals / size, (target.count + 1) / per_sample + 2);
     std::vector<sim_probe> probes;
     add_burst(sample - 1, size, &probes);
     for (long long j = 1; j < bursts; j++)
