@@ -125,8 +125,9 @@ TEST_F(SimulateCli, FailuresAreOneLineOnStandardError) {
         {"one in a window of minutes",
          {"simulate", "--want", "1/10m"},
          nullptr,
-         "varnmap: no parameters let at most 1 connection through in any 10m: a window can meet "
-         "two samples and the first connection of each passes; ask for 2 or more\n"},
+         "varnmap: no parameters let at most 1 connection through in any 10m: the least any P "
+         "and B allow is 2 (P=10: a window meets 2 samples, and the least B lets 1 through in "
+         "each); ask for 2 or more\n"},
         {"two windows for one summary",
          {"simulate", "--client", "10.0.0.1:1/s", "--want", "30/10m", "--want", "5/1s"},
          nullptr,

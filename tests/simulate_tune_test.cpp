@@ -242,14 +242,34 @@ TEST(SimulateTune, TargetsOutOfRangeAreRefusedInOneLine) {
 }
 
 // One connection in a window longer than a second: a window can meet two
-// samples, and the first connection of each passes.
-TEST(SimulateTune, OneInAWindowOfMoreThanASecondCannotBeHeld) {
-    tune_report r;
-    std::string error;
-    EXPECT_FALSE(varnmap::propose(target("1/10m"), &r, &error));
-    EXPECT_EQ(error, "no parameters let at most 1 connection through in any 10m: a window can "
-                     "meet two samples and the first connection of each passes; ask for 2 or "
-                     "more");
-    EXPECT_TRUE(varnmap::propose(target("1/1s"), &r, &error)) << error;
-    EXPECT_EQ(r.simulated, 1);
+// samples, and the first connection of each passes.  Over a week the least
+// B (1 an hour) lets 2^P / 3600 through a sample, so no P keeps a window
+// under 149.
+TEST(SimulateTune, TargetsNoParametersKeepAreRefusedWithTheLeastThatCan) {
+    struct row {
+        const char *text;
+        const char *error;
+    };
+    const row rows[] = {
+        {"1/10m", "no parameters let at most 1 connection through in any 10m: the least any P and "
+                  "B allow is 2 (P=10: a window meets 2 samples, and the least B lets 1 through in "
+                  "each); ask for 2 or more"},
+        {"148/168h",
+         "no parameters let at most 148 connections through in any 168h: the least any "
+         "P and B allow is 149 (P=12: a window meets 149 samples, and the least B lets 1 "
+         "through in each); ask for 149 or more"},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.text);
+        tune_report r;
+        std::string error;
+        EXPECT_FALSE(varnmap::propose(target(w.text), &r, &error));
+        EXPECT_EQ(error, w.error);
+    }
+    for (const char *text : {"1/1s", "2/10m", "149/168h"}) {
+        SCOPED_TRACE(text);
+        tune_report r = proposal(text);
+        EXPECT_LE(r.simulated, r.target.count);
+        EXPECT_LE(r.bound, r.target.count);
+    }
 }

@@ -234,6 +234,24 @@ std::string rule_of(const sim_options &o) {
     return text;
 }
 
+// The lowest bound any P and B give a window, and where: for targets that
+// none can keep.
+struct least_limit {
+    long long bound = -1;
+    int period = 0;
+    long long samples = 0, limit = 0;
+};
+
+std::string refusal(const sim_target &target, const least_limit &least) {
+    return "no parameters let at most " + std::to_string(target.count) + " connection" +
+           (target.count == 1 ? "" : "s") + " through in any " + window_text(target.window) +
+           ": the least any P and B allow is " + std::to_string(least.bound) +
+           " (P=" + std::to_string(least.period) + ": a window meets " +
+           std::to_string(least.samples) + " samples, and the least B lets " +
+           std::to_string(least.limit) + " through in each); ask for " +
+           std::to_string(least.bound) + " or more";
+}
+
 } // namespace
 
 bool parse_target(const std::string &text, sim_target *target, std::string *error) {
@@ -306,10 +324,15 @@ void assess(const sim_target &target, const sim_options &parameters, tune_report
 bool propose(const sim_target &target, tune_report *report, std::string *error) {
     bool found = false;
     tune_report best;
+    least_limit least;
     for (int period = 0; period <= 30; period++) {
-        long long sample = 1LL << period;
-        long long most = target.count / samples_met(target.window, sample);
-        if (most >= 1) {
+        long long sample = 1LL << period, samples = samples_met(target.window, sample);
+        long long most = target.count / samples;
+        // B=1, the least, lets sample / 3600 through when that is above 1.
+        long long floor_limit = std::max(1LL, sample / 3600);
+        if (least.bound < 0 || samples * floor_limit < least.bound)
+            least = least_limit{samples * floor_limit, period, samples, floor_limit};
+        if (most >= floor_limit) {
             tune_report r;
             assess_bound(target, candidate(period, most), &r);
             // The engine has the last word: a candidate it lets past N is
@@ -325,10 +348,7 @@ bool propose(const sim_target &target, tune_report *report, std::string *error) 
             break;
     }
     if (!found) {
-        *error = "no parameters let at most " + std::to_string(target.count) +
-                 " connection through in any " + window_text(target.window) +
-                 ": a window can meet two samples and the first connection of each passes; "
-                 "ask for 2 or more";
+        *error = refusal(target, least);
         return false;
     }
     assess(target, best.parameters, report);
