@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulate/simulate.h"
@@ -104,7 +105,7 @@ sim_options one_client(const sim_options &parameters, const sim_rate &rate) {
     return o;
 }
 
-// `count` arrivals at each of `seconds`, each second's on its first ticks.
+// `count` arrivals in simulated second `second`, on its first ticks.
 void add_burst(long long second, long long count, std::vector<sim_probe> *probes) {
     for (long long i = 0; i < count; i++) {
         sim_probe p;
@@ -125,7 +126,8 @@ long long run_bursts(const sim_target &target, const sim_options &parameters, lo
     if (per_sample <= 0)
         bursts = 1;
     else if (bursts * size > tune_max_steady_arrivals)
-        bursts = std::max(tune_max_steady_arrivals / size, (target.count + 1) / per_sample + 2);
+        bursts = std::min(
+            bursts, std::max(tune_max_steady_arrivals / size, (target.count + 1) / per_sample + 2));
     std::vector<sim_probe> probes;
     add_burst(sample - 1, size, &probes);
     for (long long j = 1; j < bursts; j++)
