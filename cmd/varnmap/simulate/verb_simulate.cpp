@@ -175,7 +175,8 @@ void simulate(Session &s, simulate_args *a) {
 void add_simulate_verb(CLI::App &app, Session &s) {
     auto a = std::make_shared<simulate_args>();
     CLI::App *cmd = app.add_subcommand(
-        "simulate", "run clients' connections through the throttle on a simulated clock");
+        "simulate", "run clients' connections through the throttle on a simulated clock, or "
+                    "propose parameters for at most N connections in any T");
     cmd->footer("CLIENT is ADDRESS:N/[K]UNIT[,START+LENGTH:N/[K]UNIT], UNIT s, m or h: N evenly\n"
                 "spaced connections every K units, and optionally a burst of extra connections\n"
                 "from START for LENGTH.  E.g. 10.0.0.1:20/120s, 10.0.0.2:300/h,10m+2m:1/s.\n"
