@@ -7,3 +7,6 @@ varnmap_command_test(simulate_driver_test simulate_driver_test.cpp)
 # The built command itself, run as a child process.
 varnmap_unit_test(simulate_cli_test simulate_cli_test.cpp)
 add_dependencies(simulate_cli_test varnmap libvarnmap)
+
+# Parameters for "at most N in any T", proposed and checked in process.
+varnmap_command_test(simulate_tune_test simulate_tune_test.cpp)

@@ -29,8 +29,8 @@ class SimulateCli : public ::testing::Test {
 
 const char *const worked_summary =
     "240 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=100\n"
-    "client   connections  accepted   held  mean hold  longest hold  rejected\n"
-    "10.0.0.1          40        22     18       2.00             2         0\n";
+    "client   connections  accepted   held  mean hold  longest hold  rejected most in 128s\n"
+    "10.0.0.1          40        22     18       2.00             2         0           22\n";
 
 } // namespace
 
@@ -54,8 +54,10 @@ TEST_F(SimulateCli, TwoHoursWithThousandsHeldAtOnceFinish) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "7200 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=50\n"
-                     "client   connections  accepted   held  mean hold  longest hold  rejected\n"
-                     "10.0.0.1       36000       640  35360     352.00           352         0\n");
+                     "client   connections  accepted   held  mean hold  longest hold  rejected "
+                     "most in 128s\n"
+                     "10.0.0.1       36000       640  35360     352.00           352         0 "
+                     "         640\n");
 }
 
 TEST_F(SimulateCli, RawPrintsTheLibraryLinesAndCsvOneRowPerConnection) {
@@ -104,6 +106,36 @@ TEST_F(SimulateCli, FailuresAreOneLineOnStandardError) {
          {"simulate", "--client", "10.0.0.1:1/s", "--duration", "60", "--plot", "x.png"},
          "/nonexistent",
          "varnmap: gnuplot not found; install gnuplot-nox\n"},
+        {"neither clients nor a target",
+         {"simulate", "-B", "10"},
+         nullptr,
+         "varnmap: give the clients (--client) or a target (--want N/T)\n"},
+        {"a target of none",
+         {"simulate", "--want", "0/10m"},
+         nullptr,
+         "varnmap: bad target '0/10m': N must be from 1 to 100000\n"},
+        {"a target too large to simulate",
+         {"simulate", "--want", "4294967297/1h"},
+         nullptr,
+         "varnmap: bad target '4294967297/1h': N must be from 1 to 100000\n"},
+        {"a window of none",
+         {"simulate", "--want", "30/0s"},
+         nullptr,
+         "varnmap: bad target '30/0s': T must be from 1s to 168h\n"},
+        {"one in a window of minutes",
+         {"simulate", "--want", "1/10m"},
+         nullptr,
+         "varnmap: no parameters let at most 1 connection through in any 10m: the least any P "
+         "and B allow is 2 (P=10: a window meets 2 samples, and the least B lets 1 through in "
+         "each); ask for 2 or more\n"},
+        {"two windows for one summary",
+         {"simulate", "--client", "10.0.0.1:1/s", "--want", "30/10m", "--want", "5/1s"},
+         nullptr,
+         "varnmap: with --client, --want takes one target: the window of the summary\n"},
+        {"raw lines of no client",
+         {"simulate", "--want", "30/10m", "--raw"},
+         nullptr,
+         "varnmap: --raw, --csv and --plot need clients (--client)\n"},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.label);
@@ -203,4 +235,42 @@ TEST_F(SimulateCli, ProgressOnATerminalOnly) {
     EXPECT_EQ(r.err.substr(r.err.size() - wipe.size()), wipe);
     EXPECT_EQ(r.err.find('\n'), std::string::npos) << r.err;
     EXPECT_EQ(support::lines_of(r.out).size(), 3u) << r.out;
+}
+
+// Several targets make one row each; the parameters of a row, given back
+// with the same target, are checked and found to hold it.
+TEST_F(SimulateCli, WantProposesParametersThatCheckAsHoldingTheTarget) {
+    Outcome r = varnmap({"simulate", "--want", "30/10m", "--want", "5/1s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = support::lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1],
+              "30/10m       7    128s       141       140   28   28          5     30     25");
+    Outcome check = varnmap({"simulate", "--want", "30/10m", "-P", "7", "-B", "141", "-S", "140",
+                             "-R", "28", "-L", "28"});
+    ASSERT_EQ(check.status, 0) << check.err;
+    EXPECT_EQ(support::lines_of(check.out).at(1), "rule: ADDRESS;P=7;S=140;B=141;L=28;R=28");
+    EXPECT_NE(check.out.find("\nverdict: no window of 10m lets more than 30 through\n"),
+              std::string::npos)
+        << check.out;
+    Outcome loose = varnmap({"simulate", "--want", "30/10m", "-B", "3600"});
+    ASSERT_EQ(loose.status, 0) << loose.err;
+    EXPECT_NE(loose.out.find("\nworst case: a window of 10m meets 6 samples: 6 x 128 = 768\n"),
+              std::string::npos)
+        << loose.out;
+    EXPECT_NE(loose.out.find("\nverdict: some window of 10m lets more than 30 through\n"),
+              std::string::npos)
+        << loose.out;
+}
+
+// With clients, the target's window is the summary's last column.
+TEST_F(SimulateCli, WantWithClientsCountsTheirWindow) {
+    Outcome r = varnmap({"simulate", "-P", "7", "-B", "141", "--client", "10.0.0.1:1/s",
+                         "--duration", "20m", "--want", "30/10m"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = support::lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 12), " most in 10m");
+    EXPECT_EQ(lines[2].substr(lines[2].size() - 3), " 25") << lines[2];
 }

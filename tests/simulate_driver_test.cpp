@@ -151,10 +151,11 @@ TEST(SimulateRun, WorkedExampleHoldOfTwoAfterTwentyHits) {
         EXPECT_EQ(r.probes[i].outcome, i < 20 ? sim_outcome::accepted : sim_outcome::held);
         EXPECT_EQ(r.probes[i].wait, i < 20 ? 0 : 2);
     }
-    EXPECT_EQ(varnmap::format_summary(o, r),
-              "256 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=100\n"
-              "client   connections  accepted   held  mean hold  longest hold  rejected\n"
-              "10.0.0.1          40        20     20       2.00             2         0\n");
+    EXPECT_EQ(
+        varnmap::format_summary(o, r),
+        "256 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=100\n"
+        "client   connections  accepted   held  mean hold  longest hold  rejected most in 128s\n"
+        "10.0.0.1          40        20     20       2.00             2         0           20\n");
     EXPECT_EQ(r.late, 0);
 }
 
@@ -172,8 +173,9 @@ TEST(SimulateRun, WorkedExample129thConnectionIsRejected) {
     EXPECT_EQ(r.probes[255].outcome, sim_outcome::rejected);
     EXPECT_EQ(r.probes[256].outcome, sim_outcome::accepted) << "the first of sample 1";
     EXPECT_EQ(r.probes[256].second, 128);
-    EXPECT_EQ(lines_of(varnmap::format_summary(o, r))[2],
-              "10.0.0.2         384       256      0          -             -       128");
+    EXPECT_EQ(
+        lines_of(varnmap::format_summary(o, r))[2],
+        "10.0.0.2         384       256      0          -             -       128          128");
 }
 
 // With one-second samples and R=36 every connection after the first is held
@@ -186,11 +188,12 @@ TEST(SimulateRun, EveryProbeHeldAtOnceStillFinishes) {
     o.clients = {client("10.0.0.3:1/s"), client("10.0.0.4:1/s")};
     sim_run r = run(o);
     ASSERT_EQ(r.probes.size(), 120u);
-    EXPECT_EQ(varnmap::format_summary(o, r),
-              "60 simulated seconds, 10 ticks a second, P=0 S=-1 B=-1 L=-1 R=36\n"
-              "client   connections  accepted   held  mean hold  longest hold  rejected\n"
-              "10.0.0.3          60         1     59     100.00           100         0\n"
-              "10.0.0.4          60         1     59     100.00           100         0\n");
+    EXPECT_EQ(
+        varnmap::format_summary(o, r),
+        "60 simulated seconds, 10 ticks a second, P=0 S=-1 B=-1 L=-1 R=36\n"
+        "client   connections  accepted   held  mean hold  longest hold  rejected   most in 1s\n"
+        "10.0.0.3          60         1     59     100.00           100         0            1\n"
+        "10.0.0.4          60         1     59     100.00           100         0            1\n");
     // Each hold ends at its release point, and its line shows that clock.
     for (const sim_probe &p : r.probes) {
         SCOPED_TRACE("arrival at " + std::to_string(p.second) + ":" + std::to_string(p.subtick));
@@ -247,8 +250,10 @@ TEST(SimulateFiles, CsvRowsAgreeWithTheSummary) {
         p.second = std::stoll(time);
         p.outcome = outcomes.at(outcome);
         p.wait = std::stoi(wait);
+        p.eval_time = p.second; // no probe was evaluated late
         again.probes.push_back(p);
     }
+    ASSERT_EQ(r.late, 0);
     std::string summary = varnmap::format_summary(o, r);
     EXPECT_EQ(varnmap::format_summary(o, again), summary);
     // The run had all three outcomes to agree on.
@@ -301,10 +306,11 @@ TEST(SimulateRun, TwoHoursWithAThousandHoldsAtOnceEndEachHoldOnTime) {
     o.clients = {client("10.0.0.1:5/1s")};
     sim_run r = run(o);
     ASSERT_EQ(r.probes.size(), 36000u);
-    EXPECT_EQ(varnmap::format_summary(o, r),
-              "7200 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=50\n"
-              "client   connections  accepted   held  mean hold  longest hold  rejected\n"
-              "10.0.0.1       36000       640  35360     352.00           352         0\n");
+    EXPECT_EQ(
+        varnmap::format_summary(o, r),
+        "7200 simulated seconds, 10 ticks a second, P=7 S=360 B=-1 L=-1 R=50\n"
+        "client   connections  accepted   held  mean hold  longest hold  rejected most in 128s\n"
+        "10.0.0.1       36000       640  35360     352.00           352         0          640\n");
     EXPECT_EQ(r.late, 0);
     std::map<long long, int> change; // held connections: +1 at evaluation, -1 at the end
     long long last_end = -1;

@@ -4,7 +4,10 @@
 // - simulate_run.cpp: the engine that runs a schedule through the core's
 //   throttle evaluation on a simulated clock of its own (one thread, events);
 // - simulate_report.cpp: what came of each arrival, as a summary, a CSV
-//   file and a plot.
+//   file and a plot;
+// - simulate_tune.cpp: targets ("at most N connections in any T"), the most
+//   let through in a window, and parameters proposed for a target and
+//   checked against it by runs of the engine.
 //
 // A run owns its table and its clock: runs are independent of each other and
 // of the library's tables and clock, and any number may be made in one
@@ -50,6 +53,7 @@ struct sim_options {
     int ticks = 0;             // ticks per simulated second; 0: 10, or twice the most
                                // arrivals of any one second if that is more
     std::vector<sim_client> clients;
+    long long window = 0; // seconds of the summary's "most in" column; 0: the sample, 2^P
     // Called by the engine at most once per simulated second, with the
     // simulated seconds done so far (seconds in which nothing happens may be
     // passed over); may be empty.
@@ -110,6 +114,13 @@ int sim_period(const sim_options &options);
 // the run's own.  False with *error set when the schedule cannot be made.
 bool run_simulation(const sim_options &options, sim_run *run, std::string *error);
 
+// Runs `probes` (in arrival order, each on its tick) at `ticks` ticks a
+// second through the throttle evaluation, as run_simulation does once the
+// schedule is made; options.clients names the probes' clients.  The caller
+// bounds the schedule: the cost is that of its events.
+void run_schedule(const sim_options &options, std::vector<sim_probe> probes, int ticks,
+                  sim_run *run);
+
 // The table of connections, accepted at once, held and rejected per client.
 std::string format_summary(const sim_options &options, const sim_run &run);
 
@@ -130,6 +141,74 @@ bool check_plot(const std::string &path, std::string *error);
 // per client, drawn by gnuplot into a .png or .svg file.
 bool write_plot(const std::string &path, const sim_options &options, const sim_run &run,
                 std::string *error);
+
+// "At most `count` connections in any `window` seconds".
+struct sim_target {
+    long long count = 0;  // N, 1..sim_max_target_count
+    long long window = 0; // T in seconds, 1..sim_max_target_window
+};
+
+constexpr long long sim_max_target_count = 100000;
+constexpr long long sim_max_target_window = 168 * 3600; // a week
+
+// "N/T", T "K[UNIT]" or a bare UNIT (s, m, h): 30/10m, 100/h, 5/1s.  False
+// with *error set (one line) when N or T is not a whole number within the
+// bounds above.
+bool parse_target(const std::string &text, sim_target *target, std::string *error);
+
+// A window length as the summary and the proposals write it: "10m", "1h",
+// "90s".
+std::string window_text(long long seconds);
+
+// The second a probe was let through: the second it was evaluated in plus
+// its hold; -1 for a rejected one.
+long long let_through_second(const sim_probe &p);
+
+// The most connections of `client` let through (at once or after a hold)
+// in any `window` consecutive simulated seconds, by let_through_second.
+long long most_in_window(const sim_run &run, size_t client, long long window);
+// The same for clients 0 to `clients` - 1 at once.
+std::vector<long long> most_in_windows(const sim_run &run, size_t clients, long long window);
+
+// How a steady client fares under a set of parameters: arrivals evenly
+// spaced at `rate` for a few windows.
+struct tune_steady {
+    sim_rate rate;
+    long long connections = 0;
+    long long most = 0;            // the most let through in any window of the target
+    long long first_held = -1;     // arrival second of its first held connection; -1 none
+    long long first_rejected = -1; // arrival second of its first rejection; -1 none
+};
+
+// A set of parameters against a target: the arithmetic's bound and what the
+// engine made of the worst bursts and of steady clients.
+struct tune_report {
+    sim_target target;
+    sim_options parameters;   // P, S, B, L, R; no clients
+    long long per_sample = 0; // most accepted in one sample: max(1, B x 2^P / 3600); 0: B <= 0
+    long long samples = 0;    // most samples a window of T meets: ceil((T - 1) / 2^P) + 1
+    long long bound = 0;      // samples x per_sample; -1 none (B <= 0)
+    bool holds_bunch = false; // R > 0 and not 0 <= L x 2^P < 3600: the bound may not hold
+    long long burst_size = 0; // arrivals of each simulated burst
+    long long simulated = 0;  // the most let through in any window of T under the bursts
+    std::vector<tune_steady> steady; // at the target's rate, twice it, and per_sample per 2^P
+};
+
+// Checks `parameters` against `target` by the arithmetic and by runs of the
+// engine (a burst at the last second of a sample and at the first of each
+// later one that a window can meet; steady clients).
+void assess(const sim_target &target, const sim_options &parameters, tune_report *report);
+
+// Searches P (0 up to the first sample as long as the window) and B for the
+// most a steady client keeps per second while no window of T lets more
+// than N through, checks each candidate with the engine, and adds the holds
+// (S, R, L) that cannot bunch connections.  False with *error set when no
+// parameters can (N = 1 with T above a second).
+bool propose(const sim_target &target, tune_report *report, std::string *error);
+
+// The report of one target, and one row per target for several.
+std::string format_report(const tune_report &report);
+std::string format_proposals(const std::vector<tune_report> &reports);
 
 } // namespace varnmap
 

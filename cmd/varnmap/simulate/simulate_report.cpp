@@ -94,8 +94,13 @@ std::string format_summary(const sim_options &options, const sim_run &run) {
     std::snprintf(line, sizeof(line), "%lld simulated seconds, %d ticks a second, %s\n",
                   options.duration, run.ticks, parameters(options).c_str());
     std::string out = line;
-    std::snprintf(line, sizeof(line), "%-*s %11s %9s %6s %10s %13s %9s\n", width, "client",
-                  "connections", "accepted", "held", "mean hold", "longest hold", "rejected");
+    // The most let through in any window: the target's, else one sample.
+    long long window = options.window > 0 ? options.window : 1LL << sim_period(options);
+    std::vector<long long> most = most_in_windows(run, t.size(), window);
+    std::string most_title = "most in " + window_text(window);
+    std::snprintf(line, sizeof(line), "%-*s %11s %9s %6s %10s %13s %9s %12s\n", width, "client",
+                  "connections", "accepted", "held", "mean hold", "longest hold", "rejected",
+                  most_title.c_str());
     out += line;
     for (size_t i = 0; i < t.size(); i++) {
         const tally &c = t[i];
@@ -106,9 +111,9 @@ std::string format_summary(const sim_options &options, const sim_run &run) {
             mean = m;
             longest = std::to_string(c.longest);
         }
-        std::snprintf(line, sizeof(line), "%-*s %11lld %9lld %6lld %10s %13s %9lld\n", width,
+        std::snprintf(line, sizeof(line), "%-*s %11lld %9lld %6lld %10s %13s %9lld %12lld\n", width,
                       options.clients[i].address.c_str(), c.connections, c.accepted, c.held,
-                      mean.c_str(), longest.c_str(), c.rejected);
+                      mean.c_str(), longest.c_str(), c.rejected, most[i]);
         out += line;
     }
     return out;

@@ -38,6 +38,7 @@
 #include <queue>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "throttle_eval.h"
@@ -209,13 +210,22 @@ void engine::drive() {
 
 } // namespace
 
+void run_schedule(const sim_options &options, std::vector<sim_probe> probes, int ticks,
+                  sim_run *run) {
+    *run = sim_run();
+    run->probes = std::move(probes);
+    run->ticks = ticks;
+    engine(options, run).drive();
+}
+
 bool run_simulation(const sim_options &options, sim_run *run, std::string *error) {
     *run = sim_run();
-    if (!make_schedule(options, &run->probes, error))
+    std::vector<sim_probe> probes;
+    if (!make_schedule(options, &probes, error))
         return false;
-    run->ticks = sim_ticks(options, run->probes);
+    int ticks = sim_ticks(options, probes);
     error->clear();
-    engine(options, run).drive();
+    run_schedule(options, std::move(probes), ticks, run);
     return true;
 }
 
