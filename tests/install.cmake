@@ -4,3 +4,8 @@ add_test(NAME install_prefix
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR}
     ${PROJECT_SOURCE_DIR} "${CMAKE_C_FLAGS}" "${CMAKE_EXE_LINKER_FLAGS}")
 set_tests_properties(install_prefix PROPERTIES TIMEOUT 120)
+
+# The policy server started as systemd starts it: a listening socket passed
+# as descriptor 3 and readiness told on NOTIFY_SOCKET.
+varnmap_unit_test(policy_systemd_test policy_systemd_test.cpp policy_fixture.cpp)
+add_dependencies(policy_systemd_test varnmap libvarnmap)

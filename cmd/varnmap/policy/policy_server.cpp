@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "policy/policy_eval.h"
+#include "policy/policy_systemd.h"
 #include "varn_host.h"
 
 namespace varnmap {
@@ -494,6 +495,15 @@ bool policy_listen(const std::string &text, policy_listener *out, std::string *e
     return true;
 }
 
+// A listening socket passed by systemd is served instead of --listen;
+// otherwise --listen is bound, when given.
+bool policy_open_listener(const PolicyOptions &o, policy_listener *l, std::string *error) {
+    l->fd = policy_systemd_socket(&l->name, error);
+    if (l->fd >= 0 || !error->empty())
+        return l->fd >= 0;
+    return o.listen.empty() || policy_listen(o.listen, l, error);
+}
+
 void policy_unlisten(policy_listener *l) {
     if (l->fd >= 0)
         close(l->fd);
@@ -787,13 +797,13 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     if (!s.open(error) || !svc.load(error))
         return false;
     policy_state st(svc, o);
-    bool ok = (o.listen.empty() || policy_listen(o.listen, &st.listener, error)) &&
-              policy_setup(&st, error);
+    bool ok = policy_open_listener(o, &st.listener, error) && policy_setup(&st, error);
     if (ok) {
         policy_tell_missing_lists(*svc.rules());
         std::string where = st.listener.fd >= 0 ? st.listener.name : "standard input";
         qelog(nullptr, 6, "policy: serving %s (%zu rules) on %s", o.rules_path.c_str(),
               svc.rules()->rules.size(), where.c_str());
+        policy_systemd_ready();
         if (st.listener.fd >= 0)
             policy_loop(&st);
         else
