@@ -17,3 +17,7 @@ add_dependencies(policy_systemd_test varnmap libvarnmap)
 add_test(NAME debian_package COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh
   ${PROJECT_SOURCE_DIR} 4)
 set_tests_properties(debian_package PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+
+# The job count of the build scripts (scripts/jobs).
+add_test(NAME build_jobs COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/jobs_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(build_jobs PROPERTIES TIMEOUT 30)
