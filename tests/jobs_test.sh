@@ -9,9 +9,9 @@ fail() { echo "jobs_test: $*" >&2; exit 1; }
 
 cpus=$(nproc)
 n=$(env -u VARNMAP_JOBS sh "$jobs")
-[ "$n" -ge 1 ] && [ "$n" -le "$cpus" ] || fail "default: $n jobs on $cpus processors"
+if [ "$n" -lt 1 ] || [ "$n" -gt "$cpus" ]; then fail "default: $n jobs on $cpus processors"; fi
 n=$(env -u VARNMAP_JOBS sh "$jobs" 1536)
-[ "$n" -ge 1 ] && [ "$n" -le "$cpus" ] || fail "1536 MB a job: $n jobs"
+if [ "$n" -lt 1 ] || [ "$n" -gt "$cpus" ]; then fail "1536 MB a job: $n jobs"; fi
 [ "$(env -u VARNMAP_JOBS sh "$jobs" 999999999)" = 1 ] || fail "more than the memory: not 1"
 [ "$(VARNMAP_JOBS=3 sh "$jobs" 999999999)" = 3 ] || fail "VARNMAP_JOBS=3 not obeyed"
 for bad in 0 -2 abc 1.5; do
