@@ -101,6 +101,14 @@ CMAKE
 units=$prefix/usr/lib/systemd/system
 grep -qx "ExecStart=$prefix/usr/bin/varnmap --tailor $prefix/usr/etc/varnmap/tailor policy .*" \
     "$units/varnmap-policy.service" || fail "the unit's ExecStart"
+# shellcheck disable=SC2016 # a literal $MAINPID
+for line in 'Type=notify' 'ExecReload=/bin/kill -HUP $MAINPID' 'Restart=on-failure' \
+    'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=no' \
+    'ReadWritePaths=-/var/lib/varnmap -/var/log/varnmap /dev/shm -/var/spool/postfix/private'; do
+    grep -qxF "$line" "$units/varnmap-policy.service" || fail "the service unit lacks $line"
+done
+grep -qx 'ListenStream=/var/spool/postfix/private/varnpolicy' "$units/varnmap-policy.socket" ||
+    fail "the socket unit's ListenStream"
 if command -v systemd-analyze > /dev/null; then
     (cd "$units" && MANPATH="$prefix/usr/share/man" systemd-analyze verify \
         ./varnmap-policy.service ./varnmap-policy.socket) || fail "systemd-analyze verify"
