@@ -16,6 +16,8 @@ trap 'rm -rf "$prefix"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix/usr" > /dev/null
+# The manifest of this install, before anything else installs from the tree.
+cp "$build/install_manifest.txt" "$prefix/manifest"
 bin=$prefix/usr/bin/varnmap
 
 # A clean environment: no library path, no tailor, a private VARN_TMP.
@@ -62,6 +64,9 @@ grep -q '^\.TH VARNMAP 1' "$man" || fail "man page header"
 for verb in call batch query check explain config "throttle show" "throttle clear" simulate; do
     grep -q "^\.SS \"varnmap $verb\"" "$man" || fail "man page lacks $verb"
 done
+for section in "RULES FILE" SIGNALS "EXIT STATUS" FILES; do
+    grep -q "^\.SH $section\$" "$man" || fail "man page lacks $section"
+done
 completion=$prefix/usr/share/bash-completion/completions/varnmap
 words=$(bash -c '. "$1"; COMP_WORDS=(varnmap throttle show --c); COMP_CWORD=3; _varnmap
     echo "${COMPREPLY[*]}"' sh "$completion")
@@ -90,4 +95,45 @@ CMAKE
     > /dev/null || fail "find_package(libvarnmap)"
 "$cmake" --build "$prefix/host/build" > /dev/null || fail "building against the package"
 "$prefix/host/build/host" > /dev/null || fail "a host built against the package"
+# The service: its units name the command and the tailor where this
+# install put them, and systemd accepts them; the guides and examples are
+# beside them, and a guide's command works on the installed examples.
+units=$prefix/usr/lib/systemd/system
+grep -qx "ExecStart=$prefix/usr/bin/varnmap --tailor $prefix/usr/etc/varnmap/tailor policy .*" \
+    "$units/varnmap-policy.service" || fail "the unit's ExecStart"
+# shellcheck disable=SC2016 # a literal $MAINPID
+for line in 'Type=notify' 'ExecReload=/bin/kill -HUP $MAINPID' 'Restart=on-failure' \
+    'NoNewPrivileges=yes' 'ProtectSystem=strict' 'PrivateTmp=no' \
+    'ReadWritePaths=-/var/lib/varnmap -/var/log/varnmap /dev/shm -/var/spool/postfix/private'; do
+    grep -qxF "$line" "$units/varnmap-policy.service" || fail "the service unit lacks $line"
+done
+grep -qx 'ListenStream=/var/spool/postfix/private/varnpolicy' "$units/varnmap-policy.socket" ||
+    fail "the socket unit's ListenStream"
+if command -v systemd-analyze > /dev/null; then
+    (cd "$units" && MANPATH="$prefix/usr/share/man" systemd-analyze verify \
+        ./varnmap-policy.service ./varnmap-policy.socket) || fail "systemd-analyze verify"
+fi
+for f in lib/tmpfiles.d/varnmap.conf lib/sysusers.d/varnmap.conf share/doc/varnmap/policy.md \
+    share/doc/varnmap/examples/service/tailor share/doc/varnmap/examples/service/policy.rules; do
+    [ -f "$prefix/usr/$f" ] || fail "not installed: $f"
+done
+if [ -e "$source/packaging/logrotate/varnmap" ]; then
+    [ -f "$prefix/usr/etc/logrotate.d/varnmap" ] || fail "not installed: logrotate.d/varnmap"
+fi
+checked=$(cd "$prefix/usr/share/doc/varnmap" &&
+    run --tailor examples/varn_tailor policy --check examples/policy.rules)
+[ "$checked" = "examples/policy.rules: 3 rules, OK" ] || fail "installed examples: $checked"
+
+# Uninstalling removes what the manifest lists and the project's own
+# directories left empty; a file of the administrator's stays, and so does
+# the directory that holds it.
+echo "mine" > "$prefix/usr/share/doc/varnmap/notes"
+"$cmake" -DVARNMAP_MANIFEST="$prefix/manifest" -P "$source/cmake/uninstall.cmake" > /dev/null ||
+    fail "uninstall"
+while read -r f; do
+    if [ -e "$f" ] || [ -L "$f" ]; then fail "left after uninstall: $f"; fi
+done < "$prefix/manifest"
+[ "$(cat "$prefix/usr/share/doc/varnmap/notes")" = mine ] || fail "uninstall removed another file"
+[ ! -e "$prefix/usr/include/varnmap" ] || fail "uninstall left include/varnmap"
+[ ! -e "$prefix/usr/share/doc/varnmap/examples" ] || fail "uninstall left the examples' directory"
 echo "install_test: all good"

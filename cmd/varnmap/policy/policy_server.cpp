@@ -49,6 +49,7 @@
 #include "policy/policy_log.h"
 #include "policy/policy_metrics.h"
 #include "policy/policy_scrape.h"
+#include "policy/policy_systemd.h"
 #include "varn_host.h"
 
 namespace varnmap {
@@ -508,6 +509,15 @@ bool policy_listen(const std::string &text, policy_listener *out, std::string *e
     return true;
 }
 
+// A listening socket passed by systemd is served instead of --listen;
+// otherwise --listen is bound, when given.
+bool policy_open_listener(const PolicyOptions &o, policy_listener *l, std::string *error) {
+    l->fd = policy_systemd_socket(&l->name, error);
+    if (l->fd >= 0 || !error->empty())
+        return l->fd >= 0;
+    return o.listen.empty() || policy_listen(o.listen, l, error);
+}
+
 void policy_unlisten(policy_listener *l) {
     if (l->fd >= 0)
         close(l->fd);
@@ -844,7 +854,7 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
     if (!s.open(error) || !svc.load(error))
         return false;
     policy_state st(svc, o);
-    bool ok = (o.listen.empty() || policy_listen(o.listen, &st.listener, error)) &&
+    bool ok = policy_open_listener(o, &st.listener, error) &&
               (!counted || scrape.listen(o.metrics, error)) && policy_become_owner(s, error) &&
               policy_setup(&st, error) && (!counted || scrape.start(error));
     if (ok) {
@@ -858,6 +868,7 @@ bool policy_run(Session &s, const PolicyOptions &o, std::string *error) {
               svc.rules()->rules.size(), where.c_str());
         if (counted)
             qelog(nullptr, 6, "policy: metrics on %s", scrape.name().c_str());
+        policy_systemd_ready();
         if (st.listener.fd >= 0)
             policy_loop(&st);
         else

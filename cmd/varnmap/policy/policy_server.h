@@ -1,7 +1,8 @@
 // The policy server: Postfix's policy requests answered by the rules, either
 // on standard input and output (one conversation, as Postfix's spawn service
 // runs it) or on a listening unix socket or loopback TCP port, many
-// conversations at once.
+// conversations at once; the socket is bound by the server (--listen) or
+// passed by systemd (policy_systemd.h).
 //
 // Threads.  Every conversation has a thread of its own, because a throttle
 // hold sleeps inside the library's routine on the calling thread: a held
