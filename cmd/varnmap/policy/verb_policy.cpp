@@ -216,11 +216,12 @@ void add_policy_verb(CLI::App &app, Session &s) {
     CLI::App *cmd = app.add_subcommand(
         "policy", "answer Postfix's policy requests by a rules file of list and throttle rules");
     cmd->add_option("RULES", a->o.rules_path, "rules file (docs/policy.md)")->required();
-    CLI::Option *check =
-        cmd->add_flag("--check", a->check, "validate RULES and the lists it names, then exit");
+    CLI::Option *check = cmd->add_flag(
+        "--check", a->check, "validate RULES, the attributes and the lists it names, then exit");
     CLI::Option *test =
         cmd->add_flag("--test", a->test,
-                      "decide one request read from standard input and print each rule's result");
+                      "decide one request read from standard input (throttles on copies of their "
+                      "tables: nothing is counted) and print each rule's result");
     check->excludes(test);
     cmd->add_option("--listen", a->o.listen,
                     "serve unix:PATH or inet:127.0.0.1:PORT (default: standard input and output)")
