@@ -811,4 +811,20 @@ TEST_F(PolicyServerTest, CheckWarnsOfRulesAfterACatchAll) {
                          "request at its states first\n");
 }
 
+// A shadow throttle holds as a live one does: --check says so.
+TEST_F(PolicyServerTest, CheckWarnsThatAShadowThrottleHolds) {
+    std::string rules = dir_.write(
+        "shadow-holds", "throttle client_address vnthrottle_private P=7;B=50 mode=shadow\n"
+                        "throttle client_address vnthrottle_private P=7;S=10;R=100 "
+                        "name=slow mode=shadow\n");
+    support::Outcome r =
+        support::run_varnmap({"--tailor", dir_.write("holds-tailor", "VARN_THROTTLE_MAX_HOLD=30\n"),
+                              "policy", "--check", rules});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, rules + ": 2 rules, OK\n");
+    EXPECT_EQ(r.err, "varnmap: warning: rules file " + rules +
+                         " line 2: rule slow of mode=shadow holds as a live rule does (R above 0): "
+                         "its holds delay the answers\n");
+}
+
 } // namespace
