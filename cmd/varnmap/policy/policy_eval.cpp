@@ -3,8 +3,9 @@
 // given, so a value that starts with punctuation ("[10.0.0.1]", "<>") is not
 // taken for a separator.  A throttle rule calls with "value;parameters".
 // Values are checked first, so that no value is cut, split or changed on its
-// way into the library.  The decision line is written here too, with every
-// value escaped, since a value is whatever the client sent.
+// way into the library.  The decision lines are written here too, one for
+// each rule that hit (policy_eval.h), with every value escaped, since a
+// value is whatever the client sent.
 #include "policy/policy_eval.h"
 
 #include <errno.h>

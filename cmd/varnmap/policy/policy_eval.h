@@ -90,8 +90,9 @@ std::string policy_decision_text(const PolicyRules &rules, const PolicyRequest &
 std::vector<std::string> policy_decision_lines(const PolicyRules &rules, const PolicyRequest &req,
                                                const PolicyDecision &d);
 
-// The most bytes of one escaped value in a decision line: five of them and
-// the action still fit the host's line of 4096 bytes.
+// The most bytes of one escaped value in a decision line: six of them (a
+// queue_id's too) and an action of 800 bytes still fit the host's line of
+// 4096 bytes, its prefix included.
 constexpr size_t policy_log_value_max = 512;
 
 // A value as the decision line writes it: bare when every byte is 0x21 to
