@@ -811,20 +811,25 @@ TEST_F(PolicyServerTest, CheckWarnsOfRulesAfterACatchAll) {
                          "request at its states first\n");
 }
 
-// A shadow throttle holds as a live one does: --check says so.
-TEST_F(PolicyServerTest, CheckWarnsThatAShadowThrottleHolds) {
-    std::string rules = dir_.write(
-        "shadow-holds", "throttle client_address vnthrottle_private P=7;B=50 mode=shadow\n"
-                        "throttle client_address vnthrottle_private P=7;S=10;R=100 "
-                        "name=slow mode=shadow\n");
-    support::Outcome r =
-        support::run_varnmap({"--tailor", dir_.write("holds-tailor", "VARN_THROTTLE_MAX_HOLD=30\n"),
-                              "policy", "--check", rules});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, rules + ": 2 rules, OK\n");
-    EXPECT_EQ(r.err, "varnmap: warning: rules file " + rules +
-                         " line 2: rule slow of mode=shadow holds as a live rule does (R above 0): "
-                         "its holds delay the answers\n");
+// A shadow rule's throttle held its request as a live one does, delaying
+// the answer of a rule that answers nothing.  Now its count stands and the
+// hold is cut at once: the next rule answers.
+TEST_F(PolicyServerTest, ShadowThrottleHoldDelayedTheAnswer) {
+    support::write_file(rules_, "throttle client_address vnthrottle_private P=0;S=0;R=36 name=long "
+                                "mode=shadow state=any\n"
+                                "list client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt "
+                                "name=blocked -> REJECT 5.7.1 Listed client\n");
+    ASSERT_TRUE(start());
+    prime_hold("192.0.2.62");
+    int64_t began = now_ms();
+    EXPECT_EQ(ask(request("192.0.2.62")), "action=DUNNO\n\n");
+    EXPECT_LT(now_ms() - began, policy_test::prompt_ms);
+    // The rule after it still answers.
+    EXPECT_EQ(ask(request("10.1.2.3")), "action=REJECT 5.7.1 Listed client\n\n");
+    EXPECT_TRUE(wait_events("event<6>: throttle(192.0.2.62): Holding connection for ", 1));
+    EXPECT_EQ(stop(), 0);
+    for (const std::string &e : events())
+        EXPECT_EQ(e.find("rule=long"), std::string::npos) << e;
 }
 
 } // namespace

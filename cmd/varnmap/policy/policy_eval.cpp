@@ -69,7 +69,7 @@ RuleOutcome policy_throttle_rule(const PolicyRule &rule, const std::string &valu
     PolicyHoldSlot *slot = policy_hold_slot();
     auto began = std::chrono::steady_clock::now();
     if (slot != nullptr)
-        slot->begin();
+        slot->begin(rule.shadow);
     int status = policy_call(rule, arg);
     HoldCut cut = slot != nullptr ? slot->end() : HoldCut::none;
     if (status == -1)
@@ -77,6 +77,10 @@ RuleOutcome policy_throttle_rule(const PolicyRule &rule, const std::string &valu
     auto held =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
             .count();
+    // A shadow rule answers nothing, so a hold of its, cut for whatever
+    // reason, is an acceptance: the count stands as the library made it.
+    if (rule.shadow && cut != HoldCut::none)
+        return {RuleResult::accepted, "hold not waited for"};
     if (cut != HoldCut::none) {
         // A client that has gone is a Postfix that gave up on the request.
         qelog(nullptr, cut == HoldCut::client_gone ? 4 : 6,

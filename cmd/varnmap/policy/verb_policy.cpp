@@ -145,17 +145,6 @@ void policy_warn_unreached(const PolicyRules &rules) {
     }
 }
 
-// Shadow throttles that hold: their holds delay the answer as a live rule's
-// do, though they answer nothing.
-void policy_warn_shadow_holds(const PolicyRules &rules) {
-    for (const PolicyRule &r : rules.rules) {
-        if (r.kind == RuleKind::throttle && r.shadow && policy_rule_rate_step(r) > 0)
-            complain("warning: " + policy_check_where(rules, r) + "rule " + r.name +
-                     " of mode=shadow holds as a live rule does (R above 0): its holds delay "
-                     "the answers");
-    }
-}
-
 void policy_check(Session &s, const PolicyOptions &o) {
     PolicyRules rules;
     if (!policy_prepare(s, o.rules_path, &rules) || !policy_check_rules(s, rules))
@@ -164,7 +153,6 @@ void policy_check(Session &s, const PolicyOptions &o) {
     if (!bad.empty())
         return fail(s, bad);
     policy_warn_holds(rules, o);
-    policy_warn_shadow_holds(rules);
     policy_warn_unreached(rules);
     std::printf("%s: %zu rules, OK\n", o.rules_path.c_str(), rules.rules.size());
 }
