@@ -1,5 +1,6 @@
 // The policy server's pure parts: the protocol reader, the rules parser,
-// the checks of values before they reach a routine and the decision line,
+// the checks of values before they reach a routine, the decision (its
+// hits through stand-in routines) and its lines, and what --check finds,
 // as tables of cases.
 #include "policy/policy_check.h"
 #include "policy/policy_eval.h"
@@ -8,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
@@ -636,6 +640,31 @@ TEST(PolicyCheck, AttributesPostfixNeverSends) {
         r.attribute = c.attribute;
         EXPECT_EQ(varnmap::policy_attribute_problem(r), c.problem);
     }
+}
+
+// Every attribute of the request example in the installed Postfix's
+// SMTPD_POLICY_README (Debian's postfix-doc) is one the check knows.
+TEST(PolicyCheck, AttributesOfTheInstalledPostfixReadme) {
+    const char *readme = "/usr/share/doc/postfix/SMTPD_POLICY_README.gz";
+    if (access(readme, R_OK) != 0)
+        GTEST_SKIP() << readme << " is not installed (package postfix-doc)";
+    FILE *in = popen((std::string("gzip -dc ") + readme).c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), in)) > 0;)
+        text.append(chunk, n);
+    pclose(in);
+    size_t from = text.find("Here is an example of all the attributes");
+    size_t to = text.find("[empty line]", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::regex attribute("\n    ([a-z_]+)=");
+    std::string block = text.substr(from, to - from);
+    int seen = 0;
+    for (std::sregex_iterator m(block.begin(), block.end(), attribute), end; m != end; ++m, seen++)
+        EXPECT_TRUE(varnmap::policy_postfix_sends((*m)[1].str())) << (*m)[1].str();
+    EXPECT_GE(seen, 29);
 }
 
 // A catch-all (a rule whose list holds every value its attribute can have)
