@@ -19,7 +19,7 @@ RuleOutcome PolicyDryRun::throttle(const PolicyRule &rule, const std::string &ar
     int context = -1;
     if (!_throttle_parse_arg(arg.data(), static_cast<int>(arg.size()), &probe, &context, &address,
                              nullptr))
-        return {RuleResult::accepted, "no address: accepted untold"};
+        return {RuleResult::accepted, "no address in the argument: no table is asked"};
     bool shared = rule.routine == "vnthrottle" || rule.routine == "vnthrottle_debug";
     auto found = tables_.find({shared, context});
     if (found == tables_.end()) {
