@@ -4,10 +4,14 @@
 // bounded by deadlines and ordered by the server's own log lines, never by
 // sleeping and hoping.
 #include "policy_fixture.h"
+#include "throttle_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -706,6 +710,154 @@ TEST_F(PolicyServerTest, CheckAndTest) {
                         "slow: throttle client_address vnthrottle_private P=0;S=0;R=450: not "
                         "reached\n"
                         "action=DEFER_IF_PERMIT 4.7.1 Sender on hold\n");
+}
+
+// --test counted its throttle rules as real requests, so rehearsing a
+// request pushed a real client towards its limit.  Now it evaluates a copy
+// of the table: nothing is created or counted, and what it reads is the
+// real count.
+TEST_F(PolicyServerTest, TestCountedThrottlesForReal) {
+    char sem[_throttle_sem_name_size], holder[_throttle_holder_name_size];
+    std::string ctx = std::to_string(throttle_test::own_context(60000000, sem, holder));
+    // Samples of 4096 s with B=1: the second request of a sample is rejected.
+    std::string params = "P=12;B=1;C=" + ctx;
+    std::string rules =
+        dir_.write("rate", "throttle client_address vnthrottle " + params + " name=rate\n");
+    support::Command t;
+    t.args = {"--tailor", tailor_, "policy", "--test", rules};
+    t.input = "protocol_state=RCPT\nclient_address=192.0.2.9\n";
+    const std::string head = "rate: throttle client_address vnthrottle " + params + ": ";
+    const std::string accepted = head + "accepted\naction=DUNNO\n";
+    const std::string rejected =
+        head + "rejected\naction=" + deferral.substr(7, deferral.size() - 9) + "\n";
+    for (int i = 0; i < 2; i++) {
+        support::Outcome r = support::run_varnmap(t);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, accepted) << "rehearsal " << i + 1;
+    }
+    sem_t *made = sem_open(sem, 0);
+    EXPECT_EQ(made, SEM_FAILED) << "a rehearsal made the table's semaphore";
+    if (made != SEM_FAILED)
+        sem_close(made);
+
+    const std::vector<std::string> call = {"--tailor", tailor_, "call", "vnthrottle",
+                                           "192.0.2.9;" + params};
+    EXPECT_EQ(support::run_varnmap(call).out, "0\n");
+    for (int i = 0; i < 2; i++) {
+        support::Outcome r = support::run_varnmap(t);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, rejected) << "rehearsal " << i + 1 << " after one real request";
+    }
+    EXPECT_EQ(support::run_varnmap(call).out.substr(0, 3), "-1 ");
+    sem_unlink(sem);
+    shm_unlink(holder);
+}
+
+// A shadow rule is evaluated (its throttle counts) and logs "would ACTION";
+// a WARN is logged; both leave the answer to the rules after them, and
+// every hit is a decision line, with the queue_id Postfix sent.
+TEST_F(PolicyServerTest, ShadowAndWarnRulesLogAndTheNextRuleAnswers) {
+    std::string rules = dir_.write(
+        "shadow",
+        "list client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt name=try mode=shadow "
+        "-> REJECT 5.7.1 Listed client\n"
+        "throttle client_address vnthrottle_private P=12;B=1 name=rate mode=shadow state=any\n"
+        "list client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt name=warn -> WARN "
+        "listed\n"
+        "list sender vnmap_is_in_cilist VARN_TABLE:senders.txt name=senders -> DEFER_IF_PERMIT "
+        "4.7.1 Sender on hold\n");
+    support::Command c;
+    c.args = {"--tailor", tailor_, "policy", rules};
+    c.input = request("10.1.2.3") + "queue_id=4F2AB23\n" +
+              request("10.1.2.3", "spammer@example.com") + request("192.0.2.9");
+    support::Outcome r = support::run_varnmap(c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "action=WARN listed\n\naction=DEFER_IF_PERMIT 4.7.1 Sender on hold\n\n"
+                     "action=DUNNO\n\n");
+    const std::string first = "event<6>: policy: client=10.1.2.3 sender=<a@example.org> "
+                              "recipient=<r@example.net> state=RCPT rule=",
+                      second = "event<6>: policy: client=10.1.2.3 sender=<spammer@example.com> "
+                               "recipient=<r@example.net> state=RCPT queue_id=4F2AB23 rule=";
+    std::vector<std::string> got;
+    for (const std::string &e : events())
+        if (e.rfind("event<6>: policy: client=", 0) == 0)
+            got.push_back(e);
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       first + "try action=would REJECT 5.7.1 Listed client",
+                       first + "warn action=WARN listed",
+                       second + "try action=would REJECT 5.7.1 Listed client",
+                       second + "rate action=would " + deferral.substr(7, deferral.size() - 9),
+                       second + "warn action=WARN listed",
+                       second + "senders action=DEFER_IF_PERMIT 4.7.1 Sender on hold",
+                   }));
+}
+
+// --check said OK of a rule on an attribute Postfix never sends, and of
+// lists with problems; now both fail it, the lists reported as `varnmap
+// check` reports them, each once.
+TEST_F(PolicyServerTest, CheckPassedAMisspelledAttributeAndListsWithProblems) {
+    dir_.write("unaligned.txt", "10.0.0.5/30\n192.0.2.1\n");
+    dir_.write("plain.txt", "a@example.org\na@example.org\n");
+    std::string rules =
+        dir_.write("mistakes",
+                   "list client_adress vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt -> REJECT\n"
+                   "list client_address vnmap_is_in_list_of_ip VARN_TABLE:unaligned.txt -> REJECT\n"
+                   "list sender vnmap_is_in_list VARN_TABLE:plain.txt -> REJECT\n"
+                   "list client_address vnmap_is_in_list_of_ip VARN_TABLE:unaligned.txt state=MAIL "
+                   "-> REJECT\n");
+    support::Outcome r = support::run_varnmap({"--tailor", tailor_, "policy", "--check", rules});
+    support::Outcome address = support::run_varnmap(
+        {"--tailor", tailor_, "check", "--address", "VARN_TABLE:unaligned.txt"});
+    support::Outcome plain =
+        support::run_varnmap({"--tailor", tailor_, "check", "VARN_TABLE:plain.txt"});
+    EXPECT_EQ(address.status, 1);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, address.out + plain.out);
+    const std::string where = "varnmap: rules file " + rules + " line ";
+    EXPECT_EQ(r.err, where +
+                         "1: attribute client_adress is never sent by Postfix (did you mean "
+                         "client_address?)\n" +
+                         where + "2: list " + dir_.slash() +
+                         "unaligned.txt has 1 problem (varnmap check --address)\n" + where +
+                         "3: list " + dir_.slash() + "plain.txt has 1 problem (varnmap check)\n");
+}
+
+// A rule after a catch-all (here a list of every protocol name Postfix
+// sends) is never asked: a warning, and the check passes.
+TEST_F(PolicyServerTest, CheckWarnsOfRulesAfterACatchAll) {
+    dir_.write("protocols.txt", "SMTP\nESMTP\n");
+    std::string rules = dir_.write(
+        "catch", "list protocol_name vnmap_is_in_list VARN_TABLE:protocols.txt name=all -> REJECT\n"
+                 "list sender vnmap_is_in_cilist VARN_TABLE:senders.txt name=late -> OK\n"
+                 "list sender vnmap_is_in_cilist VARN_TABLE:senders.txt state=MAIL -> OK\n");
+    support::Outcome r = support::run_varnmap({"--tailor", tailor_, "policy", "--check", rules});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, rules + ": 3 rules, OK\n");
+    EXPECT_EQ(r.err, "varnmap: warning: rules file " + rules +
+                         " line 2: rule late can never be reached: rule all (line 1) answers every "
+                         "request at its states first\n");
+}
+
+// A shadow rule's throttle held its request as a live one does, delaying
+// the answer of a rule that answers nothing.  Now its count stands and the
+// hold is cut at once: the next rule answers.
+TEST_F(PolicyServerTest, ShadowThrottleHoldDelayedTheAnswer) {
+    support::write_file(rules_, "throttle client_address vnthrottle_private P=0;S=0;R=36 name=long "
+                                "mode=shadow state=any\n"
+                                "list client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt "
+                                "name=blocked -> REJECT 5.7.1 Listed client\n");
+    ASSERT_TRUE(start());
+    prime_hold("192.0.2.62");
+    int64_t began = now_ms();
+    EXPECT_EQ(ask(request("192.0.2.62")), "action=DUNNO\n\n");
+    EXPECT_LT(now_ms() - began, policy_test::prompt_ms);
+    // The rule after it still answers.
+    EXPECT_EQ(ask(request("10.1.2.3")), "action=REJECT 5.7.1 Listed client\n\n");
+    EXPECT_TRUE(wait_events("event<6>: throttle(192.0.2.62): Holding connection for ", 1));
+    EXPECT_EQ(stop(), 0);
+    for (const std::string &e : events())
+        EXPECT_EQ(e.find("rule=long"), std::string::npos) << e;
 }
 
 } // namespace

@@ -1,12 +1,17 @@
 // The policy server's pure parts: the protocol reader, the rules parser,
-// the checks of values before they reach a routine and the decision line,
+// the checks of values before they reach a routine, the decision (its
+// hits through stand-in routines) and its lines, and what --check finds,
 // as tables of cases.
+#include "policy/policy_check.h"
 #include "policy/policy_eval.h"
 #include "policy/policy_proto.h"
 #include "policy/policy_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
@@ -244,6 +249,10 @@ TEST(PolicyRules, Errors) {
          "r line 1: throttle parameters longer than 190 bytes"},
         {"control byte", "list sender vnmap_is_in_list l -> OK\x01\n",
          "r line 1: control byte in the line"},
+        {"shadow mode", "list sender vnmap_is_in_list l mode=shadow -> REJECT\n", ""},
+        {"enforce mode", "throttle client_address vnthrottle B=5 mode=enforce\n", ""},
+        {"unknown mode", "list sender vnmap_is_in_list l mode=dry -> OK\n",
+         "r line 1: mode= takes shadow or enforce"},
     };
     for (const RulesCase &c : cases) {
         SCOPED_TRACE(c.label);
@@ -413,7 +422,7 @@ TEST(PolicyDecisionLine, ForgedFieldsReadBackAsTheValueSent) {
         EXPECT_EQ(got, fields(c.client, c.sender, c.recipient, c.state, c.rule)) << line;
         // The pattern the guide gives readers finds the real rule only.
         const std::string pattern = "policy: client=(\\S+) sender=<[^>]*> recipient=<[^>]*> "
-                                    "state=\\S+ rule=RULE action=";
+                                    "state=\\S+ (?:queue_id=\\S+ )?rule=RULE action=";
         auto finds = [&line, &pattern](const std::string &rule) {
             std::string p = pattern;
             p.replace(p.find("RULE"), 4, rule);
@@ -477,6 +486,234 @@ TEST(PolicyDecisionLine, LongValuesCutAndMarked) {
         EXPECT_EQ(got[1].cut, c.kept < c.sender.size());
         EXPECT_EQ(got[2].value, std::string(128, '\xff'));
         EXPECT_EQ(got[5].value, "REJECT 5.7.1 Client listed here");
+    }
+}
+
+// A stand-in for a list routine: the argument is "|VALUE|LIST|1" and LIST
+// is the values it holds, joined by ','; -1 when VALUE is one of them.
+int fake_list(const char *arg, const int *arg_len, char *, int *) {
+    std::string a(arg, static_cast<size_t>(*arg_len));
+    size_t v = a.find('|', 1), l = a.find('|', v + 1);
+    std::string value = a.substr(1, v - 1), list = "," + a.substr(v + 1, l - v - 1) + ",";
+    return list.find("," + value + ",") != std::string::npos ? -1 : 0;
+}
+
+// Rules of `text` whose routines are all fake_list.
+varnmap::PolicyRules fake_rules(const std::string &text) {
+    varnmap::PolicyRules rules;
+    std::string error;
+    EXPECT_TRUE(varnmap::policy_parse_rules(text, "r", &rules, &error)) << error;
+    for (varnmap::PolicyRule &r : rules.rules)
+        r.fn = fake_list;
+    return rules;
+}
+
+PolicyRequest fake_request(const std::string &queue_id = "") {
+    PolicyRequest req;
+    req.attrs = {{"request", "smtpd_access_policy"},
+                 {"protocol_state", "RCPT"},
+                 {"client_address", "192.0.2.1"},
+                 {"sender", "s@example.org"},
+                 {"recipient", "r@example.net"}};
+    if (!queue_id.empty())
+        req.attrs.push_back({"queue_id", queue_id});
+    return req;
+}
+
+const std::string line_head =
+    "policy: client=192.0.2.1 sender=<s@example.org> recipient=<r@example.net> state=RCPT ";
+
+// A WARN used to end the rules, so a warn-only rule hid every rule after
+// it; allow-list answers (DUNNO from a rule) went unlogged.  Now every hit
+// is a line, and only an answer that is neither a WARN nor a shadow rule's
+// ends the rules.
+TEST(PolicyDecide, WarnEndedTheRulesAndAllowListHitsWentUnlogged) {
+    const std::string client = "list client_address vnmap_is_in_list 192.0.2.1 ";
+    const std::string sender = "list sender vnmap_is_in_list s@example.org ";
+    const std::string other = "list sender vnmap_is_in_list x@example.org ";
+    struct Case {
+        const char *label;
+        std::string rules, action;
+        int rule;
+        std::vector<std::string> lines; // after line_head
+    };
+    const std::vector<Case> cases = {
+        {"a WARN, then the rule that answers",
+         client + "name=w -> WARN listed\n" + sender + "name=s -> REJECT 5.7.1 no\n",
+         "REJECT 5.7.1 no",
+         1,
+         {"rule=w action=WARN listed", "rule=s action=REJECT 5.7.1 no"}},
+        {"a WARN answers when no later rule does",
+         client + "name=w -> warn listed\n" + other + "name=s -> REJECT\n",
+         "warn listed",
+         0,
+         {"rule=w action=warn listed"}},
+        {"two WARNs: the first answers, both are told",
+         client + "name=w1 -> WARN one\n" + sender + "name=w2 -> WARN two\n",
+         "WARN one",
+         0,
+         {"rule=w1 action=WARN one", "rule=w2 action=WARN two"}},
+        {"a shadow rule would answer and the next one does",
+         client + "name=sh mode=shadow -> REJECT 5.7.1 x\n" + sender +
+             "name=s -> DEFER_IF_PERMIT y\n",
+         "DEFER_IF_PERMIT y",
+         1,
+         {"rule=sh action=would REJECT 5.7.1 x", "rule=s action=DEFER_IF_PERMIT y"}},
+        {"a shadow rule alone: DUNNO",
+         client + "name=sh mode=shadow -> REJECT\n",
+         "DUNNO",
+         -1,
+         {"rule=sh action=would REJECT"}},
+        {"an allow-list DUNNO ends the rules and is told",
+         client + "name=allow -> DUNNO\n" + sender + "name=s -> REJECT\n",
+         "DUNNO",
+         0,
+         {"rule=allow action=DUNNO"}},
+        {"an allow-list OK", client + "name=ok -> OK\n", "OK", 0, {"rule=ok action=OK"}},
+        {"no hit, no line", other + "-> REJECT\n", "DUNNO", -1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        varnmap::PolicyRules rules = fake_rules(c.rules);
+        PolicyRequest req = fake_request();
+        varnmap::PolicyDecision d = varnmap::policy_decide(rules, req);
+        EXPECT_EQ(d.action, c.action);
+        EXPECT_EQ(d.rule, c.rule);
+        std::vector<std::string> want;
+        for (const std::string &l : c.lines)
+            want.push_back(line_head + l);
+        EXPECT_EQ(varnmap::policy_decision_lines(rules, req, d), want);
+    }
+}
+
+// Decision lines carried no queue_id; now they do when Postfix sends one,
+// between state= and rule=, escaped as any value, and the lines of a
+// request without one read as before.
+TEST(PolicyDecisionLine, QueueIdWrittenWhenPostfixSendsIt) {
+    varnmap::PolicyRules rules =
+        fake_rules("list client_address vnmap_is_in_list 192.0.2.1 name=b -> REJECT no\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", line_head + "rule=b action=REJECT no"},
+        {"8045F2AB23", line_head + "queue_id=8045F2AB23 rule=b action=REJECT no"},
+        {"4Mx3Jq1Qz9zB7x", line_head + "queue_id=4Mx3Jq1Qz9zB7x rule=b action=REJECT no"},
+        {"a rule=x", line_head + "queue_id=\"a\\x20rule=x\" rule=b action=REJECT no"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        PolicyRequest req = fake_request(c.first);
+        varnmap::PolicyDecision d = varnmap::policy_decide(rules, req);
+        std::vector<std::string> lines = varnmap::policy_decision_lines(rules, req, d);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.second);
+        std::vector<policy_log::Field> got;
+        std::string why;
+        ASSERT_TRUE(policy_log::read_decision(lines[0], &got, &why)) << why;
+        std::vector<policy_log::Field> want =
+            fields("192.0.2.1", "s@example.org", "r@example.net", "RCPT", "b", "REJECT no");
+        if (!c.first.empty())
+            want.insert(want.begin() + 4, policy_log::Field{"queue_id", c.first, false});
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(PolicyCheck, AttributesPostfixNeverSends) {
+    struct Case {
+        std::string attribute, problem;
+    };
+    const std::vector<Case> cases = {
+        {"client_address", ""},
+        {"ccert_pubkey_fingerprint", ""},
+        {"compatibility_level", ""},
+        {"mail_version", ""},
+        {"client_adress", "attribute client_adress is never sent by Postfix (did you mean "
+                          "client_address?)"},
+        {"recipent", "attribute recipent is never sent by Postfix (did you mean recipient?)"},
+        {"sasl_usernmae",
+         "attribute sasl_usernmae is never sent by Postfix (did you mean sasl_username?)"},
+        {"queueid", "attribute queueid is never sent by Postfix (did you mean queue_id?)"},
+        {"helo", "attribute helo is never sent by Postfix"},
+        {"client_ip", "attribute client_ip is never sent by Postfix"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attribute);
+        varnmap::PolicyRule r;
+        r.attribute = c.attribute;
+        EXPECT_EQ(varnmap::policy_attribute_problem(r), c.problem);
+    }
+}
+
+// Every attribute of the request example in the installed Postfix's
+// SMTPD_POLICY_README (Debian's postfix-doc) is one the check knows.
+TEST(PolicyCheck, AttributesOfTheInstalledPostfixReadme) {
+    const char *readme = "/usr/share/doc/postfix/SMTPD_POLICY_README.gz";
+    if (access(readme, R_OK) != 0)
+        GTEST_SKIP() << readme << " is not installed (package postfix-doc)";
+    FILE *in = popen((std::string("gzip -dc ") + readme).c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof(chunk), in)) > 0;)
+        text.append(chunk, n);
+    pclose(in);
+    size_t from = text.find("Here is an example of all the attributes");
+    size_t to = text.find("[empty line]", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    std::regex attribute("\n    ([a-z_]+)=");
+    std::string block = text.substr(from, to - from);
+    int seen = 0;
+    for (std::sregex_iterator m(block.begin(), block.end(), attribute), end; m != end; ++m, seen++)
+        EXPECT_TRUE(varnmap::policy_postfix_sends((*m)[1].str())) << (*m)[1].str();
+    EXPECT_GE(seen, 29);
+}
+
+// A catch-all (a rule whose list holds every value its attribute can have)
+// hides the later rules asked only at the states it answers at.
+TEST(PolicyCheck, RulesAfterACatchAllAreNeverReached) {
+    const std::string all_protocols = "list protocol_name vnmap_is_in_list SMTP,ESMTP ";
+    struct Case {
+        const char *label;
+        std::string rules;
+        std::vector<std::pair<int, int>> unreached; // (rule, catch-all)
+    };
+    const std::vector<Case> cases = {
+        {"a catch-all at RCPT hides a rule at RCPT",
+         all_protocols + "-> REJECT\nlist sender vnmap_is_in_list a -> OK\n",
+         {{1, 0}}},
+        {"not a rule asked at MAIL too",
+         all_protocols + "-> REJECT\nlist sender vnmap_is_in_list a state=MAIL,RCPT -> OK\n",
+         {}},
+        {"a catch-all at any state hides every rule after it",
+         all_protocols + "state=any -> REJECT\nlist sender vnmap_is_in_list a state=MAIL -> OK\n"
+                         "throttle client_address vnthrottle B=1 state=any\n",
+         {{1, 0}, {2, 0}}},
+        {"a list without every value catches nothing",
+         "list protocol_name vnmap_is_in_list ESMTP -> REJECT\nlist sender vnmap_is_in_list a -> "
+         "OK\n",
+         {}},
+        {"a shadow catch-all catches nothing",
+         all_protocols + "mode=shadow -> REJECT\nlist sender vnmap_is_in_list a -> OK\n",
+         {}},
+        {"a WARN catches nothing",
+         all_protocols + "-> WARN x\nlist sender vnmap_is_in_list a -> OK\n",
+         {}},
+        {"the states of a protocol_state list",
+         "list protocol_state vnmap_is_in_list MAIL,RCPT state=MAIL,RCPT -> REJECT\n"
+         "list sender vnmap_is_in_list a state=MAIL -> OK\n"
+         "list sender vnmap_is_in_list a state=DATA -> OK\n",
+         {{1, 0}}},
+        {"the request attribute",
+         "list request vnmap_is_in_list smtpd_access_policy -> DUNNO\n"
+         "list sender vnmap_is_in_list a -> OK\n",
+         {{1, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        varnmap::PolicyRules rules = fake_rules(c.rules);
+        std::vector<std::pair<int, int>> got;
+        for (const varnmap::PolicyUnreached &u : varnmap::policy_unreached_rules(rules))
+            got.push_back({u.rule, u.catch_all});
+        EXPECT_EQ(got, c.unreached);
     }
 }
 

@@ -3,8 +3,9 @@
 // given, so a value that starts with punctuation ("[10.0.0.1]", "<>") is not
 // taken for a separator.  A throttle rule calls with "value;parameters".
 // Values are checked first, so that no value is cut, split or changed on its
-// way into the library.  The decision line is written here too, with every
-// value escaped, since a value is whatever the client sent.
+// way into the library.  The decision lines are written here too, one for
+// each rule that hit (policy_eval.h), with every value escaped, since a
+// value is whatever the client sent.
 #include "policy/policy_eval.h"
 
 #include <errno.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 
+#include "policy/policy_dry.h"
 #include "policy/policy_hold.h"
 #include "varn_host.h"
 #include "varnmap_limits.h"
@@ -67,7 +69,7 @@ RuleOutcome policy_throttle_rule(const PolicyRule &rule, const std::string &valu
     PolicyHoldSlot *slot = policy_hold_slot();
     auto began = std::chrono::steady_clock::now();
     if (slot != nullptr)
-        slot->begin();
+        slot->begin(rule.shadow);
     int status = policy_call(rule, arg);
     HoldCut cut = slot != nullptr ? slot->end() : HoldCut::none;
     if (status == -1)
@@ -75,6 +77,10 @@ RuleOutcome policy_throttle_rule(const PolicyRule &rule, const std::string &valu
     auto held =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
             .count();
+    // A shadow rule answers nothing, so a hold of its, cut for whatever
+    // reason, is an acceptance: the count stands as the library made it.
+    if (rule.shadow && cut != HoldCut::none)
+        return {RuleResult::accepted, "hold not waited for"};
     if (cut != HoldCut::none) {
         // A client that has gone is a Postfix that gave up on the request.
         qelog(nullptr, cut == HoldCut::client_gone ? 4 : 6,
@@ -122,7 +128,7 @@ bool policy_log_escape(const std::string &value, std::string *out) {
 }
 
 RuleOutcome policy_one_rule(const PolicyRule &rule, const PolicyRequest &req,
-                            const std::string &state) {
+                            const std::string &state, PolicyDryRun *dry) {
     if (!policy_rule_at(rule, state))
         return {RuleResult::other_state, ""};
     const std::string *value = req.get(rule.attribute);
@@ -134,8 +140,35 @@ RuleOutcome policy_one_rule(const PolicyRule &rule, const PolicyRequest &req,
               rule.attribute.c_str(), why.c_str());
         return {RuleResult::skipped, rule.attribute + " " + why};
     }
-    return rule.kind == RuleKind::list ? policy_list_rule(rule, *value)
-                                       : policy_throttle_rule(rule, *value);
+    if (rule.kind == RuleKind::list)
+        return policy_list_rule(rule, *value);
+    return dry != nullptr ? dry->throttle(rule, *value + ";" + rule.argument)
+                          : policy_throttle_rule(rule, *value);
+}
+
+bool policy_hit(RuleResult r) {
+    return r == RuleResult::hit || r == RuleResult::rejected || r == RuleResult::cut;
+}
+
+// The text after "action=" in a hit's line.
+std::string policy_hit_action(const PolicyRule &rule) {
+    return rule.shadow ? "would " + rule.action : rule.action;
+}
+
+std::string policy_line(const PolicyRules &rules, const PolicyRequest &req, int index,
+                        const std::string &action) {
+    auto value = [&req](const char *name) {
+        const std::string *v = req.get(name);
+        return v != nullptr ? *v : std::string();
+    };
+    std::string rule = index >= 0 ? rules.rules[static_cast<size_t>(index)].name : "-";
+    std::string queue_id = value("queue_id");
+    return "policy: client=" + policy_log_value(value("client_address")) +
+           " sender=" + policy_log_address(value("sender")) +
+           " recipient=" + policy_log_address(value("recipient")) +
+           " state=" + policy_log_value(value("protocol_state")) +
+           (queue_id.empty() ? "" : " queue_id=" + policy_log_value(queue_id)) +
+           " rule=" + policy_log_value(rule) + " action=" + action;
 }
 
 } // namespace
@@ -192,20 +225,39 @@ std::string policy_value_problem(const PolicyRule &rule, const std::string &valu
                                        : policy_throttle_problem(rule, value);
 }
 
-PolicyDecision policy_decide(const PolicyRules &rules, const PolicyRequest &req) {
+PolicyDecision policy_decide(const PolicyRules &rules, const PolicyRequest &req,
+                             PolicyDryRun *dry) {
     PolicyDecision d;
     d.outcomes.resize(rules.rules.size());
     const std::string *state = req.get("protocol_state");
     std::string at = state != nullptr ? *state : "";
+    int warned = -1; // the first WARN that hit, which answers when no later rule does
     for (size_t i = 0; i < rules.rules.size(); i++) {
         const PolicyRule &rule = rules.rules[i];
-        d.outcomes[i] = policy_one_rule(rule, req, at);
-        RuleResult r = d.outcomes[i].result;
-        if (r == RuleResult::hit || r == RuleResult::rejected || r == RuleResult::cut) {
-            d.action = rule.action;
-            d.rule = static_cast<int>(i);
-            break;
+        RuleOutcome &out = d.outcomes[i];
+        out = policy_one_rule(rule, req, at, dry);
+        if (!policy_hit(out.result))
+            continue;
+        d.hits.push_back(static_cast<int>(i));
+        bool warns = policy_rule_warns(rule);
+        std::string note = rule.shadow ? "shadow: not answered"
+                           : warns     ? "WARN: the next rules are asked"
+                                       : "";
+        if (!note.empty())
+            out.detail += (out.detail.empty() ? "" : ", ") + note;
+        if (rule.shadow)
+            continue;
+        if (warns) {
+            warned = warned < 0 ? static_cast<int>(i) : warned;
+            continue;
         }
+        d.action = rule.action;
+        d.rule = static_cast<int>(i);
+        return d;
+    }
+    if (warned >= 0) {
+        d.action = rules.rules[static_cast<size_t>(warned)].action;
+        d.rule = warned;
     }
     return d;
 }
@@ -231,16 +283,16 @@ std::string policy_log_address(const std::string &value) {
 
 std::string policy_decision_text(const PolicyRules &rules, const PolicyRequest &req,
                                  const PolicyDecision &d) {
-    auto value = [&req](const char *name) {
-        const std::string *v = req.get(name);
-        return v != nullptr ? *v : std::string();
-    };
-    std::string rule = d.rule >= 0 ? rules.rules[static_cast<size_t>(d.rule)].name : "-";
-    return "policy: client=" + policy_log_value(value("client_address")) +
-           " sender=" + policy_log_address(value("sender")) +
-           " recipient=" + policy_log_address(value("recipient")) +
-           " state=" + policy_log_value(value("protocol_state")) +
-           " rule=" + policy_log_value(rule) + " action=" + d.action;
+    return policy_line(rules, req, d.rule, d.action);
+}
+
+std::vector<std::string> policy_decision_lines(const PolicyRules &rules, const PolicyRequest &req,
+                                               const PolicyDecision &d) {
+    std::vector<std::string> lines;
+    for (int i : d.hits)
+        lines.push_back(
+            policy_line(rules, req, i, policy_hit_action(rules.rules[static_cast<size_t>(i)])));
+    return lines;
 }
 
 } // namespace varnmap

@@ -41,13 +41,16 @@ const char *policy_hold_cut_words(HoldCut why) {
         return "--max-hold reached";
     case HoldCut::stopping:
         return "the server is stopping";
+    case HoldCut::shadow:
+        return "the rule is in shadow mode";
     }
     return "?";
 }
 
-void PolicyHoldSlot::begin() {
+void PolicyHoldSlot::begin(bool shadow) {
     std::lock_guard<std::mutex> lock(mutex_);
     in_call_ = true;
+    shadow_ = shadow;
     call_++;
     began_ = std::chrono::steady_clock::now();
     cut_ = HoldCut::none;
@@ -142,6 +145,8 @@ void PolicyHolds::look_locked() {
         HoldCut why = s->cut_;
         if (why == HoldCut::none && stopping_)
             why = HoldCut::stopping;
+        if (why == HoldCut::none && s->shadow_)
+            why = HoldCut::shadow;
         if (why == HoldCut::none && now - s->began_ >= std::chrono::seconds(max_hold_))
             why = HoldCut::max_hold;
         if (why == HoldCut::none) {

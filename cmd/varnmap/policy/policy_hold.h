@@ -44,6 +44,7 @@ enum class HoldCut {
     client_gone, // the client closed or half-closed the connection
     max_hold,    // the call lasted --max-hold seconds
     stopping,    // the server is stopping
+    shadow,      // the call is a shadow rule's, which never holds
 };
 
 // What a cut reads as in the event log ("the client has gone", ...).
@@ -55,8 +56,10 @@ class PolicyHolds;
 class PolicyHoldSlot {
   public:
     // Around each throttle call, on the conversation's thread.  end()
-    // answers why the call was cut, or HoldCut::none.
-    void begin();
+    // answers why the call was cut, or HoldCut::none.  A `shadow` call
+    // (a rule of mode=shadow) is cut at the watch's next look: it counts
+    // as the library decides, and its hold is not waited for.
+    void begin(bool shadow = false);
     HoldCut end();
 
   private:
@@ -66,6 +69,7 @@ class PolicyHoldSlot {
     int in_fd_ = -1, out_fd_ = -1;
     std::mutex mutex_;                            // guards what follows
     bool in_call_ = false;                        // between begin() and end()
+    bool shadow_ = false;                         // the call under way is a shadow rule's
     unsigned long call_ = 0;                      // calls begun, to tell one from the next
     std::chrono::steady_clock::time_point began_; // of the call under way
     HoldCut cut_ = HoldCut::none;                 // of the call under way

@@ -107,7 +107,15 @@ std::string policy_prefix6(const std::string &value, PolicyRule *r) {
     return "";
 }
 
-// Applies one OPTION word (name=, state=, sep=, prefix6=) to the rule.
+// Applies mode=shadow (or mode=enforce, the default).
+std::string policy_mode(const std::string &value, PolicyRule *r) {
+    if (value != "shadow" && value != "enforce")
+        return "mode= takes shadow or enforce";
+    r->shadow = value == "shadow";
+    return "";
+}
+
+// Applies one OPTION word (name=, state=, sep=, prefix6=, mode=) to the rule.
 std::string policy_option(const std::string &word, PolicyRule *r) {
     size_t eq = word.find('=');
     std::string key = word.substr(0, eq),
@@ -128,6 +136,8 @@ std::string policy_option(const std::string &word, PolicyRule *r) {
     }
     if (key == "prefix6")
         return policy_prefix6(value, r);
+    if (key == "mode")
+        return policy_mode(value, r);
     if (key != "state")
         return "unknown option " + key;
     r->states.clear();
@@ -295,6 +305,11 @@ bool policy_bind_rules(const Session &s, PolicyRules *rules, std::string *error)
         }
     }
     return true;
+}
+
+bool policy_rule_warns(const PolicyRule &rule) {
+    std::string first = rule.action.substr(0, rule.action.find_first_of(" \t"));
+    return strcasecmp(first.c_str(), "WARN") == 0;
 }
 
 bool policy_rule_at(const PolicyRule &rule, const std::string &state) {

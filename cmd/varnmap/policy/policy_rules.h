@@ -6,7 +6,9 @@
 //     throttle ATTRIBUTE ROUTINE PARAMETERS [OPTION...] [-> ACTION]
 //
 // A throttle rule's prefix6=N is carried to the library in the argument,
-// as the parameter V=N after the rule's own.
+// as the parameter V=N after the rule's own.  A rule of mode=shadow is
+// evaluated as any other (a throttle counts), but its hit is only logged
+// ("would ACTION"): evaluation goes on as if it had missed.
 //
 // Parsing is pure: a file's text in, the rules or the first error (with its
 // line number) out.  Binding the routines to a loaded library is separate.
@@ -57,6 +59,7 @@ struct PolicyRule {
     std::vector<std::string> states; // upper case, default RCPT; empty: any state
     std::string action;              // answer on a hit (a reject, for a throttle)
     int prefix6 = 0;                 // throttle: IPv6 prefix length (prefix6=), 0 none
+    bool shadow = false;             // mode=shadow: a hit is logged, never answered
     varn_callout_fn fn = nullptr;    // the routine, once bound
 };
 
@@ -81,6 +84,11 @@ bool policy_bind_rules(const Session &s, PolicyRules *rules, std::string *error)
 
 // True when the rule applies at `state` (compared ignoring case).
 bool policy_rule_at(const PolicyRule &rule, const std::string &state);
+
+// True when the rule's action is a WARN (its first word, in any case): a
+// hit is logged and the rules after it are still asked, as Postfix goes on
+// to its next restriction after a WARN.
+bool policy_rule_warns(const PolicyRule &rule);
 
 } // namespace varnmap
 

@@ -216,8 +216,8 @@ std::string PolicyService::answer(const PolicyRequest &req) {
     } else {
         d = policy_decide(*set, req);
         action = d.action;
-        if (action != "DUNNO")
-            qelog(nullptr, 6, "%s", policy_decision_text(*set, req, d).c_str());
+        for (const std::string &line : policy_decision_lines(*set, req, d))
+            qelog(nullptr, 6, "%s", line.c_str());
     }
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::steady_clock::now() - began)

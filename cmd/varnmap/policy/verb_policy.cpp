@@ -1,13 +1,20 @@
 // policy RULES: Postfix's policy server on the rules file (policy_server.h).
-// policy --check RULES: validates the rules file against the loaded library
-// and the list files it names.  policy --test RULES: decides one request read
-// from standard input and prints every rule's result and the answer.
+// policy --check RULES: validates the rules file against the loaded library,
+// Postfix's attributes and the list files it names (policy_check.h).
+// policy --test RULES: decides one request read from standard input, its
+// throttles on copies of their tables (policy_dry.h), and prints every
+// rule's result and the answer.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "lists/list_file.h"
+#include "lists/list_report.h"
+#include "policy/policy_check.h"
+#include "policy/policy_dry.h"
 #include "policy/policy_eval.h"
 #include "policy/policy_server.h"
 #include "throttle_tailor.h"
@@ -83,19 +90,71 @@ void policy_warn_holds(const PolicyRules &rules, const PolicyOptions &o) {
     }
 }
 
+// The line of a rule in --check's messages.
+std::string policy_check_where(const PolicyRules &rules, const PolicyRule &r) {
+    return rules.source + " line " + std::to_string(r.line) + ": ";
+}
+
+// A list rule's list as `varnmap check` reads it: its report on standard
+// output when it has problems, once per list and kind.  Empty when the list
+// reads clean, else the error.
+std::string policy_check_list(Session &s, const PolicyRule &r, std::set<std::string> *seen) {
+    std::string why = policy_list_file_problem(r);
+    if (!why.empty())
+        return why;
+    std::string path, text, err;
+    bool address = r.routine == "vnmap_is_in_list_of_ip";
+    if (!expand_list_name(s, r.argument, &path, &err) || !read_list_text(path, &text, &err))
+        return err;
+    if (!seen->insert((address ? "a" : "p") + path).second)
+        return "";
+    int problems = 0;
+    std::string report = check_list(path, text, address, &problems);
+    if (problems == 0)
+        return "";
+    std::fputs(report.c_str(), stdout);
+    return "list " + echo(path) + " has " + std::to_string(problems) +
+           (problems == 1 ? " problem" : " problems") + " (varnmap check" +
+           (address ? " --address" : "") + ")";
+}
+
+// Every error of the rules beyond their syntax, each told; false when any.
+bool policy_check_rules(Session &s, const PolicyRules &rules) {
+    bool clean = true;
+    std::set<std::string> seen;
+    for (const PolicyRule &r : rules.rules) {
+        std::string why = policy_attribute_problem(r);
+        if (why.empty() && r.kind == RuleKind::list)
+            why = policy_check_list(s, r, &seen);
+        if (why.empty())
+            continue;
+        std::fflush(stdout);
+        fail(s, policy_check_where(rules, r) + why);
+        clean = false;
+    }
+    return clean;
+}
+
+// Rules that an earlier catch-all hides.
+void policy_warn_unreached(const PolicyRules &rules) {
+    for (const PolicyUnreached &u : policy_unreached_rules(rules)) {
+        const PolicyRule &r = rules.rules[static_cast<size_t>(u.rule)];
+        const PolicyRule &c = rules.rules[static_cast<size_t>(u.catch_all)];
+        complain("warning: " + policy_check_where(rules, r) + "rule " + r.name +
+                 " can never be reached: rule " + c.name + " (line " + std::to_string(c.line) +
+                 ") answers every request at its states first");
+    }
+}
+
 void policy_check(Session &s, const PolicyOptions &o) {
     PolicyRules rules;
-    if (!policy_prepare(s, o.rules_path, &rules))
+    if (!policy_prepare(s, o.rules_path, &rules) || !policy_check_rules(s, rules))
         return;
-    for (const PolicyRule &r : rules.rules) {
-        std::string why = r.kind == RuleKind::list ? policy_list_file_problem(r) : "";
-        if (!why.empty())
-            return fail(s, rules.source + " line " + std::to_string(r.line) + ": " + why);
-    }
     std::string bad = policy_options_problem(o);
     if (!bad.empty())
         return fail(s, bad);
     policy_warn_holds(rules, o);
+    policy_warn_unreached(rules);
     std::printf("%s: %zu rules, OK\n", o.rules_path.c_str(), rules.rules.size());
 }
 
@@ -128,7 +187,8 @@ void policy_test(Session &s, const std::string &path) {
     std::string error;
     if (!policy_read_stdin(&req, &error))
         return fail(s, error);
-    PolicyDecision d = policy_decide(rules, req);
+    PolicyDryRun dry;
+    PolicyDecision d = policy_decide(rules, req, &dry);
     for (size_t i = 0; i < rules.rules.size(); i++) {
         const PolicyRule &r = rules.rules[i];
         const RuleOutcome &out = d.outcomes[i];
@@ -140,8 +200,8 @@ void policy_test(Session &s, const std::string &path) {
     std::printf("action=%s\n", d.action.c_str());
     // The listing comes first, then the log line, wherever the two go.
     std::fflush(stdout);
-    if (d.action != "DUNNO")
-        qelog(nullptr, 6, "%s", policy_decision_text(rules, req, d).c_str());
+    for (const std::string &line : policy_decision_lines(rules, req, d))
+        qelog(nullptr, 6, "%s", line.c_str());
 }
 
 void policy_serve(Session &s, const PolicyOptions &o) {
@@ -164,11 +224,12 @@ void add_policy_verb(CLI::App &app, Session &s) {
     CLI::App *cmd = app.add_subcommand(
         "policy", "answer Postfix's policy requests by a rules file of list and throttle rules");
     cmd->add_option("RULES", a->o.rules_path, "rules file (docs/policy.md)")->required();
-    CLI::Option *check =
-        cmd->add_flag("--check", a->check, "validate RULES and the lists it names, then exit");
+    CLI::Option *check = cmd->add_flag(
+        "--check", a->check, "validate RULES, the attributes and the lists it names, then exit");
     CLI::Option *test =
         cmd->add_flag("--test", a->test,
-                      "decide one request read from standard input and print each rule's result");
+                      "decide one request read from standard input (throttles on copies of their "
+                      "tables: nothing is counted) and print each rule's result");
     check->excludes(test);
     cmd->add_option("--listen", a->o.listen,
                     "serve unix:PATH or inet:127.0.0.1:PORT (default: standard input and output)")
