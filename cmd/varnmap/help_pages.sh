@@ -79,8 +79,10 @@ EOF
 Of \\fBvarnmap policy\\fR, spawned or standing:
 .TP
 .B SIGHUP
-re-reads and checks the rules file; a bad file is logged and the rules in
-use stay (systemctl reload varnmap\\-policy sends it).
+opens the log files again by their names (after a rotation), then re-reads
+and checks the rules file and the list files it names, all or nothing: a bad
+file is logged and the rules in use stay; the lists follow their files
+within \\-\\-list\\-reload (systemctl reload varnmap\\-policy sends it).
 .TP
 .BR SIGTERM ", " SIGINT
 stop: the connections queued on the socket are taken, every throttle hold
@@ -186,6 +188,11 @@ the rule's name in the logs; default lineN.
 .TP
 .BI prefix6= N
 (throttle rules) an IPv6 client counted under its /N prefix (1 to 128).
+.TP
+.BI mode= MODE
+enforce (the default) or shadow: a shadow rule is asked (its throttle
+counts), logs "would ACTION" and the next rule goes on as if it had missed.
+A WARN action logs its warning and the next rules are asked as well.
 .TP
 .I ACTION
 a Postfix access(5) action, the rest of the line after \->: OK, REJECT,
