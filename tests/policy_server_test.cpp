@@ -839,6 +839,17 @@ TEST_F(PolicyServerTest, CheckWarnsOfRulesAfterACatchAll) {
                          "request at its states first\n");
 }
 
+// A syslog facility the server refuses at start passed --check.
+TEST_F(PolicyServerTest, CheckPassedSyslogOptionsTheServerRefuses) {
+    std::string tailor =
+        dir_.write("tailor.syslog", support::read_file(tailor_) + "VARN_POLICY_SYSLOG=kern\n");
+    support::Outcome r = support::run_varnmap({"--tailor", tailor, "policy", "--check", rules_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "varnmap: VARN_POLICY_SYSLOG: unknown facility kern (mail, daemon, user, "
+                     "local0 to local7)\n");
+}
+
 // A shadow rule's throttle held its request as a live one does, delaying
 // the answer of a rule that answers nothing.  Now its count stands and the
 // hold is cut at once: the next rule answers.

@@ -86,8 +86,8 @@ void print_options() {
     // default's value, or what leaving it unset means.
     const struct {
         const char *name;
-        std::string value; // empty: none, `meaning` tells
-        const char *meaning;
+        std::string value;   // empty: none, `meaning` tells
+        const char *meaning; // what unset means; with a value, whose default it is
     } defaults[] = {
         {"VARN_TABLE", "", "VARN_TABLE:NAME is not expanded"},
         {"VARN_USER", "", "every command runs as the user that starts it"},
@@ -102,6 +102,8 @@ void print_options() {
         {"VARN_THROTTLE_REDIS_TIMEOUT", std::to_string(_throttle_redis_default_command_ms), ""},
         {"VARN_THROTTLE_REDIS_TTL", std::to_string(_throttle_redis_default_life), ""},
         {"VARN_THROTTLE_IPV6_PREFIX", "", "each IPv6 address counted whole"},
+        {"VARN_POLICY_SYSLOG", "", "varnmap policy writes its logs to their files"},
+        {"VARN_POLICY_SYSLOG_TAG", "varnmap", "varnmap policy's default, with VARN_POLICY_SYSLOG"},
     };
     for (const auto &d : defaults) {
         if (varn_read_tailor(d.name) != nullptr)
@@ -109,7 +111,8 @@ void print_options() {
         if (d.value.empty())
             std::printf("# %s not set: %s\n", d.name, d.meaning);
         else
-            std::printf("%s=%s  # the library's default\n", d.name, d.value.c_str());
+            std::printf("%s=%s  # %s\n", d.name, d.value.c_str(),
+                        *d.meaning != '\0' ? d.meaning : "the library's default");
     }
     print_list_reload();
 }

@@ -14,6 +14,7 @@
 #include "lists/list_file.h"
 #include "lists/list_report.h"
 #include "policy/policy_check.h"
+#include "policy/policy_log.h"
 #include "policy/policy_dry.h"
 #include "policy/policy_eval.h"
 #include "policy/policy_server.h"
@@ -152,6 +153,10 @@ void policy_check(Session &s, const PolicyOptions &o) {
         return;
     std::string bad = policy_options_problem(o);
     if (!bad.empty())
+        return fail(s, bad);
+    // The server would refuse to start on them: --check says so first.
+    PolicySyslog syslog_options;
+    if (!policy_syslog_options(&syslog_options, &bad))
         return fail(s, bad);
     policy_warn_holds(rules, o);
     policy_warn_unreached(rules);
