@@ -209,6 +209,29 @@ TEST_F(PolicyMetricsTest, ScrapedByCurlTheCountsPassPromtool) {
     EXPECT_EQ(stop(), 0);
 }
 
+// A list the library reloads shows the entries of its new copy, not those
+// counted from the file at start.
+TEST_F(PolicyMetricsTest, ReloadedListShowsItsNewCopysEntries) {
+    support::write_file(rules_, "list client_address vnmap_is_in_list_of_ip VARN_TABLE:blocked.txt "
+                                "name=blocked -> REJECT 5.7.1 Listed\n");
+    ASSERT_TRUE(start({"--metrics", "inet:127.0.0.1:0", "--list-reload", "1"}));
+    std::string line = wait_event_starting("event<6>: policy: metrics on inet:127.0.0.1:");
+    ASSERT_NE(line, "");
+    int port = std::stoi(line.substr(line.rfind(':') + 1));
+    std::string head, list = "varnmap_list_entries{list=\"" + dir_.file("blocked.txt") + "\"}";
+    EXPECT_EQ(samples_of(scrape(port, &head))[list], 2);
+    std::string next = dir_.write("blocked.txt.new", "10.1.2.3\n198.51.100\n192.0.2.22\n");
+    ASSERT_EQ(rename(next.c_str(), dir_.file("blocked.txt").c_str()), 0);
+    for (int64_t end = now_ms() + policy_test::deadline_ms; now_ms() < end; usleep(100000)) {
+        if (ask(request_at("192.0.2.22", "RCPT")) != "action=DUNNO\n\n")
+            break;
+    }
+    ASSERT_TRUE(wait_event_starting("event<6>: accesslist: reloaded list " +
+                                    dir_.file("blocked.txt") + ": 3 entries") != "");
+    EXPECT_EQ(samples_of(scrape(port, &head))[list], 3);
+    EXPECT_EQ(stop(), 0);
+}
+
 // Scrapes while four clients ask at once: each scrape is whole, its counts
 // never go back, and the last one has every request.
 TEST_F(PolicyMetricsTest, ScrapesDuringRequestsSeeCountsOnlyGrow) {

@@ -40,6 +40,8 @@ const char policy_fmt_redis_refused[] = "throttle: Redis %s refused an evaluatio
                                         "calls count on this machine's tables";
 const char policy_fmt_redis_unused[] = "throttle: Redis %s not used: %s";
 const char policy_fmt_redis_password[] = "throttle: Redis %s not used: password file %s: %s";
+const char policy_fmt_list_reloaded[] =
+    "accesslist: reloaded list %s: %u entries from %d bytes in %lld ms, %u entries before";
 
 // The largest list file counted, in bytes; a larger one shows no entries.
 constexpr off_t policy_list_count_max = off_t(1) << 30;
@@ -236,6 +238,18 @@ void PolicyMetrics::event(const char *format, va_list ap) {
         redis_up_.store(1, std::memory_order_relaxed);
     } else if (strcmp(format, policy_fmt_redis_refused) == 0) {
         redis_refusals_.fetch_add(1, std::memory_order_relaxed);
+    } else if (strcmp(format, policy_fmt_list_reloaded) == 0) {
+        // The library's own figures for the copy it put in use: they
+        // replace those counted from the file at start.
+        const char *file = va_arg(args, const char *);
+        unsigned entries = va_arg(args, unsigned);
+        (void)va_arg(args, int);
+        long long ms = va_arg(args, long long);
+        list_stat st;
+        st.entries = entries;
+        st.load_seconds = static_cast<double>(ms) / 1000.0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        lists_[file != nullptr ? file : ""] = st;
     }
     va_end(args);
 }
