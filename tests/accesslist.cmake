@@ -8,6 +8,12 @@ varnmap_unit_test(accesslist_net_test accesslist_net_test.cpp)
 varnmap_unit_test(accesslist_warnings_test accesslist_warnings_test.cpp)
 varnmap_unit_test(accesslist_rewrite_test accesslist_rewrite_test.cpp)
 varnmap_unit_test(accesslist_reload_test accesslist_reload_test.cpp)
+# The same tests with readers on the sequentially consistent slot store, as
+# in a process whose kernel or seccomp filter refuses expedited membarrier.
+set(VARNMAP_TEST_PREFIX "Symmetric.")
+varnmap_unit_test(accesslist_reload_symmetric_test accesslist_reload_test.cpp)
+unset(VARNMAP_TEST_PREFIX)
+target_compile_definitions(accesslist_reload_symmetric_test PRIVATE VARNMAP_RELOAD_SYMMETRIC)
 
 # A real address list: one country's ranges from the location database of
 # Debian's tor-geoipdb, loaded and asked 10,000 times through varnmap batch,

@@ -21,6 +21,15 @@ namespace {
 // change checks the file.
 const long long _interval_ms = 1;
 
+#ifdef VARNMAP_RELOAD_SYMMETRIC
+// Before any test's first callout: no section has begun yet.
+class SymmetricReaders : public testing::Environment {
+  public:
+    void SetUp() override { _accesslist_reclaim_keep_symmetric(); }
+};
+testing::Environment *const _symmetric = testing::AddGlobalTestEnvironment(new SymmetricReaders);
+#endif
+
 class ReloadTest : public testing::Test {
   protected:
     void SetUp() override {

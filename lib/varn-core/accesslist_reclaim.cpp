@@ -236,6 +236,11 @@ void _accesslist_read_end() {
         _accesslist_reclaim_some(false);
 }
 
+void _accesslist_reclaim_keep_symmetric() {
+    _accesslist_lock_t lock(&_accesslist_retire_mutex);
+    _accesslist_barrier_tried.store(true, std::memory_order_release);
+}
+
 void _accesslist_retire(accesslist_t *list) {
     _accesslist_lock_t lock(&_accesslist_retire_mutex);
     list->retired_epoch = _accesslist_epoch.fetch_add(1, std::memory_order_seq_cst);

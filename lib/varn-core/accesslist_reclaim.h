@@ -20,6 +20,11 @@ void _accesslist_read_begin();
 // wait (a relaxed load when none do).
 void _accesslist_read_end();
 
+// Keeps every reader on the sequentially consistent slot store, as where
+// the kernel refuses expedited barriers.  Before the process's first
+// section only: a test of that path calls it.
+void _accesslist_reclaim_keep_symmetric();
+
 // Hands a list that no longer lies in the registry's chains to the
 // reclamation; it is freed once every section that may have found it has
 // ended.  Under the registry's mutex, after the list was unlinked.
