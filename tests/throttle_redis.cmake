@@ -8,7 +8,7 @@ if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN)
   target_compile_definitions(throttle_redis_test PRIVATE
     VARNMAP_REDIS_SERVER="${VARNMAP_REDIS_SERVER_BIN}")
   target_include_directories(throttle_redis_test PRIVATE ${PROJECT_BINARY_DIR}/lib/varn-redis)
-  target_link_libraries(throttle_redis_test PRIVATE ${CMAKE_DL_LIBS})
+  target_link_libraries(throttle_redis_test PRIVATE ${CMAKE_DL_LIBS} varnredis_api)
   add_dependencies(throttle_redis_test libvarnmap_redis varnmap libvarnmap)
 else()
   message(STATUS "throttle_redis_test not built: needs hiredis and redis-server")

@@ -25,7 +25,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 // The C-boundary guard, header only, shared with libvarnmap; this library
 // links nothing of it.
@@ -277,6 +279,10 @@ const redis_bounds_t _redis_call_bounds = {512, 16, 1};
 const redis_bounds_t _redis_list_bounds = {size_t{16} << 20, 65536, 2};
 // The SCAN steps of one listing.
 const long _redis_list_steps = 4194304;
+// Commands sent in one round trip where many are due (the counts of a SCAN
+// step's keys, idle keys to remove): a few milliseconds of server time, so
+// that each round trip stays within a command time-out meant for one call.
+const size_t _redis_batch = 512;
 
 enum redis_refusal_t {
     _redis_malformed = -1,
@@ -638,6 +644,71 @@ bool _redis_noscript(const redisReply *r) {
     return r->type == REDIS_REPLY_ERROR && r->len >= 8 && memcmp(r->str, "NOSCRIPT", 8) == 0;
 }
 
+// A script of the companion's: its text and the digest the server keeps it
+// under.
+struct redis_script_t {
+    const char *name; // for a reason
+    const char *text;
+    size_t len;
+    const char *digest;
+};
+
+const redis_script_t _redis_throttle_script = {"throttle script", _varn_redis_script,
+                                               sizeof(_varn_redis_script) - 1, _varn_redis_digest};
+const redis_script_t _redis_idle_script = {"idle key script", _varn_redis_idle_script,
+                                           sizeof(_varn_redis_idle_script) - 1,
+                                           _varn_redis_idle_digest};
+
+void _redis_free_replies(redisReply **replies, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        freeReplyObject(replies[i]);
+        replies[i] = nullptr;
+    }
+}
+
+// Runs the n EVALSHA commands `evals` of `script` in one round trip, their
+// replies into replies[] (the caller frees them).  When the server has lost
+// the script (a restart, SCRIPT FLUSH, a fail-over to a replica that never
+// saw it) it answers NOSCRIPT without running anything: the script is loaded
+// and the commands sent again, both in one more round trip, within what is
+// left of the same budget.
+int _redis_run_script(varn_redis *c, const redis_script_t &script,
+                      const std::vector<redis_command_t> &evals, redisReply **replies,
+                      const redis_budget_t &budget, char *error, size_t size) {
+    int n = static_cast<int>(evals.size());
+    int rc = _redis_round_trip(c, evals.data(), n, replies, budget, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    bool lost = false;
+    for (int i = 0; i < n; i++)
+        lost = lost || _redis_noscript(replies[i]);
+    if (!lost)
+        return VARN_REDIS_OK;
+    _redis_free_replies(replies, static_cast<size_t>(n));
+    std::vector<redis_command_t> cmds(1 + evals.size());
+    cmds[0].add("SCRIPT");
+    cmds[0].add("LOAD");
+    cmds[0].add(script.text, script.len);
+    std::copy(evals.begin(), evals.end(), cmds.begin() + 1);
+    std::vector<redisReply *> rs(cmds.size());
+    rc = _redis_round_trip(c, cmds.data(), n + 1, rs.data(), budget, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    bool same = rs[0]->type == REDIS_REPLY_STRING && rs[0]->len == 40 &&
+                memcmp(rs[0]->str, script.digest, 40) == 0;
+    if (rs[0]->type == REDIS_REPLY_ERROR)
+        rc = _redis_error_reply(rs[0], error, size);
+    else if (!same) {
+        _redis_error(error, size, "the server gives the %s another digest", script.name);
+        rc = VARN_REDIS_FAILED;
+    }
+    freeReplyObject(rs[0]);
+    std::copy(rs.begin() + 1, rs.end(), replies);
+    if (rc != VARN_REDIS_OK)
+        _redis_free_replies(replies, static_cast<size_t>(n));
+    return rc;
+}
+
 int _redis_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answer *a, char *error,
                     size_t size) {
     std::string key = _redis_key(q->context, q->ip, q->ip_len);
@@ -648,47 +719,22 @@ int _redis_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answe
                            std::to_string(q->rate),
                            std::to_string(q->max_life),
                            q->now < 0 ? std::string() : std::to_string(q->now)};
-    redis_command_t eval = {};
-    eval.add("EVALSHA");
-    eval.add(_varn_redis_digest);
-    eval.add("1");
-    eval.add(key);
+    std::vector<redis_command_t> eval(1);
+    eval[0].add("EVALSHA");
+    eval[0].add(_varn_redis_digest);
+    eval[0].add("1");
+    eval[0].add(key);
     for (const std::string &arg : args)
-        eval.add(arg);
+        eval[0].add(arg);
     redisReply *r = nullptr;
     // One budget for the evaluation and the reloading of the script.
     redis_budget_t budget = _redis_budget(c, _redis_call_bounds);
     if (q->timeout_ms > 0 && q->timeout_ms < c->command_timeout_ms)
         budget = redis_budget_t{_redis_deadline(q->timeout_ms), q->timeout_ms, &_redis_call_bounds};
-    int rc = _redis_round_trip(c, &eval, 1, &r, budget, error, size);
+    int rc = _redis_run_script(c, _redis_throttle_script, eval, &r, budget, error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
-    if (_redis_noscript(r)) {
-        // The server has lost the script (a restart, SCRIPT FLUSH, a fail-over
-        // to a replica that never saw it): load it and evaluate again, both
-        // in one round trip, within what is left of the budget.
-        freeReplyObject(r);
-        redis_command_t cmds[2] = {{}, eval};
-        cmds[0].add("SCRIPT");
-        cmds[0].add("LOAD");
-        cmds[0].add(_varn_redis_script, sizeof(_varn_redis_script) - 1);
-        redisReply *rs[2] = {};
-        rc = _redis_round_trip(c, cmds, 2, rs, budget, error, size);
-        if (rc != VARN_REDIS_OK)
-            return rc;
-        bool same = rs[0]->type == REDIS_REPLY_STRING && rs[0]->len == 40 &&
-                    memcmp(rs[0]->str, _varn_redis_digest, 40) == 0;
-        if (rs[0]->type == REDIS_REPLY_ERROR)
-            rc = _redis_error_reply(rs[0], error, size);
-        else if (!same) {
-            _redis_error(error, size, "the server gives the throttle script another digest");
-            rc = VARN_REDIS_FAILED;
-        }
-        freeReplyObject(rs[0]);
-        r = rs[1];
-    }
-    if (rc == VARN_REDIS_OK)
-        rc = _redis_take_answer(r, a, error, size);
+    rc = _redis_take_answer(r, a, error, size);
     freeReplyObject(r);
     if (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED)
         c->used = 1;
@@ -752,6 +798,39 @@ int _redis_server_time(varn_redis *c, long long *now, char *error, size_t size) 
     return rc;
 }
 
+// The counts of n keys found by a SCAN step (n at most _redis_batch), read in
+// one round trip, each live one handed to each().
+int _redis_list_counts(varn_redis *c, redisReply *const *keys, size_t n, size_t prefix,
+                       long long now, int (*each)(const varn_redis_entry *, void *), void *arg,
+                       bool *stop, char *error, size_t size) {
+    std::vector<redis_command_t> gets;
+    std::vector<const redisReply *> named;
+    for (size_t i = 0; i < n; i++) {
+        if (keys[i]->type != REDIS_REPLY_STRING)
+            continue;
+        gets.emplace_back();
+        gets.back().add("HMGET");
+        gets.back().add(keys[i]->str, keys[i]->len);
+        for (const char *f : {"w", "b", "h", "s", "x", "p"})
+            gets.back().add(f);
+        named.push_back(keys[i]);
+    }
+    if (gets.empty())
+        return VARN_REDIS_OK;
+    std::vector<redisReply *> got(gets.size());
+    int rc = _redis_round_trip(c, gets.data(), static_cast<int>(gets.size()), got.data(),
+                               _redis_budget(c, _redis_call_bounds), error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    for (size_t i = 0; i < got.size() && !*stop; i++) {
+        varn_redis_entry e;
+        if (_redis_entry(named[i], got[i], prefix, now, &e) && each(&e, arg) != 0)
+            *stop = true;
+    }
+    _redis_free_replies(got.data(), got.size());
+    return VARN_REDIS_OK;
+}
+
 // One SCAN step and the counts of the keys it found; answers the next cursor
 // in *cursor ("0" at the end).
 int _redis_list_step(varn_redis *c, const std::string &pattern, size_t prefix, long long now,
@@ -781,24 +860,10 @@ int _redis_list_step(varn_redis *c, const std::string &pattern, size_t prefix, l
     }
     *cursor = std::string(r->element[0]->str, r->element[0]->len);
     const redisReply *keys = r->element[1];
-    for (size_t i = 0; i < keys->elements && rc == VARN_REDIS_OK && !*stop; i++) {
-        const redisReply *k = keys->element[i];
-        if (k->type != REDIS_REPLY_STRING)
-            continue;
-        redis_command_t get = {};
-        get.add("HMGET");
-        get.add(k->str, k->len);
-        for (const char *f : {"w", "b", "h", "s", "x", "p"})
-            get.add(f);
-        redisReply *g = nullptr;
-        rc = _redis_round_trip(c, &get, 1, &g, _redis_budget(c, _redis_call_bounds), error, size);
-        if (rc != VARN_REDIS_OK)
-            break;
-        varn_redis_entry e;
-        if (_redis_entry(k, g, prefix, now, &e) && each(&e, arg) != 0)
-            *stop = true;
-        freeReplyObject(g);
-    }
+    for (size_t i = 0; i < keys->elements && rc == VARN_REDIS_OK && !*stop; i += _redis_batch)
+        rc = _redis_list_counts(c, keys->element + i,
+                                std::min<size_t>(_redis_batch, keys->elements - i), prefix, now,
+                                each, arg, stop, error, size);
     freeReplyObject(r);
     return rc;
 }
@@ -852,6 +917,48 @@ int _redis_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char
     return n > 0 ? 1 : 0;
 }
 
+// Removes those of the n keys (n at most _redis_batch) that are idle at the
+// server's clock, each decided and removed in one step on the server.
+int _redis_clear_idle(varn_redis *c, int context, const char *const *ips, const size_t *lens, int n,
+                      long long idle, unsigned char *removed, char *error, size_t size) {
+    if (n < 0 || static_cast<size_t>(n) > _redis_batch) {
+        _redis_error(error, size, "%d keys in one step (0 to %zu allowed)", n, _redis_batch);
+        return VARN_REDIS_FAILED;
+    }
+    std::string seconds = std::to_string(idle);
+    std::vector<std::string> keys(static_cast<size_t>(n));
+    std::vector<redis_command_t> evals(static_cast<size_t>(n));
+    for (size_t i = 0; i < keys.size(); i++) {
+        keys[i] = _redis_key(context, ips[i], lens[i]);
+        evals[i].add("EVALSHA");
+        evals[i].add(_varn_redis_idle_digest);
+        evals[i].add("1");
+        evals[i].add(keys[i]);
+        evals[i].add(seconds);
+    }
+    if (n == 0)
+        return VARN_REDIS_OK;
+    std::vector<redisReply *> r(keys.size());
+    int rc = _redis_run_script(c, _redis_idle_script, evals, r.data(),
+                               _redis_budget(c, _redis_call_bounds), error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    for (size_t i = 0; i < r.size() && rc == VARN_REDIS_OK; i++) {
+        long long one = 0;
+        if (r[i]->type == REDIS_REPLY_ERROR)
+            rc = _redis_error_reply(r[i], error, size);
+        else if (!_redis_int(r[i], &one)) {
+            _redis_error(error, size, "unexpected reply to the idle key script");
+            rc = VARN_REDIS_FAILED;
+        }
+        removed[i] = one > 0 ? 1 : 0;
+    }
+    _redis_free_replies(r.data(), r.size());
+    if (rc == VARN_REDIS_OK)
+        c->used = 1;
+    return rc;
+}
+
 // ---- the C boundary: nothing throws across it ----
 
 // What an operation answers, or, when it throws (a std::string that cannot
@@ -887,9 +994,16 @@ int _redis_op_clear(varn_redis *c, int context, const char *ip, size_t ip_len, c
                         [&] { return _redis_clear(c, context, ip, ip_len, error, size); });
 }
 
+int _redis_op_clear_idle(varn_redis *c, int context, const char *const *ips, const size_t *lens,
+                         int n, long long idle, unsigned char *removed, char *error, size_t size) {
+    return _redis_guard(error, size, [&] {
+        return _redis_clear_idle(c, context, ips, lens, n, idle, removed, error, size);
+    });
+}
+
 const varn_redis_ops _redis_ops = {
-    VARN_REDIS_INTERFACE, _redis_op_connect, _redis_op_evaluate,
-    _redis_op_list,       _redis_op_clear,   _redis_close,
+    VARN_REDIS_INTERFACE, _redis_op_connect, _redis_op_evaluate,   _redis_op_list,
+    _redis_op_clear,      _redis_close,      _redis_op_clear_idle,
 };
 
 } // namespace

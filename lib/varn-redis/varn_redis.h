@@ -35,7 +35,7 @@ extern "C" {
 #endif
 
 /* The version of the table below; a user refuses any other. */
-#define VARN_REDIS_INTERFACE 2
+#define VARN_REDIS_INTERFACE 3
 
 /*
  * The key of an address: "varnmap:{CONTEXT}:" and the address's bytes as
@@ -129,8 +129,9 @@ typedef struct varn_redis_ops {
 
     /* Calls each(entry, arg) for every live key of `context`, then answers
      * VARN_REDIS_OK; each answering non-zero stops the walk early.  *now gets
-     * the server's clock.  Each round trip has the command time-out; a walk
-     * of more than 2^22 SCAN steps fails. */
+     * the server's clock.  Each round trip (a SCAN step, the counts of up to
+     * 512 of its keys) has the command time-out; a walk of more than 2^22
+     * SCAN steps fails. */
     int (*list)(varn_redis *conn, int context, long long *now,
                 int (*each)(const varn_redis_entry *entry, void *arg), void *arg, char *error,
                 size_t error_size);
@@ -142,6 +143,16 @@ typedef struct varn_redis_ops {
 
     /* Closes and frees a connection (null is allowed). */
     void (*close)(varn_redis *conn);
+
+    /* Removes those of the n keys of `context` (ips[i], lens[i] bytes each;
+     * n at most 512) that are idle at the server's clock: the key's sample
+     * ended `idle` seconds ago or more.  Each key is looked at and removed in
+     * one atomic step on the server, so a key counted since the caller
+     * listed it is kept.  removed[i] is set to 1 for a removed key, else 0.
+     * One round trip (two when the server lacks the script). */
+    int (*clear_idle)(varn_redis *conn, int context, const char *const *ips, const size_t *lens,
+                      int n, long long idle, unsigned char *removed, char *error,
+                      size_t error_size);
 } varn_redis_ops;
 
 /* The table of the companion; never null, never freed. */
