@@ -70,7 +70,7 @@ class ThrottleRedisTest : public ::testing::Test {
         return ip + ";C=" + std::to_string(ctx) + more;
     }
     std::string key(const std::string &ip) const {
-        return "varnmap:{" + std::to_string(ctx) + "}:" + ip;
+        return "varnmap:" + std::to_string(ctx) + ":" + ip;
     }
     // The key's field, "(nil)" when absent.
     std::string field(const std::string &ip, const std::string &name) const {
@@ -1408,6 +1408,38 @@ TEST_F(ThrottleRedisTest, CommandClearsIdleKeysOnRedis) {
         SCOPED_TRACE(r.ip);
         EXPECT_EQ(field(r.ip, "h"), r.cleared ? "(nil)" : "1");
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every key of a context carried the hash tag {C}, so a cluster kept a
+// context on one node.  Keys are named without a tag now, and a key of the
+// old name is neither counted nor listed: it is left to its expiry.
+TEST_F(ThrottleRedisTest, KeysCarryNoHashTagAndOldNamesAreLeftToExpire) {
+    start();
+    std::string old_key = "varnmap:{" + std::to_string(ctx) + "}:192.0.2.80";
+    ASSERT_EQ(redis
+                  .command({"HSET", old_key, "w", "0", "b", "0", "h", "5", "s", "1", "x",
+                            "9999999999", "p", "7"})
+                  .text,
+              "6");
+    ASSERT_EQ(redis.command({"EXPIRE", old_key, "600"}).text, "1");
+    EXPECT_EQ(on_redis("192.0.2.80", {7, -1, 10, -1, 0}, -1), 0);
+    EXPECT_EQ(field("192.0.2.80", "h"), "1") << "counted under the new name";
+    EXPECT_EQ(redis.command({"HGET", old_key, "h"}).text, "5") << "the old key untouched";
+    EXPECT_EQ(redis.command({"KEYS", "varnmap:" + std::to_string(ctx) + ":*"}).text,
+              key("192.0.2.80"));
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
+                          << "\n"
+                          << patient_timeouts;
+    support::Outcome o = support::run_varnmap(
+        {"--tailor", tailor, "throttle", "show", "--context", std::to_string(ctx), "--csv"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(support::lines_of(o.out).size(), 2u) << o.out;
+    EXPECT_NE(o.out.find(",192.0.2.80,0,0,1,"), std::string::npos) << o.out;
 }
 
 } // namespace

@@ -518,9 +518,9 @@ redis_budget_t _redis_budget(const varn_redis *c, const redis_bounds_t &bounds) 
 }
 
 std::string _redis_key(int context, const char *ip, size_t ip_len) {
-    std::string key = VARN_REDIS_KEY_PREFIX "{";
+    std::string key = VARN_REDIS_KEY_PREFIX;
     key += std::to_string(context);
-    key += "}:";
+    key += ":";
     key.append(ip, ip_len);
     return key;
 }

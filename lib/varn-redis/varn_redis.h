@@ -38,10 +38,10 @@ extern "C" {
 #define VARN_REDIS_INTERFACE 3
 
 /*
- * The key of an address: "varnmap:{CONTEXT}:" and the address's bytes as
- * the callout got them, so addresses of any length stay distinct.  The
- * braces make the context the key's hash tag: a Redis Cluster keeps every
- * key of one context on one node.
+ * The key of an address: "varnmap:CONTEXT:" and the address's bytes as
+ * the callout got them, so addresses of any length stay distinct.  An
+ * evaluation touches one key, so a key carries no hash tag: in a Redis
+ * Cluster the keys of one context spread over all the slots.
  */
 #define VARN_REDIS_KEY_PREFIX "varnmap:"
 
@@ -66,7 +66,7 @@ typedef struct varn_redis varn_redis;
 typedef struct varn_redis_request {
     const char *ip;         /* client address, any bytes */
     size_t ip_len;          /* bytes at ip */
-    int context;            /* C: keys of one context share the hash tag "{C}" */
+    int context;            /* C */
     int period;             /* P */
     int slowdown_threshold; /* S */
     int blocking_threshold; /* B */
