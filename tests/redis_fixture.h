@@ -62,6 +62,15 @@ class client {
         return connect(fd_, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) == 0;
     }
 
+    bool connect_tcp(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in in = {};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        return fd_ >= 0 && connect(fd_, reinterpret_cast<struct sockaddr *>(&in), sizeof(in)) == 0;
+    }
+
     // Sends one command and waits up to `timeout_ms` for its reply.
     reply command(const std::vector<std::string> &args, int timeout_ms = 10000) {
         std::string out = "*" + std::to_string(args.size()) + "\r\n";
@@ -161,11 +170,14 @@ inline int free_port() {
 
 // redis-server on `dir`/redis.sock (and on 127.0.0.1:`port` when `port` is
 // not 0), no persistence, DEBUG allowed from the socket.  `password`
-// non-empty requires it (requirepass).
+// non-empty requires it (requirepass); `more` are further options
+// ("--replicaof", "127.0.0.1 6379", "--cluster-enabled", "yes").
 class server {
   public:
-    explicit server(std::string dir, std::string password = "", int port = 0)
-        : dir_(std::move(dir)), password_(std::move(password)), port_(port) {}
+    explicit server(std::string dir, std::string password = "", int port = 0,
+                    std::vector<std::string> more = {})
+        : dir_(std::move(dir)), password_(std::move(password)), port_(port),
+          more_(std::move(more)) {}
     server(const server &) = delete;
     server &operator=(const server &) = delete;
     ~server() { stop(); }
@@ -195,6 +207,7 @@ class server {
             args.push_back("--requirepass");
             args.push_back(password_);
         }
+        args.insert(args.end(), more_.begin(), more_.end());
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -236,6 +249,8 @@ class server {
     }
 
     bool running() const { return pid_ > 0; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
     // One command on a fresh connection (authenticated when needed).
     reply command(const std::vector<std::string> &args, int timeout_ms = 10000) const {
@@ -251,8 +266,72 @@ class server {
     std::string dir_;
     std::string password_;
     int port_ = 0;
+    std::vector<std::string> more_;
     pid_t pid_ = -1;
 };
+
+// One command to 127.0.0.1:`port` on a fresh connection.
+inline reply tcp_command(int port, const std::vector<std::string> &args, int timeout_ms = 10000) {
+    client c;
+    if (!c.connect_tcp(port))
+        return {};
+    return c.command(args, timeout_ms);
+}
+
+#ifdef VARNMAP_REDIS_SENTINEL
+// redis-sentinel on 127.0.0.1:`port` with its configuration file in `dir`
+// (Sentinel rewrites it), watching master `name` at 127.0.0.1:`master_port`
+// with a quorum of 2, down after `down_ms` and fail-overs timed out after
+// `failover_ms`; stopped (SIGKILL) and reaped when the object goes.
+class sentinel {
+  public:
+    sentinel(std::string dir, int port) : dir_(std::move(dir)), port_(port) {}
+    sentinel(const sentinel &) = delete;
+    sentinel &operator=(const sentinel &) = delete;
+    ~sentinel() { stop(); }
+
+    bool start(const std::string &name, int master_port, int down_ms, int failover_ms) {
+        std::string conf = dir_ + "/sentinel.conf";
+        FILE *f = fopen(conf.c_str(), "w");
+        if (f == nullptr)
+            return false;
+        fprintf(f,
+                "port %d\nbind 127.0.0.1\ndir %s\nlogfile %s/sentinel.log\n"
+                "sentinel monitor %s 127.0.0.1 %d 2\n"
+                "sentinel down-after-milliseconds %s %d\n"
+                "sentinel failover-timeout %s %d\n",
+                port_, dir_.c_str(), dir_.c_str(), name.c_str(), master_port, name.c_str(), down_ms,
+                name.c_str(), failover_ms);
+        fclose(f);
+        std::string bin = VARNMAP_REDIS_SENTINEL;
+        char *argv[] = {bin.data(), conf.data(), nullptr};
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+            return false;
+        }
+        for (int64_t end = monotonic_ms() + 10000; monotonic_ms() < end; poll(nullptr, 0, 10))
+            if (tcp_command(port_, {"PING"}, 1000).text == "PONG")
+                return true;
+        stop();
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    int port() const { return port_; }
+
+  private:
+    std::string dir_;
+    int port_;
+    pid_t pid_ = -1;
+};
+#endif
 
 } // namespace redis_test
 

@@ -29,3 +29,17 @@ if(TARGET libvarnmap_redis)
       "libhiredis\\.so\\..*")
   set_tests_properties(redis_companion_needs_hiredis PROPERTIES TIMEOUT 60)
 endif()
+
+# The Redis table on several servers: a master, a replica and three
+# sentinels on loopback ports; built where redis-sentinel is installed.
+find_program(VARNMAP_REDIS_SENTINEL_BIN redis-sentinel)
+if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN AND VARNMAP_REDIS_SENTINEL_BIN)
+  varnmap_unit_test(throttle_redis_ha_test throttle_redis_ha_test.cpp)
+  target_compile_definitions(throttle_redis_ha_test PRIVATE
+    VARNMAP_REDIS_SERVER="${VARNMAP_REDIS_SERVER_BIN}"
+    VARNMAP_REDIS_SENTINEL="${VARNMAP_REDIS_SENTINEL_BIN}")
+  target_link_libraries(throttle_redis_ha_test PRIVATE varnredis_api)
+  add_dependencies(throttle_redis_ha_test libvarnmap_redis)
+else()
+  message(STATUS "throttle_redis_ha_test not built: needs hiredis, redis-server and redis-sentinel")
+endif()

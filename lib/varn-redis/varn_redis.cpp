@@ -44,7 +44,7 @@ struct redis_bounds_t {
     int depth;
 };
 
-enum { _redis_max_depth = 2 };
+enum { _redis_max_depth = 3 };
 
 // How far the first reply waiting in a connection's buffer has been
 // checked, so that each byte is looked at once however it trickles in.
@@ -65,6 +65,8 @@ struct varn_redis {
     redis_scan_t scan;      // how far the reply at the start of `in` has been checked
     int used;               // non-zero once a request has been answered on it
     int command_timeout_ms; // the bound of each operation after connecting
+    int sentinel;           // non-zero: a master found through Sentinel, which may be
+                            // demoted (READONLY then ends the connection)
 };
 
 // What one operation may take: a deadline on the monotonic clock (ms), the
@@ -275,6 +277,8 @@ int _redis_send(varn_redis *c, const char *buf, size_t len, const redis_budget_t
 // An evaluation, AUTH, TIME, SCRIPT LOAD, HMGET or DEL: at most ten
 // integers or six short strings, or an error line.
 const redis_bounds_t _redis_call_bounds = {512, 16, 1};
+// ROLE: a master lists its replicas, each an array of three.
+const redis_bounds_t _redis_role_bounds = {65536, 4096, 3};
 // A SCAN step of the listing (COUNT 512): the cursor and the keys found.
 const redis_bounds_t _redis_list_bounds = {size_t{16} << 20, 65536, 2};
 // The SCAN steps of one listing.
@@ -569,12 +573,12 @@ void _redis_close(varn_redis *c) {
     free(c);
 }
 
-int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *error, size_t size) {
+// A connection to one server at `address`, authenticated, within `budget`.
+int _redis_open(const char *address, const varn_redis_server *server, const redis_budget_t &budget,
+                varn_redis **conn, char *error, size_t size) {
     redis_addr_t addr;
-    if (!_redis_parse_address(server->address, &addr, error, size))
+    if (!_redis_parse_address(address, &addr, error, size))
         return VARN_REDIS_FAILED;
-    redis_budget_t budget = {_redis_deadline(server->connect_timeout_ms),
-                             server->connect_timeout_ms, &_redis_call_bounds};
     varn_redis *c = static_cast<varn_redis *>(calloc(1, sizeof(varn_redis)));
     if (c == nullptr) {
         _redis_error(error, size, "out of memory");
@@ -600,6 +604,143 @@ int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *err
     }
     *conn = c;
     return VARN_REDIS_OK;
+}
+
+// ---- Sentinel ----
+//
+// "sentinel:NAME@ADDR[,ADDR...]": the sentinels are asked in turn for the
+// address of master NAME (SENTINEL get-master-addr-by-name), and the server
+// there is used only once ROLE says it is a master; a sentinel that does not
+// answer, knows no such master or names a server that is not (yet) a master
+// passes the turn to the next.  The sentinels are asked without AUTH; the
+// master with the configured user and password.  Every step takes its time
+// from the connect time-out, which bounds the whole.  A connection made
+// this way treats a READONLY answer (its master demoted to a replica) as a
+// failure, so that its user closes it and the next connection asks again.
+
+const char _redis_sentinel_scheme[] = "sentinel:";
+
+// The master's name and the sentinels' addresses of a "sentinel:" address.
+bool _redis_parse_sentinel(const char *address, std::string *name,
+                           std::vector<std::string> *sentinels, char *error, size_t size) {
+    std::string spec(address + sizeof(_redis_sentinel_scheme) - 1);
+    size_t at = spec.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == spec.size()) {
+        _redis_error(error, size, "%s is not sentinel:MASTERNAME@ADDRESS[,ADDRESS...]", address);
+        return false;
+    }
+    *name = spec.substr(0, at);
+    for (size_t from = at + 1; from <= spec.size();) {
+        size_t comma = spec.find(',', from);
+        if (comma == std::string::npos)
+            comma = spec.size();
+        if (comma == from || sentinels->size() == 16) {
+            _redis_error(error, size, "%s: an empty sentinel address, or more than 16", address);
+            return false;
+        }
+        sentinels->push_back(spec.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return true;
+}
+
+// A sentinel's answer for the master: "HOST:PORT" (IPv6 in brackets).
+int _redis_ask_sentinel(const std::string &sentinel, const std::string &name,
+                        const varn_redis_server *server, const redis_budget_t &budget,
+                        std::string *master, char *error, size_t size) {
+    varn_redis_server plain = *server;
+    plain.user = nullptr;
+    plain.password = nullptr;
+    varn_redis *c = nullptr;
+    int rc = _redis_open(sentinel.c_str(), &plain, budget, &c, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    redis_command_t ask = {};
+    ask.add("SENTINEL");
+    ask.add("get-master-addr-by-name");
+    ask.add(name);
+    redisReply *r = nullptr;
+    rc = _redis_round_trip(c, &ask, 1, &r, budget, error, size);
+    _redis_close(c);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    bool ok = r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
+              r->element[0]->type == REDIS_REPLY_STRING &&
+              r->element[1]->type == REDIS_REPLY_STRING && r->element[0]->len < 64 &&
+              r->element[1]->len < 8;
+    if (ok) {
+        std::string host(r->element[0]->str, r->element[0]->len);
+        if (host.find(':') != std::string::npos)
+            host = "[" + host + "]";
+        *master = host + ":" + std::string(r->element[1]->str, r->element[1]->len);
+    } else if (r->type == REDIS_REPLY_ERROR)
+        _redis_error(error, size, "server error: %s", _redis_printable(r->str, r->len).c_str());
+    else
+        _redis_error(error, size, "knows no master %s",
+                     _redis_printable(name.data(), name.size()).c_str());
+    freeReplyObject(r);
+    return ok ? VARN_REDIS_OK : VARN_REDIS_FAILED;
+}
+
+// Whether the server of `c` says it is a master (ROLE).
+int _redis_check_master(varn_redis *c, const redis_budget_t &budget, char *error, size_t size) {
+    redis_command_t role = {};
+    role.add("ROLE");
+    redisReply *r = nullptr;
+    redis_budget_t b = {budget.deadline, budget.timeout_ms, &_redis_role_bounds};
+    int rc = _redis_round_trip(c, &role, 1, &r, b, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    bool master = r->type == REDIS_REPLY_ARRAY && r->elements >= 1 &&
+                  r->element[0]->type == REDIS_REPLY_STRING && r->element[0]->len == 6 &&
+                  memcmp(r->element[0]->str, "master", 6) == 0;
+    if (!master)
+        _redis_error(error, size, "is not a master (ROLE)");
+    freeReplyObject(r);
+    return master ? VARN_REDIS_OK : VARN_REDIS_FAILED;
+}
+
+int _redis_connect_sentinel(const varn_redis_server *server, varn_redis **conn, char *error,
+                            size_t size) {
+    std::string name;
+    std::vector<std::string> sentinels;
+    if (!_redis_parse_sentinel(server->address, &name, &sentinels, error, size))
+        return VARN_REDIS_FAILED;
+    int64_t deadline = _redis_deadline(server->connect_timeout_ms);
+    redis_budget_t budget = {deadline, server->connect_timeout_ms, &_redis_call_bounds};
+    std::string why = "no sentinel";
+    for (const std::string &sentinel : sentinels) {
+        char reason[256] = "";
+        std::string master;
+        varn_redis *c = nullptr;
+        int rc =
+            _redis_ask_sentinel(sentinel, name, server, budget, &master, reason, sizeof(reason));
+        if (rc != VARN_REDIS_OK) {
+            why = "sentinel " + sentinel + ": " + reason;
+            continue;
+        }
+        rc = _redis_open(master.c_str(), server, budget, &c, reason, sizeof(reason));
+        if (rc == VARN_REDIS_OK)
+            rc = _redis_check_master(c, budget, reason, sizeof(reason));
+        if (rc == VARN_REDIS_OK) {
+            c->sentinel = 1;
+            *conn = c;
+            return VARN_REDIS_OK;
+        }
+        _redis_close(c);
+        why = "master " + master + " of sentinel " + sentinel + ": " + reason;
+    }
+    _redis_error(error, size, "%s", why.c_str());
+    return VARN_REDIS_FAILED;
+}
+
+int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *error, size_t size) {
+    if (server->address != nullptr &&
+        strncmp(server->address, _redis_sentinel_scheme, sizeof(_redis_sentinel_scheme) - 1) == 0)
+        return _redis_connect_sentinel(server, conn, error, size);
+    redis_budget_t budget = {_redis_deadline(server->connect_timeout_ms),
+                             server->connect_timeout_ms, &_redis_call_bounds};
+    return _redis_open(server->address, server, budget, conn, error, size);
 }
 
 // ---- evaluate ----
@@ -642,6 +783,11 @@ int _redis_take_answer(const redisReply *r, varn_redis_answer *a, char *error, s
 
 bool _redis_noscript(const redisReply *r) {
     return r->type == REDIS_REPLY_ERROR && r->len >= 8 && memcmp(r->str, "NOSCRIPT", 8) == 0;
+}
+
+// The server has become a replica (a fail-over demoted it).
+bool _redis_readonly(const redisReply *r) {
+    return r->type == REDIS_REPLY_ERROR && r->len >= 8 && memcmp(r->str, "READONLY", 8) == 0;
 }
 
 // A script of the companion's: its text and the digest the server keeps it
@@ -735,6 +881,8 @@ int _redis_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answe
     if (rc != VARN_REDIS_OK)
         return rc;
     rc = _redis_take_answer(r, a, error, size);
+    if (rc == VARN_REDIS_REFUSED && c->sentinel && _redis_readonly(r))
+        rc = VARN_REDIS_FAILED;
     freeReplyObject(r);
     if (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED)
         c->used = 1;
