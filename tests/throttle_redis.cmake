@@ -39,7 +39,20 @@ if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN AND VARNMAP_REDIS_SENTIN
     VARNMAP_REDIS_SERVER="${VARNMAP_REDIS_SERVER_BIN}"
     VARNMAP_REDIS_SENTINEL="${VARNMAP_REDIS_SENTINEL_BIN}")
   target_link_libraries(throttle_redis_ha_test PRIVATE varnredis_api)
-  add_dependencies(throttle_redis_ha_test libvarnmap_redis)
+  add_dependencies(throttle_redis_ha_test libvarnmap_redis varnmap libvarnmap)
 else()
   message(STATUS "throttle_redis_ha_test not built: needs hiredis, redis-server and redis-sentinel")
+endif()
+
+# The Redis table on a three-master Redis Cluster made by redis-cli.
+find_program(VARNMAP_REDIS_CLI_BIN redis-cli)
+if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN AND VARNMAP_REDIS_CLI_BIN)
+  varnmap_unit_test(throttle_redis_cluster_test throttle_redis_cluster_test.cpp)
+  target_compile_definitions(throttle_redis_cluster_test PRIVATE
+    VARNMAP_REDIS_SERVER="${VARNMAP_REDIS_SERVER_BIN}"
+    VARNMAP_REDIS_CLI="${VARNMAP_REDIS_CLI_BIN}")
+  target_link_libraries(throttle_redis_cluster_test PRIVATE varnredis_api)
+  add_dependencies(throttle_redis_cluster_test libvarnmap_redis varnmap libvarnmap)
+else()
+  message(STATUS "throttle_redis_cluster_test not built: needs hiredis, redis-server and redis-cli")
 endif()

@@ -48,11 +48,15 @@ extern "C" {
 /* The name of the companion's one exported routine. */
 #define VARN_REDIS_ENTRY "varn_redis_interface"
 
-/* Where and how to reach the server. */
+/* Where and how to reach the server.  The strings must outlive every
+ * connection made with it. */
 typedef struct varn_redis_server {
     const char *address;    /* "unix:/path" or "HOST:PORT", HOST a numeric IPv4 address
                                or a bracketed IPv6 one ("[::1]:6379"); names are refused,
-                               since a name lookup has no time bound */
+                               since a name lookup has no time bound.  Or
+                               "sentinel:NAME@ADDR[,ADDR...]" (the master NAME, as the
+                               sentinels at ADDR name it) or "cluster:ADDR[,ADDR...]"
+                               (a cluster's nodes, of which one answering is enough) */
     const char *user;       /* ACL user for AUTH, or NULL for the default user */
     const char *password;   /* NULL: no AUTH */
     int connect_timeout_ms; /* connecting and authenticating, milliseconds */
@@ -107,12 +111,15 @@ typedef struct varn_redis_entry {
 /* Results of the operations. */
 enum {
     VARN_REDIS_OK = 0,
-    VARN_REDIS_FAILED = -1, /* no connection, time-out, malformed reply */
-    VARN_REDIS_CLOSED = -2, /* a connection used before was found closed by the server
-                               before it answered: a fresh connection may succeed */
-    VARN_REDIS_REFUSED = -3 /* the server answered with an error (out of memory, no
-                               permission, a cluster redirection): the connection is
-                               in step and may be used again */
+    VARN_REDIS_FAILED = -1,   /* no connection, time-out, malformed reply */
+    VARN_REDIS_CLOSED = -2,   /* a connection used before was found closed by the server
+                                 before it answered: a fresh connection may succeed */
+    VARN_REDIS_REFUSED = -3,  /* the server answered with an error (out of memory, no
+                                permission): the connection is in step and may be used
+                                again */
+    VARN_REDIS_PART_DOWN = -4 /* (a cluster) the node serving the key cannot be reached
+                               now; the connection serves the other nodes' keys and
+                               may be used again */
 };
 
 typedef struct varn_redis_ops {

@@ -1,0 +1,293 @@
+// Tests of the Redis table on a Redis Cluster: three masters (real
+// redis-server processes on loopback ports in the test's scratch directory)
+// joined by `redis-cli --cluster create`; a slot moved between masters
+// while counting goes on; a master killed.  Context numbers are 320000000
+// plus the process id.
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "redis_fixture.h"
+#include "throttle_test_util.h"
+
+using namespace throttle_test;
+
+namespace {
+
+using redis_test::monotonic_ms;
+using redis_test::tcp_command;
+
+template <class F> bool wait_for(int ms, F ready) {
+    for (int64_t end = monotonic_ms() + ms; monotonic_ms() < end; poll(nullptr, 0, 20))
+        if (ready())
+            return true;
+    return ready();
+}
+
+// Runs a program to its end: its exit status, or -1.
+int run(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Whether 127.0.0.1:`port` can be bound now.
+bool port_free(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof(in)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// A port for a cluster node: it and its cluster bus port (10000 above) were
+// free a moment ago; 0 when none was found.
+int cluster_port() {
+    static unsigned seed = static_cast<unsigned>(getpid());
+    for (int tries = 0; tries < 1000; tries++) {
+        int port = 20000 + static_cast<int>(rand_r(&seed) % 25000);
+        if (port_free(port) && port_free(port + 10000))
+            return port;
+    }
+    return 0;
+}
+
+class ThrottleClusterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.dir.empty());
+        ctx = 320000000 + static_cast<int>(getpid());
+        tmp.contexts = {ctx};
+        varnhost::set_tailor("VARN_TMP", tmp.dir + "/");
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "300");
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_CONNECT_TIMEOUT", "300");
+        varnhost::record(true);
+        varnhost::clear_recorded();
+        start_cluster();
+    }
+    void TearDown() override { varnhost::record(false); }
+
+    void start_cluster() {
+        std::vector<std::string> create = {VARNMAP_REDIS_CLI, "--cluster", "create"};
+        for (int i = 0; i < 3; i++) {
+            std::string dir = tmp.dir + "/m" + std::to_string(i);
+            std::filesystem::create_directory(dir);
+            int port = cluster_port();
+            ASSERT_NE(port, 0);
+            masters.push_back(std::make_unique<redis_test::server>(
+                dir, "", port,
+                std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
+                                         dir + "/nodes.conf", "--cluster-node-timeout", "2000",
+                                         "--cluster-require-full-coverage", "no"}));
+            ASSERT_TRUE(masters.back()->start()) << "cannot start cluster node " << i;
+            create.push_back("127.0.0.1:" + std::to_string(port));
+        }
+        create.push_back("--cluster-yes");
+        ASSERT_EQ(run(create), 0) << "redis-cli --cluster create failed";
+        for (auto &m : masters)
+            ASSERT_TRUE(wait_for(15000, [&] {
+                return m->command({"CLUSTER", "INFO"}).text.find("cluster_state:ok") !=
+                       std::string::npos;
+            })) << "the cluster does not come up";
+        std::string a = "cluster:";
+        for (size_t i = 0; i < masters.size(); i++)
+            a +=
+                (i > 0 ? "," : "") + std::string("127.0.0.1:") + std::to_string(masters[i]->port());
+        address = a;
+        varnhost::set_tailor("VARN_THROTTLE_REDIS", address);
+        // The clock of the counting: the start of the server's next sample
+        // (P=7), so that every call falls into one sample, whose keys still
+        // count (for `throttle show`) at least 128 s after the test began.
+        fixed_clock = ((std::stoll(masters[0]->command({"TIME"}).text) >> 7) + 1) << 7;
+    }
+
+    std::string key(const std::string &ip) const {
+        return "varnmap:" + std::to_string(ctx) + ":" + ip;
+    }
+    // The master that serves the key of `ip` (the others answer MOVED).
+    int owner(const std::string &ip) const {
+        for (size_t i = 0; i < masters.size(); i++)
+            if (masters[i]->running() &&
+                masters[i]->command({"EXISTS", key(ip)}).text.rfind("-MOVED", 0) != 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+    std::string hits(const std::string &ip) const {
+        int m = owner(ip);
+        return m < 0 ? "(none)"
+                     : masters[static_cast<size_t>(m)]->command({"HGET", key(ip), "h"}).text;
+    }
+    int on_redis(const std::string &ip, int64_t clock) const {
+        throttle_probe_t q = {ip.c_str(), 7, -1, -1, -1, 0, 0};
+        int wait = 0;
+        return _throttle_redis_lookup(&q, ip.size(), ctx, clock, &wait) != 0 ? -99 : wait;
+    }
+    std::string id(size_t m) const { return masters[m]->command({"CLUSTER", "MYID"}).text; }
+    int slot_of(const std::string &ip) const {
+        return std::stoi(masters[0]->command({"CLUSTER", "KEYSLOT", key(ip)}).text);
+    }
+    // Moves every key of `slot` from master `from` to master `to` (MIGRATE).
+    bool migrate_keys(int slot, size_t from, size_t to) const {
+        for (;;) {
+            std::string keys =
+                masters[from]
+                    ->command({"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), "100"})
+                    .text;
+            if (keys.empty())
+                return true;
+            std::vector<std::string> cmd = {
+                "MIGRATE", "127.0.0.1", std::to_string(masters[to]->port()), "", "0",
+                "5000",    "KEYS"};
+            for (const std::string &k : support::lines_of(keys))
+                cmd.push_back(k);
+            if (masters[from]->command(cmd).text != "OK")
+                return false;
+        }
+    }
+    void set_slot(int slot, size_t m, const std::string &state, const std::string &node) const {
+        EXPECT_EQ(
+            masters[m]->command({"CLUSTER", "SETSLOT", std::to_string(slot), state, node}).text,
+            "OK");
+    }
+    scratch tmp;
+    std::vector<std::unique_ptr<redis_test::server>> masters;
+    std::string address;
+    int64_t fixed_clock = 0;
+    int ctx = 0;
+};
+
+std::vector<std::string> client_addresses(int n) {
+    std::vector<std::string> ips;
+    for (int i = 0; i < n; i++)
+        ips.push_back("10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                      std::to_string(i & 255));
+    return ips;
+}
+
+// 10,000 clients counted by two processes land on every master, each
+// counted exactly twice; the slot of one of them is moved to another master
+// (its key migrated: the old master answers ASK, then, once the move is
+// done, MOVED) and its counts go on there.  `throttle show` lists the keys
+// of every master.
+TEST_F(ThrottleClusterTest, ClientsCountExactlyOnEveryMasterAndFollowAMovedSlot) {
+    std::vector<std::string> ips = client_addresses(10000);
+    ASSERT_EQ(on_redis("192.0.2.200", fixed_clock), 0) << "the parent reads the slot map";
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; p++)
+        children.push_back(support::spawn([&] {
+            int local = 0;
+            for (const std::string &ip : ips)
+                local += on_redis(ip, fixed_clock) != 0;
+            return local > 255 ? 255 : local;
+        }));
+    for (pid_t c : children)
+        EXPECT_EQ(support::reap(c), 0) << "calls that did not count on Redis";
+    std::vector<int> per_master(masters.size(), 0);
+    for (size_t i = 0; i < masters.size(); i++)
+        per_master[i] = std::stoi(masters[i]->command({"DBSIZE"}).text);
+    EXPECT_EQ(per_master[0] + per_master[1] + per_master[2], 10001);
+    for (size_t i = 0; i < masters.size(); i++)
+        EXPECT_GT(per_master[i], 2500) << "master " << i << " holds few keys";
+    for (int i = 0; i < 10000; i += 97)
+        EXPECT_EQ(hits(ips[static_cast<size_t>(i)]), "2") << ips[static_cast<size_t>(i)];
+    EXPECT_EQ(hits(ips.back()), "2");
+
+    // The slot of ips[0] moves from its master to the next one.
+    std::string moved = ips[0];
+    int slot = slot_of(moved);
+    size_t from = static_cast<size_t>(owner(moved)), to = (from + 1) % masters.size();
+    set_slot(slot, to, "IMPORTING", id(from));
+    set_slot(slot, from, "MIGRATING", id(to));
+    ASSERT_TRUE(migrate_keys(slot, from, to));
+    EXPECT_EQ(on_redis(moved, fixed_clock), 0) << "asked on the new master";
+    redis_test::client asking;
+    ASSERT_TRUE(asking.connect_to(masters[to]->socket_path()));
+    EXPECT_EQ(asking.command({"ASKING"}).text, "OK");
+    EXPECT_EQ(asking.command({"HGET", key(moved), "h"}).text, "3");
+    EXPECT_NE(masters[to]->command({"INFO", "commandstats"}).text.find("cmdstat_asking"),
+              std::string::npos);
+    for (size_t m = 0; m < masters.size(); m++)
+        set_slot(slot, m, "NODE", id(to));
+    EXPECT_EQ(on_redis(moved, fixed_clock), 0) << "sent on after MOVED";
+    EXPECT_EQ(hits(moved), "4");
+    EXPECT_EQ(static_cast<size_t>(owner(moved)), to);
+    EXPECT_EQ(events(), std::vector<std::string>{});
+
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << address
+                          << "\nVARN_THROTTLE_REDIS_TIMEOUT=10000\n"
+                             "VARN_THROTTLE_REDIS_CONNECT_TIMEOUT=10000\n";
+    support::Outcome o = support::run_varnmap(
+        {"--tailor", tailor, "throttle", "show", "--context", std::to_string(ctx)});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> lines = support::lines_of(o.out);
+    ASSERT_EQ(lines.size(), 10001u + 2u) << o.out;
+    EXPECT_EQ(lines.back(), "10001 keys on Redis in context " + std::to_string(ctx));
+    support::Outcome c = support::run_varnmap(
+        {"--tailor", tailor, "throttle", "clear", moved, "--context", std::to_string(ctx)});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(hits(moved), "(nil)");
+}
+
+// A master that dies takes only its own slots to the local tables: the
+// clients it served count locally, with one line, and no call waits past
+// its time-outs; the clients of the other masters still count on Redis.
+TEST_F(ThrottleClusterTest, KilledMasterSendsOnlyItsSlotsToTheLocalTables) {
+    std::vector<std::string> ips = client_addresses(60);
+    std::vector<int> owners;
+    for (const std::string &ip : ips)
+        owners.push_back(owner(ip));
+    for (int m = 0; m < 3; m++)
+        ASSERT_NE(std::count(owners.begin(), owners.end(), m), 0) << "no client on master " << m;
+    for (const std::string &ip : ips)
+        ASSERT_EQ(on_redis(ip, fixed_clock), 0);
+    masters[2]->stop(SIGKILL);
+    int64_t longest = 0;
+    for (int round = 0; round < 3; round++)
+        for (size_t i = 0; i < ips.size(); i++) {
+            SCOPED_TRACE(ips[i]);
+            int64_t began = monotonic_ms();
+            int rc = on_redis(ips[i], fixed_clock);
+            int64_t took = monotonic_ms() - began;
+            longest = took > longest ? took : longest;
+            EXPECT_EQ(rc, owners[i] == 2 ? -99 : 0);
+        }
+    printf("cluster: longest call with one master down %lld ms\n", static_cast<long long>(longest));
+    EXPECT_LE(longest, 300 + 300 + 150) << "a call waited past its time-outs";
+    for (size_t i = 0; i < ips.size(); i++) {
+        if (owners[i] == 2)
+            continue;
+        EXPECT_EQ(hits(ips[i]), "4") << ips[i];
+    }
+    std::string port = std::to_string(masters[2]->port());
+    EXPECT_EQ(events(),
+              std::vector<std::string>{
+                  "4 throttle: Redis " + address + " cannot reach a node (node 127.0.0.1:" + port +
+                  ": connect: Connection refused); the calls whose keys it serves count "
+                  "on this machine's tables"});
+}
+
+} // namespace
