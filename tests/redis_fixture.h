@@ -12,7 +12,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -330,6 +333,105 @@ class sentinel {
     std::string dir_;
     int port_;
     pid_t pid_ = -1;
+};
+#endif
+
+#ifdef VARNMAP_REDIS_CLI
+// Runs a program to its end: its exit status, or -1.
+inline int run(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Whether 127.0.0.1:`port` can be bound now.
+inline bool port_free(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof(in)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// A port for a cluster node: it and its cluster bus port (10000 above) were
+// free a moment ago; 0 when none was found.
+inline int cluster_port() {
+    static unsigned seed = static_cast<unsigned>(getpid());
+    for (int tries = 0; tries < 1000; tries++) {
+        int port = 20000 + static_cast<int>(rand_r(&seed) % 25000);
+        if (port_free(port) && port_free(port + 10000))
+            return port;
+    }
+    return 0;
+}
+
+// Three masters with cluster support in subdirectories m0, m1, m2 of `dir`
+// (nodes on loopback ports, the nodes' files beside them) joined by
+// `redis-cli --cluster create`; a node may be stopped alone (its slots stay
+// its own: full coverage is not required), every node goes with the object.
+class cluster {
+  public:
+    explicit cluster(std::string dir) : dir_(std::move(dir)) {}
+
+    bool start() {
+        std::vector<std::string> create = {VARNMAP_REDIS_CLI, "--cluster", "create"};
+        for (int i = 0; i < 3; i++) {
+            std::string dir = dir_ + "/m" + std::to_string(i);
+            int port = cluster_port();
+            if (mkdir(dir.c_str(), 0700) != 0 || port == 0)
+                return false;
+            masters.push_back(std::make_unique<server>(
+                dir, "", port,
+                std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
+                                         dir + "/nodes.conf", "--cluster-node-timeout", "2000",
+                                         "--cluster-require-full-coverage", "no"}));
+            if (!masters.back()->start())
+                return false;
+            create.push_back("127.0.0.1:" + std::to_string(port));
+        }
+        create.push_back("--cluster-yes");
+        if (run(create) != 0)
+            return false;
+        for (auto &m : masters)
+            for (int64_t end = monotonic_ms() + 15000;; poll(nullptr, 0, 20)) {
+                if (m->command({"CLUSTER", "INFO"}).text.find("cluster_state:ok") !=
+                    std::string::npos)
+                    break;
+                if (monotonic_ms() > end)
+                    return false;
+            }
+        return true;
+    }
+
+    // "cluster:127.0.0.1:P0,127.0.0.1:P1,127.0.0.1:P2".
+    std::string address() const {
+        std::string a = "cluster:";
+        for (size_t i = 0; i < masters.size(); i++)
+            a +=
+                (i > 0 ? "," : "") + std::string("127.0.0.1:") + std::to_string(masters[i]->port());
+        return a;
+    }
+
+    std::vector<std::unique_ptr<server>> masters;
+
+  private:
+    std::string dir_;
 };
 #endif
 

@@ -3,14 +3,10 @@
 // joined by `redis-cli --cluster create`; a slot moved between masters
 // while counting goes on; a master killed.  Context numbers are 320000000
 // plus the process id.
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,58 +18,6 @@ using namespace throttle_test;
 namespace {
 
 using redis_test::monotonic_ms;
-using redis_test::tcp_command;
-
-template <class F> bool wait_for(int ms, F ready) {
-    for (int64_t end = monotonic_ms() + ms; monotonic_ms() < end; poll(nullptr, 0, 20))
-        if (ready())
-            return true;
-    return ready();
-}
-
-// Runs a program to its end: its exit status, or -1.
-int run(std::vector<std::string> args) {
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-// Whether 127.0.0.1:`port` can be bound now.
-bool port_free(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in in = {};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof(in)) == 0;
-    if (fd >= 0)
-        close(fd);
-    return ok;
-}
-
-// A port for a cluster node: it and its cluster bus port (10000 above) were
-// free a moment ago; 0 when none was found.
-int cluster_port() {
-    static unsigned seed = static_cast<unsigned>(getpid());
-    for (int tries = 0; tries < 1000; tries++) {
-        int port = 20000 + static_cast<int>(rand_r(&seed) % 25000);
-        if (port_free(port) && port_free(port + 10000))
-            return port;
-    }
-    return 0;
-}
 
 class ThrottleClusterTest : public ::testing::Test {
   protected:
@@ -91,32 +35,8 @@ class ThrottleClusterTest : public ::testing::Test {
     void TearDown() override { varnhost::record(false); }
 
     void start_cluster() {
-        std::vector<std::string> create = {VARNMAP_REDIS_CLI, "--cluster", "create"};
-        for (int i = 0; i < 3; i++) {
-            std::string dir = tmp.dir + "/m" + std::to_string(i);
-            std::filesystem::create_directory(dir);
-            int port = cluster_port();
-            ASSERT_NE(port, 0);
-            masters.push_back(std::make_unique<redis_test::server>(
-                dir, "", port,
-                std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
-                                         dir + "/nodes.conf", "--cluster-node-timeout", "2000",
-                                         "--cluster-require-full-coverage", "no"}));
-            ASSERT_TRUE(masters.back()->start()) << "cannot start cluster node " << i;
-            create.push_back("127.0.0.1:" + std::to_string(port));
-        }
-        create.push_back("--cluster-yes");
-        ASSERT_EQ(run(create), 0) << "redis-cli --cluster create failed";
-        for (auto &m : masters)
-            ASSERT_TRUE(wait_for(15000, [&] {
-                return m->command({"CLUSTER", "INFO"}).text.find("cluster_state:ok") !=
-                       std::string::npos;
-            })) << "the cluster does not come up";
-        std::string a = "cluster:";
-        for (size_t i = 0; i < masters.size(); i++)
-            a +=
-                (i > 0 ? "," : "") + std::string("127.0.0.1:") + std::to_string(masters[i]->port());
-        address = a;
+        ASSERT_TRUE(cluster.start()) << "cannot make a cluster of three masters";
+        address = cluster.address();
         varnhost::set_tailor("VARN_THROTTLE_REDIS", address);
         // The clock of the counting: the start of the server's next sample
         // (P=7), so that every call falls into one sample, whose keys still
@@ -173,7 +93,8 @@ class ThrottleClusterTest : public ::testing::Test {
             "OK");
     }
     scratch tmp;
-    std::vector<std::unique_ptr<redis_test::server>> masters;
+    redis_test::cluster cluster{tmp.dir};
+    std::vector<std::unique_ptr<redis_test::server>> &masters = cluster.masters;
     std::string address;
     int64_t fixed_clock = 0;
     int ctx = 0;
