@@ -28,6 +28,11 @@
 // already on their way when an outage began belong to the old generation
 // and change nothing when they fail.
 //
+// A cluster's node that cannot be reached is no outage: the companion backs
+// off from that node alone and answers VARN_REDIS_PART_DOWN for the keys it
+// serves, which count locally (told once a minute) while the others count
+// on Redis.
+//
 // A callout's bound is the connect time-out plus the command time-out: an
 // evaluation on a pooled connection that the server turns out to have
 // closed is tried again on a new connection with only what is left of the
