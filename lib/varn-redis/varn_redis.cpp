@@ -1306,16 +1306,13 @@ int _redis_read_map(redis_cluster_t *cl, int64_t deadline, char *error, size_t s
 }
 
 // Reads the map again when it is asked for and the last reading is at least
-// _redis_refresh_ms old; a failed reading keeps the map there was.
+// _redis_refresh_ms old; a failed reading leaves the map as it was
+// (_redis_take_slots replaces it whole or not at all).
 void _redis_maybe_refresh(redis_cluster_t *cl, int64_t deadline) {
     if (!cl->stale || _redis_now_ms() - cl->refreshed_at < _redis_refresh_ms)
         return;
     char why[256];
-    redis_cluster_t keep = *cl;
-    if (_redis_read_map(cl, deadline, why, sizeof(why)) != VARN_REDIS_OK)
-        cl->slots.swap(keep.slots);
-    for (redis_node_t &n : keep.nodes)
-        n.conn = nullptr; // still owned by cl->nodes
+    _redis_read_map(cl, deadline, why, sizeof(why));
 }
 
 int _redis_connect_cluster(const varn_redis_server *server, varn_redis **conn, char *error,
