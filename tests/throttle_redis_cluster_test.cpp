@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,27 @@ TEST_F(ThrottleClusterTest, KilledMasterSendsOnlyItsSlotsToTheLocalTables) {
                   "4 throttle: Redis " + address + " cannot reach a node (node 127.0.0.1:" + port +
                   ": connect: Connection refused); the calls whose keys it serves count "
                   "on this machine's tables"});
+}
+
+// Threads of one process each take a connection of their own from the pool,
+// with a slot map and a connection to each master of its own: four threads
+// calling at once count every client exactly.
+TEST_F(ThrottleClusterTest, ThreadsCountTogetherOnTheCluster) {
+    std::vector<std::string> ips = client_addresses(2000);
+    std::atomic<int> local{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; t++)
+        pool.emplace_back([&, t] {
+            for (int round = 0; round < 2; round++)
+                for (size_t i = static_cast<size_t>(t); i < ips.size(); i += 4)
+                    local += on_redis(ips[i], fixed_clock) != 0;
+        });
+    for (std::thread &t : pool)
+        t.join();
+    EXPECT_EQ(local.load(), 0);
+    for (size_t i = 0; i < ips.size(); i += 37)
+        EXPECT_EQ(hits(ips[i]), "2") << ips[i];
+    EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
 } // namespace
