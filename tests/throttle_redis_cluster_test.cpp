@@ -94,6 +94,33 @@ class ThrottleClusterTest : public ::testing::Test {
             masters[m]->command({"CLUSTER", "SETSLOT", std::to_string(slot), state, node}).text,
             "OK");
     }
+    // Ends the move of `slot`: the new master takes it first (and raises its
+    // epoch, so that its claim wins), then the old one, then the third.
+    // Waits (10 s at most) until every master sends `ip`'s key to `to`, so
+    // that moves one after another do not race in the nodes' epochs.
+    void finish_move(int slot, size_t from, size_t to, const std::string &ip) const {
+        set_slot(slot, to, "NODE", id(to));
+        set_slot(slot, from, "NODE", id(to));
+        for (size_t m = 0; m < masters.size(); m++)
+            if (m != from && m != to)
+                set_slot(slot, m, "NODE", id(to));
+        std::string there = " 127.0.0.1:" + std::to_string(masters[to]->port());
+        for (int64_t end = monotonic_ms() + 10000; monotonic_ms() < end; poll(nullptr, 0, 10)) {
+            bool agreed = true;
+            for (size_t m = 0; m < masters.size(); m++) {
+                std::string r = masters[m]->command({"EXISTS", key(ip)}).text;
+                agreed =
+                    agreed &&
+                    (m == to ? r.rfind("-", 0) != 0
+                             : r.rfind("-MOVED", 0) == 0 && r.size() > there.size() &&
+                                   r.compare(r.size() - there.size(), there.size(), there) == 0);
+            }
+            if (agreed)
+                return;
+        }
+        ADD_FAILURE() << "the masters do not agree that slot " << slot << " moved";
+    }
+
     scratch tmp;
     redis_test::cluster cluster{tmp.dir};
     std::vector<std::unique_ptr<redis_test::server>> &masters = cluster.masters;
@@ -111,9 +138,10 @@ std::vector<std::string> client_addresses(int n) {
 }
 
 // 10,000 clients counted by two processes land on every master, each
-// counted exactly twice; the slot of one of them is moved to another master
-// (its key migrated: the old master answers ASK, then, once the move is
-// done, MOVED) and its counts go on there.  `throttle show` lists the keys
+// counted exactly twice, also one whose slot moves to another master
+// meanwhile; then the slot of one of them is moved step by step (its key
+// migrated: the old master answers ASK, then, once the move is done, MOVED)
+// and its counts go on there.  `throttle show` lists the keys
 // of every master.
 TEST_F(ThrottleClusterTest, ClientsCountExactlyOnEveryMasterAndFollowAMovedSlot) {
     std::vector<std::string> ips = client_addresses(10000);
@@ -126,6 +154,20 @@ TEST_F(ThrottleClusterTest, ClientsCountExactlyOnEveryMasterAndFollowAMovedSlot)
                 local += on_redis(ip, fixed_clock) != 0;
             return local > 255 ? 255 : local;
         }));
+    // Meanwhile the slot of a client moves to the next master, while the two
+    // processes may be counting it (before, during or after the move: ASK,
+    // MOVED or neither).  One slot only: with 16 slots moved in quick
+    // succession, the new master of one was seen to send its keys back to
+    // the old master afterwards (both answering MOVED), a disagreement of
+    // the nodes' own that no client can count through.
+    const std::string &during = ips[5000];
+    int during_slot = slot_of(during);
+    size_t during_from = static_cast<size_t>(owner(during));
+    size_t during_to = (during_from + 1) % masters.size();
+    set_slot(during_slot, during_to, "IMPORTING", id(during_from));
+    set_slot(during_slot, during_from, "MIGRATING", id(during_to));
+    EXPECT_TRUE(migrate_keys(during_slot, during_from, during_to));
+    finish_move(during_slot, during_from, during_to, during);
     for (pid_t c : children)
         EXPECT_EQ(support::reap(c), 0) << "calls that did not count on Redis";
     std::vector<int> per_master(masters.size(), 0);
@@ -137,7 +179,8 @@ TEST_F(ThrottleClusterTest, ClientsCountExactlyOnEveryMasterAndFollowAMovedSlot)
     for (int i = 0; i < 10000; i += 97)
         EXPECT_EQ(hits(ips[static_cast<size_t>(i)]), "2") << ips[static_cast<size_t>(i)];
     EXPECT_EQ(hits(ips.back()), "2");
-
+    EXPECT_EQ(hits(during), "2") << "moved during the run";
+    EXPECT_EQ(static_cast<size_t>(owner(during)), during_to);
     // The slot of ips[0] moves from its master to the next one.
     std::string moved = ips[0];
     int slot = slot_of(moved);
@@ -152,8 +195,7 @@ TEST_F(ThrottleClusterTest, ClientsCountExactlyOnEveryMasterAndFollowAMovedSlot)
     EXPECT_EQ(asking.command({"HGET", key(moved), "h"}).text, "3");
     EXPECT_NE(masters[to]->command({"INFO", "commandstats"}).text.find("cmdstat_asking"),
               std::string::npos);
-    for (size_t m = 0; m < masters.size(); m++)
-        set_slot(slot, m, "NODE", id(to));
+    finish_move(slot, from, to, moved);
     EXPECT_EQ(on_redis(moved, fixed_clock), 0) << "sent on after MOVED";
     EXPECT_EQ(hits(moved), "4");
     EXPECT_EQ(static_cast<size_t>(owner(moved)), to);
