@@ -1443,3 +1443,43 @@ TEST_F(ThrottleRedisTest, KeysCarryNoHashTagAndOldNamesAreLeftToExpire) {
 }
 
 } // namespace
+
+namespace {
+
+// A Sentinel or Cluster address that names no server, or none that
+// answers, is an outage like any other, with its reason.
+TEST_F(ThrottleRedisTest, SentinelAndClusterAddressesThatReachNoServerSayWhy) {
+    struct row {
+        const char *address;
+        const char *why;
+    } rows[] = {
+        {"sentinel:varnmaster",
+         "sentinel:varnmaster is not sentinel:MASTERNAME@ADDRESS[,ADDRESS...]"},
+        {"sentinel:varnmaster@127.0.0.1:1,,127.0.0.1:2",
+         "sentinel:varnmaster@127.0.0.1:1,,127.0.0.1:2: an empty sentinel address, or more than "
+         "16"},
+        {"sentinel:varnmaster@127.0.0.1:1", "sentinel 127.0.0.1:1: connect: Connection refused"},
+        {"cluster:", "cluster:: an empty node address, or more than 16"},
+        {"cluster:127.0.0.1:1,127.0.0.1:2", "127.0.0.1:2: connect: Connection refused"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.address);
+        EXPECT_EQ(in_child([&] {
+                      varnhost::set_tailor("VARN_THROTTLE_REDIS", r.address);
+                      if (on_redis("192.0.2.90", {}, -1) != -99)
+                          return 1;
+                      std::string want = "4 throttle: Redis " + std::string(r.address) +
+                                         " failed (" + r.why +
+                                         "); counting on this machine's tables until it answers";
+                      std::vector<std::string> got = events();
+                      if (got != std::vector<std::string>{want}) {
+                          fprintf(stderr, "got %s\n", testing::PrintToString(got).c_str());
+                          return 2;
+                      }
+                      return 0;
+                  }),
+                  0);
+    }
+}
+
+} // namespace

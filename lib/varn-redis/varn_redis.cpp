@@ -1320,17 +1320,19 @@ int _redis_connect_cluster(const varn_redis_server *server, varn_redis **conn, c
     redis_cluster_t *cl = new redis_cluster_t();
     cl->server = *server;
     std::string spec(server->address + sizeof(_redis_cluster_scheme) - 1);
-    for (size_t from = 0; from <= spec.size() && cl->seeds.size() < 16;) {
+    bool bad = false;
+    for (size_t from = 0; from <= spec.size() && !bad;) {
         size_t comma = spec.find(',', from);
         if (comma == std::string::npos)
             comma = spec.size();
-        if (comma > from)
+        bad = comma == from || cl->seeds.size() == 16;
+        if (!bad)
             cl->seeds.push_back(spec.substr(from, comma - from));
         from = comma + 1;
     }
     int rc = VARN_REDIS_FAILED;
-    if (cl->seeds.empty())
-        _redis_error(error, size, "%s names no node", server->address);
+    if (bad)
+        _redis_error(error, size, "%s: an empty node address, or more than 16", server->address);
     else
         rc = _redis_read_map(cl, _redis_deadline(server->connect_timeout_ms), error, size);
     varn_redis *c =

@@ -22,7 +22,7 @@
  *  3. Failures are return codes with a one-line reason in `error` (cut to
  *     its size, NUL-terminated); the reason never holds the password.
  *     After a failure the connection must be closed, not used again,
- *     except after VARN_REDIS_REFUSED.
+ *     except after VARN_REDIS_REFUSED and VARN_REDIS_PART_DOWN.
  *  4. Nothing throws, raises SIGPIPE or writes to any log.
  */
 #ifndef VARN_REDIS_H
