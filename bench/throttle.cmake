@@ -25,3 +25,18 @@ if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN)
     benchmark::benchmark Threads::Threads ${CMAKE_DL_LIBS})
   add_dependencies(throttle_redis_bench libvarnmap_redis)
 endif()
+
+# Evaluations a second of 8 threads against one Redis server and against a
+# three-master Redis Cluster, in the same run.
+find_program(VARNMAP_REDIS_CLI_BIN redis-cli)
+if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN AND VARNMAP_REDIS_CLI_BIN)
+  add_executable(throttle_redis_cluster_bench throttle_redis_cluster_bench.cpp
+    $<TARGET_OBJECTS:varncore> $<TARGET_OBJECTS:varnmap_shell>)
+  target_include_directories(throttle_redis_cluster_bench PRIVATE
+    ${PROJECT_SOURCE_DIR}/lib/varn-core ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(throttle_redis_cluster_bench PRIVATE _GNU_SOURCE
+    VARNMAP_REDIS_SERVER="${VARNMAP_REDIS_SERVER_BIN}" VARNMAP_REDIS_CLI="${VARNMAP_REDIS_CLI_BIN}")
+  target_link_libraries(throttle_redis_cluster_bench PRIVATE varncore_shared varnhost
+    varnmap_warnings benchmark::benchmark Threads::Threads ${CMAKE_DL_LIBS})
+  add_dependencies(throttle_redis_cluster_bench libvarnmap_redis)
+endif()

@@ -12,7 +12,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +63,15 @@ class client {
             return false;
         memcpy(un.sun_path, socket_path.c_str(), socket_path.size() + 1);
         return connect(fd_, reinterpret_cast<struct sockaddr *>(&un), sizeof(un)) == 0;
+    }
+
+    bool connect_tcp(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in in = {};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in.sin_port = htons(static_cast<uint16_t>(port));
+        return fd_ >= 0 && connect(fd_, reinterpret_cast<struct sockaddr *>(&in), sizeof(in)) == 0;
     }
 
     // Sends one command and waits up to `timeout_ms` for its reply.
@@ -161,11 +173,14 @@ inline int free_port() {
 
 // redis-server on `dir`/redis.sock (and on 127.0.0.1:`port` when `port` is
 // not 0), no persistence, DEBUG allowed from the socket.  `password`
-// non-empty requires it (requirepass).
+// non-empty requires it (requirepass); `more` are further options
+// ("--replicaof", "127.0.0.1 6379", "--cluster-enabled", "yes").
 class server {
   public:
-    explicit server(std::string dir, std::string password = "", int port = 0)
-        : dir_(std::move(dir)), password_(std::move(password)), port_(port) {}
+    explicit server(std::string dir, std::string password = "", int port = 0,
+                    std::vector<std::string> more = {})
+        : dir_(std::move(dir)), password_(std::move(password)), port_(port),
+          more_(std::move(more)) {}
     server(const server &) = delete;
     server &operator=(const server &) = delete;
     ~server() { stop(); }
@@ -195,6 +210,7 @@ class server {
             args.push_back("--requirepass");
             args.push_back(password_);
         }
+        args.insert(args.end(), more_.begin(), more_.end());
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -236,6 +252,8 @@ class server {
     }
 
     bool running() const { return pid_ > 0; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
     // One command on a fresh connection (authenticated when needed).
     reply command(const std::vector<std::string> &args, int timeout_ms = 10000) const {
@@ -251,8 +269,171 @@ class server {
     std::string dir_;
     std::string password_;
     int port_ = 0;
+    std::vector<std::string> more_;
     pid_t pid_ = -1;
 };
+
+// One command to 127.0.0.1:`port` on a fresh connection.
+inline reply tcp_command(int port, const std::vector<std::string> &args, int timeout_ms = 10000) {
+    client c;
+    if (!c.connect_tcp(port))
+        return {};
+    return c.command(args, timeout_ms);
+}
+
+#ifdef VARNMAP_REDIS_SENTINEL
+// redis-sentinel on 127.0.0.1:`port` with its configuration file in `dir`
+// (Sentinel rewrites it), watching master `name` at 127.0.0.1:`master_port`
+// with a quorum of 2, down after `down_ms` and fail-overs timed out after
+// `failover_ms`; stopped (SIGKILL) and reaped when the object goes.
+class sentinel {
+  public:
+    sentinel(std::string dir, int port) : dir_(std::move(dir)), port_(port) {}
+    sentinel(const sentinel &) = delete;
+    sentinel &operator=(const sentinel &) = delete;
+    ~sentinel() { stop(); }
+
+    bool start(const std::string &name, int master_port, int down_ms, int failover_ms) {
+        std::string conf = dir_ + "/sentinel.conf";
+        FILE *f = fopen(conf.c_str(), "w");
+        if (f == nullptr)
+            return false;
+        fprintf(f,
+                "port %d\nbind 127.0.0.1\ndir %s\nlogfile %s/sentinel.log\n"
+                "sentinel monitor %s 127.0.0.1 %d 2\n"
+                "sentinel down-after-milliseconds %s %d\n"
+                "sentinel failover-timeout %s %d\n",
+                port_, dir_.c_str(), dir_.c_str(), name.c_str(), master_port, name.c_str(), down_ms,
+                name.c_str(), failover_ms);
+        fclose(f);
+        std::string bin = VARNMAP_REDIS_SENTINEL;
+        char *argv[] = {bin.data(), conf.data(), nullptr};
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+            return false;
+        }
+        for (int64_t end = monotonic_ms() + 10000; monotonic_ms() < end; poll(nullptr, 0, 10))
+            if (tcp_command(port_, {"PING"}, 1000).text == "PONG")
+                return true;
+        stop();
+        return false;
+    }
+
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    int port() const { return port_; }
+
+  private:
+    std::string dir_;
+    int port_;
+    pid_t pid_ = -1;
+};
+#endif
+
+#ifdef VARNMAP_REDIS_CLI
+// Runs a program to its end: its exit status, or -1.
+inline int run(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Whether 127.0.0.1:`port` can be bound now.
+inline bool port_free(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in in = {};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&in), sizeof(in)) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// A port for a cluster node: it and its cluster bus port (10000 above) were
+// free a moment ago; 0 when none was found.
+inline int cluster_port() {
+    static unsigned seed = static_cast<unsigned>(getpid());
+    for (int tries = 0; tries < 1000; tries++) {
+        int port = 20000 + static_cast<int>(rand_r(&seed) % 25000);
+        if (port_free(port) && port_free(port + 10000))
+            return port;
+    }
+    return 0;
+}
+
+// Three masters with cluster support in subdirectories m0, m1, m2 of `dir`
+// (nodes on loopback ports, the nodes' files beside them) joined by
+// `redis-cli --cluster create`; a node may be stopped alone (its slots stay
+// its own: full coverage is not required), every node goes with the object.
+class cluster {
+  public:
+    explicit cluster(std::string dir) : dir_(std::move(dir)) {}
+
+    bool start() {
+        std::vector<std::string> create = {VARNMAP_REDIS_CLI, "--cluster", "create"};
+        for (int i = 0; i < 3; i++) {
+            std::string dir = dir_ + "/m" + std::to_string(i);
+            int port = cluster_port();
+            if (mkdir(dir.c_str(), 0700) != 0 || port == 0)
+                return false;
+            masters.push_back(std::make_unique<server>(
+                dir, "", port,
+                std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
+                                         dir + "/nodes.conf", "--cluster-node-timeout", "2000",
+                                         "--cluster-require-full-coverage", "no"}));
+            if (!masters.back()->start())
+                return false;
+            create.push_back("127.0.0.1:" + std::to_string(port));
+        }
+        create.push_back("--cluster-yes");
+        if (run(create) != 0)
+            return false;
+        for (auto &m : masters)
+            for (int64_t end = monotonic_ms() + 15000;; poll(nullptr, 0, 20)) {
+                if (m->command({"CLUSTER", "INFO"}).text.find("cluster_state:ok") !=
+                    std::string::npos)
+                    break;
+                if (monotonic_ms() > end)
+                    return false;
+            }
+        return true;
+    }
+
+    // "cluster:127.0.0.1:P0,127.0.0.1:P1,127.0.0.1:P2".
+    std::string address() const {
+        std::string a = "cluster:";
+        for (size_t i = 0; i < masters.size(); i++)
+            a +=
+                (i > 0 ? "," : "") + std::string("127.0.0.1:") + std::to_string(masters[i]->port());
+        return a;
+    }
+
+    std::vector<std::unique_ptr<server>> masters;
+
+  private:
+    std::string dir_;
+};
+#endif
 
 } // namespace redis_test
 

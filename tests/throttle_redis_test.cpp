@@ -5,6 +5,7 @@
 // (stopped, restarted, paused with DEBUG SLEEP, a wrong password, its
 // scripts flushed, its clients killed).  Context numbers are 300000000 plus
 // the process id, a range no other test uses.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
@@ -21,6 +22,7 @@
 #include "redis_fixture.h"
 #include "redis_hostile.h"
 #include "throttle_test_util.h"
+#include "varn_redis.h"
 #include "varn_redis_script.h"
 
 using namespace throttle_test;
@@ -68,7 +70,7 @@ class ThrottleRedisTest : public ::testing::Test {
         return ip + ";C=" + std::to_string(ctx) + more;
     }
     std::string key(const std::string &ip) const {
-        return "varnmap:{" + std::to_string(ctx) + "}:" + ip;
+        return "varnmap:" + std::to_string(ctx) + ":" + ip;
     }
     // The key's field, "(nil)" when absent.
     std::string field(const std::string &ip, const std::string &name) const {
@@ -1306,6 +1308,178 @@ TEST_F(ThrottleRedisTest, CommandFindsTheCompanionBesideTheLibraryAsTheLibraryDo
     std::filesystem::remove(companion);
     std::filesystem::remove(library);
     rmdir(dir.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// The companion as the library loaded it (the first shared callout loads
+// it), for the steps of `varnmap throttle clear` one by one.
+const varn_redis_ops *loaded_companion() {
+    void *h = dlopen(VARNMAP_TEST_BINARY_DIR "/bin/libvarnmap-redis.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr)
+        return nullptr;
+    auto entry = reinterpret_cast<varn_redis_interface_fn>(dlsym(h, VARN_REDIS_ENTRY));
+    return entry != nullptr ? entry() : nullptr;
+}
+
+int list_one(const varn_redis_entry *e, void *arg) {
+    static_cast<std::vector<std::string> *>(arg)->emplace_back(e->ip, e->ip_len);
+    return 0;
+}
+
+// `throttle clear --idle` listed the keys, then deleted the idle ones with
+// no second look: a client counted between the two lost its counts, and
+// one at its limit (B=1, P=13: two connections a sample) was given a third.
+// Now the server decides and deletes in one step: the key counted since the
+// listing is kept, the one still idle goes.
+TEST_F(ThrottleRedisTest, KeyCountedBetweenListingAndClearingIsKept) {
+    start();
+    params limit{13, -1, 1, -1, 0};
+    ASSERT_EQ(on_redis("192.0.2.99", limit, -1), 0) << "the companion is loaded";
+    const varn_redis_ops *ops = loaded_companion();
+    ASSERT_NE(ops, nullptr);
+    int64_t now = std::stoll(redis.command({"TIME"}).text);
+    std::string old_sample = std::to_string((now >> 13) - 3);
+    for (const std::string ip : {"192.0.2.60", "192.0.2.61"})
+        ASSERT_EQ(redis
+                      .command({"HSET", key(ip), "w", "0", "b", "0", "h", "1", "s", old_sample, "x",
+                                "9999999999", "p", "13"})
+                      .text,
+                  "6");
+    std::string address = redis.address();
+    varn_redis_server server = {address.c_str(), nullptr, nullptr, 10000, 10000};
+    varn_redis *conn = nullptr;
+    char why[256] = "";
+    ASSERT_EQ(ops->connect(&server, &conn, why, sizeof(why)), VARN_REDIS_OK) << why;
+    long long server_now = 0;
+    std::vector<std::string> listed;
+    ASSERT_EQ(ops->list(conn, ctx, &server_now, list_one, &listed, why, sizeof(why)), VARN_REDIS_OK)
+        << why;
+    EXPECT_EQ(listed.size(), 3u);
+    // Between the listing and the clearing, 192.0.2.60 comes back twice.
+    EXPECT_EQ(on_redis("192.0.2.60", limit, -1), 0);
+    EXPECT_EQ(on_redis("192.0.2.60", limit, -1), 0);
+    const char *ips[2] = {"192.0.2.60", "192.0.2.61"};
+    size_t lens[2] = {10, 10};
+    unsigned char removed[2] = {9, 9};
+    EXPECT_EQ(ops->clear_idle(conn, ctx, ips, lens, 2, 0, removed, why, sizeof(why)), VARN_REDIS_OK)
+        << why;
+    ops->close(conn);
+    EXPECT_EQ(removed[0], 0) << "counted since the listing";
+    EXPECT_EQ(removed[1], 1) << "still idle";
+    EXPECT_EQ(field("192.0.2.60", "h"), "2");
+    EXPECT_EQ(field("192.0.2.61", "h"), "(nil)");
+    EXPECT_EQ(on_redis("192.0.2.60", limit, -1), -1) << "a third connection in the sample";
+}
+
+// The command removes the keys idle for the given seconds and keeps the
+// others, whether the server has the script or not.
+TEST_F(ThrottleRedisTest, CommandClearsIdleKeysOnRedis) {
+    start();
+    int64_t now = std::stoll(redis.command({"TIME"}).text);
+    struct row {
+        const char *ip;
+        int64_t samples_ago; // of 128 s
+        bool cleared;
+    } rows[] = {{"192.0.2.70", 0, false},
+                {"192.0.2.71", 2, false},
+                {"192.0.2.72", 3, true},
+                {"192.0.2.73", 50, true}};
+    for (const row &r : rows)
+        ASSERT_EQ(
+            redis
+                .command({"HSET", key(r.ip), "w", "0", "b", "0", "h", "1", "s",
+                          std::to_string((now >> 7) - r.samples_ago), "x", "9999999999", "p", "7"})
+                .text,
+            "6");
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
+                          << "\n"
+                          << patient_timeouts;
+    EXPECT_EQ(redis.command({"SCRIPT", "FLUSH"}).text, "OK");
+    // Two samples back ended less than 256 s ago; three back, 256 s or more.
+    support::Outcome o = support::run_varnmap({"--tailor", tailor, "throttle", "clear", "--idle",
+                                               "256", "--context", std::to_string(ctx)});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "cleared 2 keys of context " + std::to_string(ctx) + " on Redis\n");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.ip);
+        EXPECT_EQ(field(r.ip, "h"), r.cleared ? "(nil)" : "1");
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Every key of a context carried the hash tag {C}, so a cluster kept a
+// context on one node.  Keys are named without a tag now, and a key of the
+// old name is neither counted nor listed: it is left to its expiry.
+TEST_F(ThrottleRedisTest, KeysCarryNoHashTagAndOldNamesAreLeftToExpire) {
+    start();
+    std::string old_key = "varnmap:{" + std::to_string(ctx) + "}:192.0.2.80";
+    ASSERT_EQ(redis
+                  .command({"HSET", old_key, "w", "0", "b", "0", "h", "5", "s", "1", "x",
+                            "9999999999", "p", "7"})
+                  .text,
+              "6");
+    ASSERT_EQ(redis.command({"EXPIRE", old_key, "600"}).text, "1");
+    EXPECT_EQ(on_redis("192.0.2.80", {7, -1, 10, -1, 0}, -1), 0);
+    EXPECT_EQ(field("192.0.2.80", "h"), "1") << "counted under the new name";
+    EXPECT_EQ(redis.command({"HGET", old_key, "h"}).text, "5") << "the old key untouched";
+    EXPECT_EQ(redis.command({"KEYS", "varnmap:" + std::to_string(ctx) + ":*"}).text,
+              key("192.0.2.80"));
+    std::string tailor = tmp.dir + "/tailor";
+    std::ofstream(tailor) << "VARN_TMP=" << tmp.dir << "/\nVARN_THROTTLE_REDIS=" << redis.address()
+                          << "\n"
+                          << patient_timeouts;
+    support::Outcome o = support::run_varnmap(
+        {"--tailor", tailor, "throttle", "show", "--context", std::to_string(ctx), "--csv"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(support::lines_of(o.out).size(), 2u) << o.out;
+    EXPECT_NE(o.out.find(",192.0.2.80,0,0,1,"), std::string::npos) << o.out;
+}
+
+} // namespace
+
+namespace {
+
+// A Sentinel or Cluster address that names no server, or none that
+// answers, is an outage like any other, with its reason.
+TEST_F(ThrottleRedisTest, SentinelAndClusterAddressesThatReachNoServerSayWhy) {
+    struct row {
+        const char *address;
+        const char *why;
+    } rows[] = {
+        {"sentinel:varnmaster",
+         "sentinel:varnmaster is not sentinel:MASTERNAME@ADDRESS[,ADDRESS...]"},
+        {"sentinel:varnmaster@127.0.0.1:1,,127.0.0.1:2",
+         "sentinel:varnmaster@127.0.0.1:1,,127.0.0.1:2: an empty sentinel address, or more than "
+         "16"},
+        {"sentinel:varnmaster@127.0.0.1:1", "sentinel 127.0.0.1:1: connect: Connection refused"},
+        {"cluster:", "cluster:: an empty node address, or more than 16"},
+        {"cluster:127.0.0.1:1,127.0.0.1:2", "127.0.0.1:2: connect: Connection refused"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.address);
+        EXPECT_EQ(in_child([&] {
+                      varnhost::set_tailor("VARN_THROTTLE_REDIS", r.address);
+                      if (on_redis("192.0.2.90", {}, -1) != -99)
+                          return 1;
+                      std::string want = "4 throttle: Redis " + std::string(r.address) +
+                                         " failed (" + r.why +
+                                         "); counting on this machine's tables until it answers";
+                      std::vector<std::string> got = events();
+                      if (got != std::vector<std::string>{want}) {
+                          fprintf(stderr, "got %s\n", testing::PrintToString(got).c_str());
+                          return 2;
+                      }
+                      return 0;
+                  }),
+                  0);
+    }
 }
 
 } // namespace

@@ -28,6 +28,11 @@
 // already on their way when an outage began belong to the old generation
 // and change nothing when they fail.
 //
+// A cluster's node that cannot be reached is no outage: the companion backs
+// off from that node alone and answers VARN_REDIS_PART_DOWN for the keys it
+// serves, which count locally (told once a minute) while the others count
+// on Redis.
+//
 // A callout's bound is the connect time-out plus the command time-out: an
 // evaluation on a pooled connection that the server turns out to have
 // closed is tried again on a new connection with only what is left of the
@@ -251,7 +256,7 @@ static int _throttle_redis_round(unsigned generation, varn_redis_request *q, var
             rc = _throttle_redis_connect(generation, &c, error);
         if (rc == VARN_REDIS_OK)
             rc = _throttle_redis_ops->evaluate(c->conn, q, a, error, _throttle_redis_error_size);
-        if (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED) {
+        if (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED || rc == VARN_REDIS_PART_DOWN) {
             _throttle_redis_give_back(c);
             return rc;
         }
@@ -318,6 +323,24 @@ static void _throttle_redis_refused(const char *error) {
     qelog(nullptr, 4,
           "throttle: Redis %s refused an evaluation (%s); such calls count on this machine's "
           "tables",
+          _throttle_redis_server.address, error);
+}
+
+// A cluster's node that serves some keys cannot be reached (the companion
+// backs off from it on its own): the other nodes count on, so this is no
+// outage, and the call counts locally.  Said at most once a minute.
+static std::atomic<int64_t> _throttle_redis_part_told{INT64_MIN};
+
+static void _throttle_redis_part_down(const char *error) {
+    int64_t now = _throttle_redis_ms();
+    int64_t told = _throttle_redis_part_told.load();
+    if (told != INT64_MIN && now - told < 60000)
+        return;
+    if (!_throttle_redis_part_told.compare_exchange_strong(told, now))
+        return;
+    qelog(nullptr, 4,
+          "throttle: Redis %s cannot reach a node (%s); the calls whose keys it serves count on "
+          "this machine's tables",
           _throttle_redis_server.address, error);
 }
 
@@ -397,12 +420,19 @@ static int _throttle_redis_lookup_deferred(throttle_probe_t *probe, size_t ip_le
     varn_redis_answer a;
     char error[_throttle_redis_error_size];
     int rc = _throttle_redis_round(seen >> 1, &q, &a, error);
-    if (probing && (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED))
+    bool reached = rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED || rc == VARN_REDIS_PART_DOWN;
+    if (probing && reached)
         _throttle_redis_recovered(seen);
-    if (probing && rc != VARN_REDIS_OK && rc != VARN_REDIS_REFUSED)
+    if (probing && !reached)
         _throttle_redis_failed(seen, true, error);
     if (probing)
         _throttle_redis_probe_ended();
+    if (rc == VARN_REDIS_PART_DOWN) {
+        _throttle_redis_part_down(error);
+        _throttle_debug("%s: Redis node down (%s) - evaluating on the local table", probe->ip,
+                        error);
+        return -1;
+    }
     if (rc == VARN_REDIS_REFUSED) {
         _throttle_redis_refused(error);
         _throttle_debug("%s: Redis refused (%s) - evaluating on the local table", probe->ip, error);

@@ -2,7 +2,7 @@
 -- server.  It applies the arithmetic of the machine's map-file table to a
 -- key of its own, so both tables give the same answers to the same calls.
 --
--- KEYS[1]  the address's key: "varnmap:{CONTEXT}:ADDRESS"
+-- KEYS[1]  the address's key: "varnmap:CONTEXT:ADDRESS"
 -- ARGV     P, S, B, L, R (as the callout parsed them), the longest life of a
 --          key in seconds, and the clock in seconds ("" for the server's TIME)
 --

@@ -25,7 +25,9 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 // The C-boundary guard, header only, shared with libvarnmap; this library
 // links nothing of it.
@@ -42,7 +44,9 @@ struct redis_bounds_t {
     int depth;
 };
 
-enum { _redis_max_depth = 2 };
+enum { _redis_max_depth = 4 };
+
+struct redis_cluster_t;
 
 // How far the first reply waiting in a connection's buffer has been
 // checked, so that each byte is looked at once however it trickles in.
@@ -60,9 +64,12 @@ struct varn_redis {
     char *in;            // bytes received and not yet parsed (malloc), in_len of in_size
     size_t in_len;
     size_t in_size;
-    redis_scan_t scan;      // how far the reply at the start of `in` has been checked
-    int used;               // non-zero once a request has been answered on it
-    int command_timeout_ms; // the bound of each operation after connecting
+    redis_scan_t scan;        // how far the reply at the start of `in` has been checked
+    int used;                 // non-zero once a request has been answered on it
+    int command_timeout_ms;   // the bound of each operation after connecting
+    int sentinel;             // non-zero: a master found through Sentinel, which may be
+                              // demoted (READONLY then ends the connection)
+    redis_cluster_t *cluster; // non-null: no socket of its own, but a cluster's nodes
 };
 
 // What one operation may take: a deadline on the monotonic clock (ms), the
@@ -273,10 +280,19 @@ int _redis_send(varn_redis *c, const char *buf, size_t len, const redis_budget_t
 // An evaluation, AUTH, TIME, SCRIPT LOAD, HMGET or DEL: at most ten
 // integers or six short strings, or an error line.
 const redis_bounds_t _redis_call_bounds = {512, 16, 1};
+// ROLE: a master lists its replicas, each an array of three.
+const redis_bounds_t _redis_role_bounds = {65536, 4096, 3};
+// CLUSTER SLOTS: a range of slots per entry, each with its nodes (an array
+// of ip, port, id and a map of more).
+const redis_bounds_t _redis_slots_bounds = {size_t{4} << 20, 1 << 20, 4};
 // A SCAN step of the listing (COUNT 512): the cursor and the keys found.
 const redis_bounds_t _redis_list_bounds = {size_t{16} << 20, 65536, 2};
 // The SCAN steps of one listing.
 const long _redis_list_steps = 4194304;
+// Commands sent in one round trip where many are due (the counts of a SCAN
+// step's keys, idle keys to remove): a few milliseconds of server time, so
+// that each round trip stays within a command time-out meant for one call.
+const size_t _redis_batch = 512;
 
 enum redis_refusal_t {
     _redis_malformed = -1,
@@ -512,9 +528,9 @@ redis_budget_t _redis_budget(const varn_redis *c, const redis_bounds_t &bounds) 
 }
 
 std::string _redis_key(int context, const char *ip, size_t ip_len) {
-    std::string key = VARN_REDIS_KEY_PREFIX "{";
+    std::string key = VARN_REDIS_KEY_PREFIX;
     key += std::to_string(context);
-    key += "}:";
+    key += ":";
     key.append(ip, ip_len);
     return key;
 }
@@ -552,9 +568,13 @@ int _redis_auth(varn_redis *c, const varn_redis_server *server, const redis_budg
     return rc;
 }
 
+void _redis_cluster_free(redis_cluster_t *cluster);
+
 void _redis_close(varn_redis *c) {
     if (c == nullptr)
         return;
+    if (c->cluster != nullptr)
+        _redis_cluster_free(c->cluster);
     if (c->fd >= 0)
         close(c->fd);
     if (c->reader != nullptr)
@@ -563,12 +583,12 @@ void _redis_close(varn_redis *c) {
     free(c);
 }
 
-int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *error, size_t size) {
+// A connection to one server at `address`, authenticated, within `budget`.
+int _redis_open(const char *address, const varn_redis_server *server, const redis_budget_t &budget,
+                varn_redis **conn, char *error, size_t size) {
     redis_addr_t addr;
-    if (!_redis_parse_address(server->address, &addr, error, size))
+    if (!_redis_parse_address(address, &addr, error, size))
         return VARN_REDIS_FAILED;
-    redis_budget_t budget = {_redis_deadline(server->connect_timeout_ms),
-                             server->connect_timeout_ms, &_redis_call_bounds};
     varn_redis *c = static_cast<varn_redis *>(calloc(1, sizeof(varn_redis)));
     if (c == nullptr) {
         _redis_error(error, size, "out of memory");
@@ -594,6 +614,148 @@ int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *err
     }
     *conn = c;
     return VARN_REDIS_OK;
+}
+
+// ---- Sentinel ----
+//
+// "sentinel:NAME@ADDR[,ADDR...]": the sentinels are asked in turn for the
+// address of master NAME (SENTINEL get-master-addr-by-name), and the server
+// there is used only once ROLE says it is a master; a sentinel that does not
+// answer, knows no such master or names a server that is not (yet) a master
+// passes the turn to the next.  The sentinels are asked without AUTH; the
+// master with the configured user and password.  Every step takes its time
+// from the connect time-out, which bounds the whole.  A connection made
+// this way treats a READONLY answer (its master demoted to a replica) as a
+// failure, so that its user closes it and the next connection asks again.
+
+const char _redis_sentinel_scheme[] = "sentinel:";
+
+// The master's name and the sentinels' addresses of a "sentinel:" address.
+bool _redis_parse_sentinel(const char *address, std::string *name,
+                           std::vector<std::string> *sentinels, char *error, size_t size) {
+    std::string spec(address + sizeof(_redis_sentinel_scheme) - 1);
+    size_t at = spec.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == spec.size()) {
+        _redis_error(error, size, "%s is not sentinel:MASTERNAME@ADDRESS[,ADDRESS...]", address);
+        return false;
+    }
+    *name = spec.substr(0, at);
+    for (size_t from = at + 1; from <= spec.size();) {
+        size_t comma = spec.find(',', from);
+        if (comma == std::string::npos)
+            comma = spec.size();
+        if (comma == from || sentinels->size() == 16) {
+            _redis_error(error, size, "%s: an empty sentinel address, or more than 16", address);
+            return false;
+        }
+        sentinels->push_back(spec.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return true;
+}
+
+// A sentinel's answer for the master: "HOST:PORT" (IPv6 in brackets).
+int _redis_ask_sentinel(const std::string &sentinel, const std::string &name,
+                        const varn_redis_server *server, const redis_budget_t &budget,
+                        std::string *master, char *error, size_t size) {
+    varn_redis_server plain = *server;
+    plain.user = nullptr;
+    plain.password = nullptr;
+    varn_redis *c = nullptr;
+    int rc = _redis_open(sentinel.c_str(), &plain, budget, &c, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    redis_command_t ask = {};
+    ask.add("SENTINEL");
+    ask.add("get-master-addr-by-name");
+    ask.add(name);
+    redisReply *r = nullptr;
+    rc = _redis_round_trip(c, &ask, 1, &r, budget, error, size);
+    _redis_close(c);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    bool ok = r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
+              r->element[0]->type == REDIS_REPLY_STRING &&
+              r->element[1]->type == REDIS_REPLY_STRING && r->element[0]->len < 64 &&
+              r->element[1]->len < 8;
+    if (ok) {
+        std::string host(r->element[0]->str, r->element[0]->len);
+        if (host.find(':') != std::string::npos)
+            host = "[" + host + "]";
+        *master = host + ":" + std::string(r->element[1]->str, r->element[1]->len);
+    } else if (r->type == REDIS_REPLY_ERROR)
+        _redis_error(error, size, "server error: %s", _redis_printable(r->str, r->len).c_str());
+    else
+        _redis_error(error, size, "knows no master %s",
+                     _redis_printable(name.data(), name.size()).c_str());
+    freeReplyObject(r);
+    return ok ? VARN_REDIS_OK : VARN_REDIS_FAILED;
+}
+
+// Whether the server of `c` says it is a master (ROLE).
+int _redis_check_master(varn_redis *c, const redis_budget_t &budget, char *error, size_t size) {
+    redis_command_t role = {};
+    role.add("ROLE");
+    redisReply *r = nullptr;
+    redis_budget_t b = {budget.deadline, budget.timeout_ms, &_redis_role_bounds};
+    int rc = _redis_round_trip(c, &role, 1, &r, b, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    bool master = r->type == REDIS_REPLY_ARRAY && r->elements >= 1 &&
+                  r->element[0]->type == REDIS_REPLY_STRING && r->element[0]->len == 6 &&
+                  memcmp(r->element[0]->str, "master", 6) == 0;
+    if (!master)
+        _redis_error(error, size, "is not a master (ROLE)");
+    freeReplyObject(r);
+    return master ? VARN_REDIS_OK : VARN_REDIS_FAILED;
+}
+
+int _redis_connect_sentinel(const varn_redis_server *server, varn_redis **conn, char *error,
+                            size_t size) {
+    std::string name;
+    std::vector<std::string> sentinels;
+    if (!_redis_parse_sentinel(server->address, &name, &sentinels, error, size))
+        return VARN_REDIS_FAILED;
+    int64_t deadline = _redis_deadline(server->connect_timeout_ms);
+    redis_budget_t budget = {deadline, server->connect_timeout_ms, &_redis_call_bounds};
+    std::string why = "no sentinel";
+    for (const std::string &sentinel : sentinels) {
+        char reason[256] = "";
+        std::string master;
+        varn_redis *c = nullptr;
+        int rc =
+            _redis_ask_sentinel(sentinel, name, server, budget, &master, reason, sizeof(reason));
+        if (rc != VARN_REDIS_OK) {
+            why = "sentinel " + sentinel + ": " + reason;
+            continue;
+        }
+        rc = _redis_open(master.c_str(), server, budget, &c, reason, sizeof(reason));
+        if (rc == VARN_REDIS_OK)
+            rc = _redis_check_master(c, budget, reason, sizeof(reason));
+        if (rc == VARN_REDIS_OK) {
+            c->sentinel = 1;
+            *conn = c;
+            return VARN_REDIS_OK;
+        }
+        _redis_close(c);
+        why = "master " + master + " of sentinel " + sentinel + ": " + reason;
+    }
+    _redis_error(error, size, "%s", why.c_str());
+    return VARN_REDIS_FAILED;
+}
+
+int _redis_connect_cluster(const varn_redis_server *server, varn_redis **conn, char *error,
+                           size_t size);
+
+int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *error, size_t size) {
+    if (server->address != nullptr &&
+        strncmp(server->address, _redis_sentinel_scheme, sizeof(_redis_sentinel_scheme) - 1) == 0)
+        return _redis_connect_sentinel(server, conn, error, size);
+    if (server->address != nullptr && strncmp(server->address, "cluster:", 8) == 0)
+        return _redis_connect_cluster(server, conn, error, size);
+    redis_budget_t budget = {_redis_deadline(server->connect_timeout_ms),
+                             server->connect_timeout_ms, &_redis_call_bounds};
+    return _redis_open(server->address, server, budget, conn, error, size);
 }
 
 // ---- evaluate ----
@@ -638,8 +800,80 @@ bool _redis_noscript(const redisReply *r) {
     return r->type == REDIS_REPLY_ERROR && r->len >= 8 && memcmp(r->str, "NOSCRIPT", 8) == 0;
 }
 
-int _redis_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answer *a, char *error,
-                    size_t size) {
+// The server has become a replica (a fail-over demoted it).
+bool _redis_readonly(const redisReply *r) {
+    return r->type == REDIS_REPLY_ERROR && r->len >= 8 && memcmp(r->str, "READONLY", 8) == 0;
+}
+
+// A script of the companion's: its text and the digest the server keeps it
+// under.
+struct redis_script_t {
+    const char *name; // for a reason
+    const char *text;
+    size_t len;
+    const char *digest;
+};
+
+const redis_script_t _redis_throttle_script = {"throttle script", _varn_redis_script,
+                                               sizeof(_varn_redis_script) - 1, _varn_redis_digest};
+const redis_script_t _redis_idle_script = {"idle key script", _varn_redis_idle_script,
+                                           sizeof(_varn_redis_idle_script) - 1,
+                                           _varn_redis_idle_digest};
+
+void _redis_free_replies(redisReply **replies, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        freeReplyObject(replies[i]);
+        replies[i] = nullptr;
+    }
+}
+
+// Runs the n EVALSHA commands `evals` of `script` in one round trip, their
+// replies into replies[] (the caller frees them).  When the server has lost
+// the script (a restart, SCRIPT FLUSH, a fail-over to a replica that never
+// saw it) it answers NOSCRIPT without running anything: the script is loaded
+// and the commands sent again, both in one more round trip, within what is
+// left of the same budget.
+int _redis_run_script(varn_redis *c, const redis_script_t &script,
+                      const std::vector<redis_command_t> &evals, redisReply **replies,
+                      const redis_budget_t &budget, char *error, size_t size) {
+    int n = static_cast<int>(evals.size());
+    int rc = _redis_round_trip(c, evals.data(), n, replies, budget, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    bool lost = false;
+    for (int i = 0; i < n; i++)
+        lost = lost || _redis_noscript(replies[i]);
+    if (!lost)
+        return VARN_REDIS_OK;
+    _redis_free_replies(replies, static_cast<size_t>(n));
+    std::vector<redis_command_t> cmds(1 + evals.size());
+    cmds[0].add("SCRIPT");
+    cmds[0].add("LOAD");
+    cmds[0].add(script.text, script.len);
+    std::copy(evals.begin(), evals.end(), cmds.begin() + 1);
+    std::vector<redisReply *> rs(cmds.size());
+    rc = _redis_round_trip(c, cmds.data(), n + 1, rs.data(), budget, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    bool same = rs[0]->type == REDIS_REPLY_STRING && rs[0]->len == 40 &&
+                memcmp(rs[0]->str, script.digest, 40) == 0;
+    if (rs[0]->type == REDIS_REPLY_ERROR)
+        rc = _redis_error_reply(rs[0], error, size);
+    else if (!same) {
+        _redis_error(error, size, "the server gives the %s another digest", script.name);
+        rc = VARN_REDIS_FAILED;
+    }
+    freeReplyObject(rs[0]);
+    std::copy(rs.begin() + 1, rs.end(), replies);
+    if (rc != VARN_REDIS_OK)
+        _redis_free_replies(replies, static_cast<size_t>(n));
+    return rc;
+}
+
+// One evaluation; `asking` sends ASKING before it (a cluster's slot being
+// moved to this node), in the same round trip.
+int _redis_evaluate_on(varn_redis *c, const varn_redis_request *q, bool asking,
+                       varn_redis_answer *a, char *error, size_t size) {
     std::string key = _redis_key(q->context, q->ip, q->ip_len);
     std::string args[7] = {std::to_string(q->period),
                            std::to_string(q->slowdown_threshold),
@@ -648,51 +882,39 @@ int _redis_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answe
                            std::to_string(q->rate),
                            std::to_string(q->max_life),
                            q->now < 0 ? std::string() : std::to_string(q->now)};
-    redis_command_t eval = {};
-    eval.add("EVALSHA");
-    eval.add(_varn_redis_digest);
-    eval.add("1");
-    eval.add(key);
+    std::vector<redis_command_t> eval(asking ? 2 : 1);
+    if (asking)
+        eval[0].add("ASKING");
+    redis_command_t &e = eval.back();
+    e.add("EVALSHA");
+    e.add(_varn_redis_digest);
+    e.add("1");
+    e.add(key);
     for (const std::string &arg : args)
-        eval.add(arg);
-    redisReply *r = nullptr;
+        e.add(arg);
+    redisReply *rs[2] = {};
     // One budget for the evaluation and the reloading of the script.
     redis_budget_t budget = _redis_budget(c, _redis_call_bounds);
     if (q->timeout_ms > 0 && q->timeout_ms < c->command_timeout_ms)
         budget = redis_budget_t{_redis_deadline(q->timeout_ms), q->timeout_ms, &_redis_call_bounds};
-    int rc = _redis_round_trip(c, &eval, 1, &r, budget, error, size);
+    int rc = _redis_run_script(c, _redis_throttle_script, eval, rs, budget, error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
-    if (_redis_noscript(r)) {
-        // The server has lost the script (a restart, SCRIPT FLUSH, a fail-over
-        // to a replica that never saw it): load it and evaluate again, both
-        // in one round trip, within what is left of the budget.
-        freeReplyObject(r);
-        redis_command_t cmds[2] = {{}, eval};
-        cmds[0].add("SCRIPT");
-        cmds[0].add("LOAD");
-        cmds[0].add(_varn_redis_script, sizeof(_varn_redis_script) - 1);
-        redisReply *rs[2] = {};
-        rc = _redis_round_trip(c, cmds, 2, rs, budget, error, size);
-        if (rc != VARN_REDIS_OK)
-            return rc;
-        bool same = rs[0]->type == REDIS_REPLY_STRING && rs[0]->len == 40 &&
-                    memcmp(rs[0]->str, _varn_redis_digest, 40) == 0;
-        if (rs[0]->type == REDIS_REPLY_ERROR)
-            rc = _redis_error_reply(rs[0], error, size);
-        else if (!same) {
-            _redis_error(error, size, "the server gives the throttle script another digest");
-            rc = VARN_REDIS_FAILED;
-        }
+    if (asking)
         freeReplyObject(rs[0]);
-        r = rs[1];
-    }
-    if (rc == VARN_REDIS_OK)
-        rc = _redis_take_answer(r, a, error, size);
+    redisReply *r = rs[eval.size() - 1];
+    rc = _redis_take_answer(r, a, error, size);
+    if (rc == VARN_REDIS_REFUSED && c->sentinel && _redis_readonly(r))
+        rc = VARN_REDIS_FAILED;
     freeReplyObject(r);
     if (rc == VARN_REDIS_OK || rc == VARN_REDIS_REFUSED)
         c->used = 1;
     return rc;
+}
+
+int _redis_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answer *a, char *error,
+                    size_t size) {
+    return _redis_evaluate_on(c, q, false, a, error, size);
 }
 
 // ---- list and clear ----
@@ -752,6 +974,39 @@ int _redis_server_time(varn_redis *c, long long *now, char *error, size_t size) 
     return rc;
 }
 
+// The counts of n keys found by a SCAN step (n at most _redis_batch), read in
+// one round trip, each live one handed to each().
+int _redis_list_counts(varn_redis *c, redisReply *const *keys, size_t n, size_t prefix,
+                       long long now, int (*each)(const varn_redis_entry *, void *), void *arg,
+                       bool *stop, char *error, size_t size) {
+    std::vector<redis_command_t> gets;
+    std::vector<const redisReply *> named;
+    for (size_t i = 0; i < n; i++) {
+        if (keys[i]->type != REDIS_REPLY_STRING)
+            continue;
+        gets.emplace_back();
+        gets.back().add("HMGET");
+        gets.back().add(keys[i]->str, keys[i]->len);
+        for (const char *f : {"w", "b", "h", "s", "x", "p"})
+            gets.back().add(f);
+        named.push_back(keys[i]);
+    }
+    if (gets.empty())
+        return VARN_REDIS_OK;
+    std::vector<redisReply *> got(gets.size());
+    int rc = _redis_round_trip(c, gets.data(), static_cast<int>(gets.size()), got.data(),
+                               _redis_budget(c, _redis_call_bounds), error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    for (size_t i = 0; i < got.size() && !*stop; i++) {
+        varn_redis_entry e;
+        if (_redis_entry(named[i], got[i], prefix, now, &e) && each(&e, arg) != 0)
+            *stop = true;
+    }
+    _redis_free_replies(got.data(), got.size());
+    return VARN_REDIS_OK;
+}
+
 // One SCAN step and the counts of the keys it found; answers the next cursor
 // in *cursor ("0" at the end).
 int _redis_list_step(varn_redis *c, const std::string &pattern, size_t prefix, long long now,
@@ -781,24 +1036,10 @@ int _redis_list_step(varn_redis *c, const std::string &pattern, size_t prefix, l
     }
     *cursor = std::string(r->element[0]->str, r->element[0]->len);
     const redisReply *keys = r->element[1];
-    for (size_t i = 0; i < keys->elements && rc == VARN_REDIS_OK && !*stop; i++) {
-        const redisReply *k = keys->element[i];
-        if (k->type != REDIS_REPLY_STRING)
-            continue;
-        redis_command_t get = {};
-        get.add("HMGET");
-        get.add(k->str, k->len);
-        for (const char *f : {"w", "b", "h", "s", "x", "p"})
-            get.add(f);
-        redisReply *g = nullptr;
-        rc = _redis_round_trip(c, &get, 1, &g, _redis_budget(c, _redis_call_bounds), error, size);
-        if (rc != VARN_REDIS_OK)
-            break;
-        varn_redis_entry e;
-        if (_redis_entry(k, g, prefix, now, &e) && each(&e, arg) != 0)
-            *stop = true;
-        freeReplyObject(g);
-    }
+    for (size_t i = 0; i < keys->elements && rc == VARN_REDIS_OK && !*stop; i += _redis_batch)
+        rc = _redis_list_counts(c, keys->element + i,
+                                std::min<size_t>(_redis_batch, keys->elements - i), prefix, now,
+                                each, arg, stop, error, size);
     freeReplyObject(r);
     return rc;
 }
@@ -852,6 +1093,490 @@ int _redis_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char
     return n > 0 ? 1 : 0;
 }
 
+// Removes those of the n keys (n at most _redis_batch) that are idle at the
+// server's clock, each decided and removed in one step on the server.
+int _redis_clear_idle(varn_redis *c, int context, const char *const *ips, const size_t *lens, int n,
+                      long long idle, unsigned char *removed, char *error, size_t size) {
+    if (n < 0 || static_cast<size_t>(n) > _redis_batch) {
+        _redis_error(error, size, "%d keys in one step (0 to %zu allowed)", n, _redis_batch);
+        return VARN_REDIS_FAILED;
+    }
+    std::string seconds = std::to_string(idle);
+    std::vector<std::string> keys(static_cast<size_t>(n));
+    std::vector<redis_command_t> evals(static_cast<size_t>(n));
+    for (size_t i = 0; i < keys.size(); i++) {
+        keys[i] = _redis_key(context, ips[i], lens[i]);
+        evals[i].add("EVALSHA");
+        evals[i].add(_varn_redis_idle_digest);
+        evals[i].add("1");
+        evals[i].add(keys[i]);
+        evals[i].add(seconds);
+    }
+    if (n == 0)
+        return VARN_REDIS_OK;
+    std::vector<redisReply *> r(keys.size());
+    int rc = _redis_run_script(c, _redis_idle_script, evals, r.data(),
+                               _redis_budget(c, _redis_call_bounds), error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    for (size_t i = 0; i < r.size() && rc == VARN_REDIS_OK; i++) {
+        long long one = 0;
+        if (r[i]->type == REDIS_REPLY_ERROR)
+            rc = _redis_error_reply(r[i], error, size);
+        else if (!_redis_int(r[i], &one)) {
+            _redis_error(error, size, "unexpected reply to the idle key script");
+            rc = VARN_REDIS_FAILED;
+        }
+        removed[i] = one > 0 ? 1 : 0;
+    }
+    _redis_free_replies(r.data(), r.size());
+    if (rc == VARN_REDIS_OK)
+        c->used = 1;
+    return rc;
+}
+
+// ---- Cluster ----
+//
+// "cluster:ADDR[,ADDR...]": a handle with no socket of its own but the
+// cluster's slot map (CLUSTER SLOTS, read from the first of the given nodes
+// that answers) and one connection to each master it has used.  An
+// evaluation goes to the master serving its key's slot (CRC16 of the key,
+// or of its hash tag, modulo 16384, as Redis computes it).  A MOVED answer
+// sends it to the node named there and has the map read again (at most once
+// in _redis_refresh_ms); an ASK answer sends it there once, after ASKING.
+// A node that cannot be reached is left alone for a back-off (100 ms
+// doubling to 2 s) and its slots answer VARN_REDIS_PART_DOWN meanwhile, at
+// once; when its back-off ends the map is read again (a replica may have
+// been promoted) before it is tried.  Each call has one deadline, the
+// connect time-out plus the command time-out from its start, shared by its
+// connections and round trips.
+
+enum {
+    _redis_slot_count = 16384,
+    _redis_refresh_ms = 100,
+    _redis_node_first_backoff_ms = 100,
+    _redis_node_last_backoff_ms = 2000,
+    _redis_max_hops = 3,
+    _redis_max_nodes = 1024,
+};
+
+const char _redis_cluster_scheme[] = "cluster:";
+
+} // namespace
+
+// The cluster's records live beside varn_redis, outside the unnamed
+// namespace, since varn_redis points at them.
+struct redis_node_t {
+    std::string address; // "HOST:PORT", IPv6 in brackets
+    varn_redis *conn;    // null until used, and after a failure
+    int64_t retry_at;    // monotonic ms: not tried before (0: not down)
+    int backoff_ms;      // the next back-off
+    std::string why;     // the last failure, while down
+};
+
+struct redis_cluster_t {
+    varn_redis_server server;       // the caller's, address and all (they outlive the handle)
+    std::vector<std::string> seeds; // the addresses given
+    std::vector<redis_node_t> nodes;
+    std::vector<int> slots;           // node index serving each slot, or -1
+    int64_t refreshed_at = INT64_MIN; // monotonic ms of the last reading of the map
+    bool stale = false;               // a MOVED or a node's return asks for a new reading
+};
+
+namespace {
+
+void _redis_cluster_free(redis_cluster_t *cluster) {
+    for (redis_node_t &n : cluster->nodes)
+        _redis_close(n.conn);
+    delete cluster;
+}
+
+// CRC16-CCITT (XMODEM: polynomial 0x1021, initial 0), Redis's key hash.
+uint16_t _redis_crc16(const char *buf, size_t len) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < len; i++) {
+        crc ^= static_cast<uint16_t>(static_cast<unsigned char>(buf[i]) << 8);
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+// The slot of a key: the hash of its hash tag (the bytes between the first
+// '{' and the first '}' after it, when there are any), else of the key.
+int _redis_key_slot(const std::string &key) {
+    size_t open = key.find('{');
+    if (open != std::string::npos) {
+        size_t close = key.find('}', open + 1);
+        if (close != std::string::npos && close > open + 1)
+            return _redis_crc16(key.data() + open + 1, close - open - 1) & (_redis_slot_count - 1);
+    }
+    return _redis_crc16(key.data(), key.size()) & (_redis_slot_count - 1);
+}
+
+// The index of the node at `address`, added when new; -1 past the bound.
+int _redis_node_index(redis_cluster_t *cl, const std::string &address) {
+    for (size_t i = 0; i < cl->nodes.size(); i++)
+        if (cl->nodes[i].address == address)
+            return static_cast<int>(i);
+    if (cl->nodes.size() == _redis_max_nodes)
+        return -1;
+    cl->nodes.push_back(redis_node_t{address, nullptr, 0, _redis_node_first_backoff_ms, ""});
+    return static_cast<int>(cl->nodes.size() - 1);
+}
+
+// "HOST:PORT" of a node entry of CLUSTER SLOTS ([ip, port, ...]); an empty
+// ip is the node that was asked.
+bool _redis_node_text(const redisReply *n, const std::string &asked, std::string *out) {
+    if (n->type != REDIS_REPLY_ARRAY || n->elements < 2 ||
+        n->element[0]->type != REDIS_REPLY_STRING || n->element[1]->type != REDIS_REPLY_INTEGER ||
+        n->element[0]->len > 64)
+        return false;
+    std::string host(n->element[0]->str, n->element[0]->len);
+    if (host.empty())
+        host = asked.substr(0, asked.rfind(':'));
+    else if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    *out = host + ":" + std::to_string(n->element[1]->integer);
+    return true;
+}
+
+// The slot map from a reply to CLUSTER SLOTS.
+bool _redis_take_slots(redis_cluster_t *cl, const redisReply *r, const std::string &asked) {
+    if (r->type != REDIS_REPLY_ARRAY)
+        return false;
+    std::vector<int> slots(_redis_slot_count, -1);
+    for (size_t i = 0; i < r->elements; i++) {
+        const redisReply *e = r->element[i];
+        std::string master;
+        if (e->type != REDIS_REPLY_ARRAY || e->elements < 3 ||
+            e->element[0]->type != REDIS_REPLY_INTEGER ||
+            e->element[1]->type != REDIS_REPLY_INTEGER ||
+            !_redis_node_text(e->element[2], asked, &master))
+            return false;
+        long long from = e->element[0]->integer, to = e->element[1]->integer;
+        int node = _redis_node_index(cl, master);
+        if (from < 0 || to >= _redis_slot_count || from > to || node < 0)
+            return false;
+        for (long long slot = from; slot <= to; slot++)
+            slots[static_cast<size_t>(slot)] = node;
+    }
+    cl->slots.swap(slots);
+    return true;
+}
+
+// Reads the map from the first node that answers: the known masters, then
+// the addresses given.  False with the last reason.
+int _redis_read_map(redis_cluster_t *cl, int64_t deadline, char *error, size_t size) {
+    cl->refreshed_at = _redis_now_ms();
+    cl->stale = false;
+    std::vector<std::string> ask;
+    for (const redis_node_t &n : cl->nodes)
+        if (n.retry_at == 0)
+            ask.push_back(n.address);
+    ask.insert(ask.end(), cl->seeds.begin(), cl->seeds.end());
+    _redis_error(error, size, "no node to ask for the slots");
+    for (const std::string &address : ask) {
+        int left = static_cast<int>(deadline - _redis_now_ms());
+        if (left <= 0)
+            return VARN_REDIS_FAILED;
+        redis_budget_t budget = {deadline, left, &_redis_slots_bounds};
+        varn_redis *c = nullptr;
+        char why[256] = "";
+        int rc = _redis_open(address.c_str(), &cl->server, budget, &c, why, sizeof(why));
+        redis_command_t cmd = {};
+        cmd.add("CLUSTER");
+        cmd.add("SLOTS");
+        redisReply *r = nullptr;
+        if (rc == VARN_REDIS_OK)
+            rc = _redis_round_trip(c, &cmd, 1, &r, budget, why, sizeof(why));
+        _redis_close(c);
+        if (rc == VARN_REDIS_OK && !_redis_take_slots(cl, r, address)) {
+            snprintf(why, sizeof(why), "unexpected reply to CLUSTER SLOTS");
+            rc = VARN_REDIS_FAILED;
+        }
+        if (r != nullptr)
+            freeReplyObject(r);
+        if (rc == VARN_REDIS_OK)
+            return VARN_REDIS_OK;
+        _redis_error(error, size, "%s: %s", address.c_str(), why);
+    }
+    return VARN_REDIS_FAILED;
+}
+
+// Reads the map again when it is asked for and the last reading is at least
+// _redis_refresh_ms old; a failed reading leaves the map as it was
+// (_redis_take_slots replaces it whole or not at all).
+void _redis_maybe_refresh(redis_cluster_t *cl, int64_t deadline) {
+    if (!cl->stale || _redis_now_ms() - cl->refreshed_at < _redis_refresh_ms)
+        return;
+    char why[256];
+    _redis_read_map(cl, deadline, why, sizeof(why));
+}
+
+int _redis_connect_cluster(const varn_redis_server *server, varn_redis **conn, char *error,
+                           size_t size) {
+    redis_cluster_t *cl = new redis_cluster_t();
+    cl->server = *server;
+    std::string spec(server->address + sizeof(_redis_cluster_scheme) - 1);
+    bool bad = false;
+    for (size_t from = 0; from <= spec.size() && !bad;) {
+        size_t comma = spec.find(',', from);
+        if (comma == std::string::npos)
+            comma = spec.size();
+        bad = comma == from || cl->seeds.size() == 16;
+        if (!bad)
+            cl->seeds.push_back(spec.substr(from, comma - from));
+        from = comma + 1;
+    }
+    int rc = VARN_REDIS_FAILED;
+    if (bad)
+        _redis_error(error, size, "%s: an empty node address, or more than 16", server->address);
+    else
+        rc = _redis_read_map(cl, _redis_deadline(server->connect_timeout_ms), error, size);
+    varn_redis *c =
+        rc == VARN_REDIS_OK ? static_cast<varn_redis *>(calloc(1, sizeof(varn_redis))) : nullptr;
+    if (c == nullptr) {
+        if (rc == VARN_REDIS_OK)
+            _redis_error(error, size, "out of memory");
+        _redis_cluster_free(cl);
+        return VARN_REDIS_FAILED;
+    }
+    c->fd = -1;
+    c->command_timeout_ms = server->command_timeout_ms > 0 ? server->command_timeout_ms : 1;
+    c->cluster = cl;
+    *conn = c;
+    return VARN_REDIS_OK;
+}
+
+int _redis_node_failed(redis_cluster_t *cl, int i, const char *why, char *error, size_t size);
+
+// The connection to node `i`, made when there is none; VARN_REDIS_PART_DOWN
+// while the node is in its back-off.
+int _redis_node_conn(redis_cluster_t *cl, int i, int64_t deadline, varn_redis **out, char *error,
+                     size_t size) {
+    redis_node_t &n = cl->nodes[static_cast<size_t>(i)];
+    if (n.conn == nullptr && n.retry_at != 0 && _redis_now_ms() < n.retry_at) {
+        _redis_error(error, size, "node %s: %s", n.address.c_str(), n.why.c_str());
+        return VARN_REDIS_PART_DOWN;
+    }
+    if (n.conn == nullptr) {
+        int64_t limit = _redis_deadline(cl->server.connect_timeout_ms);
+        limit = limit < deadline ? limit : deadline;
+        int left = static_cast<int>(limit - _redis_now_ms());
+        redis_budget_t budget = {limit, left > 0 ? left : 1, &_redis_call_bounds};
+        char why[256] = "";
+        if (_redis_open(n.address.c_str(), &cl->server, budget, &n.conn, why, sizeof(why)) !=
+            VARN_REDIS_OK) {
+            n.conn = nullptr;
+            return _redis_node_failed(cl, i, why, error, size);
+        }
+    }
+    *out = n.conn;
+    return VARN_REDIS_OK;
+}
+
+// Node `i` failed: its connection goes and it is left alone for its
+// back-off; the map is read again once the back-off is over.
+int _redis_node_failed(redis_cluster_t *cl, int i, const char *why, char *error, size_t size) {
+    redis_node_t &n = cl->nodes[static_cast<size_t>(i)];
+    _redis_close(n.conn);
+    n.conn = nullptr;
+    n.why = why;
+    n.retry_at = _redis_now_ms() + n.backoff_ms;
+    n.backoff_ms = n.backoff_ms >= _redis_node_last_backoff_ms / 2 ? _redis_node_last_backoff_ms
+                                                                   : n.backoff_ms * 2;
+    cl->stale = true;
+    _redis_error(error, size, "node %s: %s", n.address.c_str(), why);
+    return VARN_REDIS_PART_DOWN;
+}
+
+// A redirection in an error reason ("server error: MOVED 3999 HOST:PORT"):
+// 1 MOVED, 2 ASK, 0 none; the address into *to.
+int _redis_redirection(const char *error, std::string *to) {
+    const char *text = strncmp(error, "server error: ", 14) == 0 ? error + 14 : error;
+    int kind = strncmp(text, "MOVED ", 6) == 0 ? 1 : strncmp(text, "ASK ", 4) == 0 ? 2 : 0;
+    const char *space = kind != 0 ? strchr(text + (kind == 1 ? 6 : 4), ' ') : nullptr;
+    if (space == nullptr || space[1] == '\0')
+        return 0;
+    *to = space + 1;
+    return kind;
+}
+
+// The milliseconds left before `deadline`, or 0.
+int _redis_left(int64_t deadline) {
+    int64_t left = deadline - _redis_now_ms();
+    return left > 0 ? static_cast<int>(left > INT_MAX ? INT_MAX : left) : 0;
+}
+
+int _redis_cluster_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answer *a,
+                            char *error, size_t size) {
+    redis_cluster_t *cl = c->cluster;
+    int timeout = q->timeout_ms > 0 && q->timeout_ms < c->command_timeout_ms
+                      ? q->timeout_ms
+                      : c->command_timeout_ms;
+    int64_t deadline = _redis_deadline(cl->server.connect_timeout_ms + timeout);
+    _redis_maybe_refresh(cl, deadline);
+    int slot = _redis_key_slot(_redis_key(q->context, q->ip, q->ip_len));
+    int node = cl->slots[static_cast<size_t>(slot)];
+    bool asking = false;
+    for (int hop = 0; hop < _redis_max_hops; hop++) {
+        if (node < 0) {
+            cl->stale = true;
+            _redis_error(error, size, "slot %d is served by no node", slot);
+            return VARN_REDIS_REFUSED;
+        }
+        redis_node_t &n = cl->nodes[static_cast<size_t>(node)];
+        if (n.retry_at != 0 && n.conn == nullptr && _redis_now_ms() >= n.retry_at && cl->stale) {
+            // Back from its back-off: the map may have moved its slots.
+            _redis_maybe_refresh(cl, deadline);
+            node = cl->slots[static_cast<size_t>(slot)];
+            if (node < 0)
+                continue;
+        }
+        varn_redis *nc = nullptr;
+        int rc = _redis_node_conn(cl, node, deadline, &nc, error, size);
+        if (rc != VARN_REDIS_OK)
+            return rc;
+        varn_redis_request hop_q = *q;
+        hop_q.timeout_ms = _redis_left(deadline) < timeout ? _redis_left(deadline) : timeout;
+        if (hop_q.timeout_ms <= 0)
+            return _redis_node_failed(cl, node, "no time left", error, size);
+        rc = _redis_evaluate_on(nc, &hop_q, asking, a, error, size);
+        if (rc == VARN_REDIS_CLOSED) {
+            // Closed while idle: once more on a fresh connection.
+            _redis_close(nc);
+            cl->nodes[static_cast<size_t>(node)].conn = nullptr;
+            rc = _redis_node_conn(cl, node, deadline, &nc, error, size);
+            if (rc != VARN_REDIS_OK)
+                return rc;
+            hop_q.timeout_ms = _redis_left(deadline) < timeout ? _redis_left(deadline) : timeout;
+            if (hop_q.timeout_ms <= 0)
+                return _redis_node_failed(cl, node, "no time left", error, size);
+            rc = _redis_evaluate_on(nc, &hop_q, asking, a, error, size);
+        }
+        if (rc == VARN_REDIS_OK) {
+            cl->nodes[static_cast<size_t>(node)].retry_at = 0;
+            cl->nodes[static_cast<size_t>(node)].backoff_ms = _redis_node_first_backoff_ms;
+            c->used = 1;
+            return rc;
+        }
+        if (rc != VARN_REDIS_REFUSED) {
+            std::string why = error;
+            return _redis_node_failed(cl, node, why.c_str(), error, size);
+        }
+        std::string to;
+        int kind = _redis_redirection(error, &to);
+        if (kind == 0)
+            return rc;
+        node = _redis_node_index(cl, to);
+        asking = kind == 2;
+        if (kind == 1) {
+            cl->stale = true;
+            if (node >= 0)
+                cl->slots[static_cast<size_t>(slot)] = node;
+        }
+    }
+    return VARN_REDIS_REFUSED;
+}
+
+// The masters the map names, each once.
+std::vector<int> _redis_masters(const redis_cluster_t *cl) {
+    std::vector<int> out;
+    for (int node : cl->slots)
+        if (node >= 0 && std::find(out.begin(), out.end(), node) == out.end())
+            out.push_back(node);
+    return out;
+}
+
+// A node's failure for the command: its address in the reason.
+int _redis_cluster_failed(redis_cluster_t *cl, int node, int rc, char *error, size_t size) {
+    std::string why = error;
+    _redis_close(cl->nodes[static_cast<size_t>(node)].conn);
+    cl->nodes[static_cast<size_t>(node)].conn = nullptr;
+    _redis_error(error, size, "node %s: %s", cl->nodes[static_cast<size_t>(node)].address.c_str(),
+                 why.c_str());
+    return rc == VARN_REDIS_REFUSED ? rc : VARN_REDIS_FAILED;
+}
+
+// A connection to `node` for the command, whatever its back-off.
+int _redis_command_conn(redis_cluster_t *cl, int node, varn_redis **out, char *error, size_t size) {
+    cl->nodes[static_cast<size_t>(node)].retry_at = 0;
+    int rc = _redis_node_conn(cl, node, _redis_deadline(cl->server.connect_timeout_ms), out, error,
+                              size);
+    return rc == VARN_REDIS_OK ? rc : VARN_REDIS_FAILED;
+}
+
+int _redis_list(varn_redis *c, int context, long long *now,
+                int (*each)(const varn_redis_entry *, void *), void *arg, char *error, size_t size);
+
+// Every master's keys of `context`, one master after another; the clock is
+// the first master's.
+int _redis_cluster_list(varn_redis *c, int context, long long *now,
+                        int (*each)(const varn_redis_entry *, void *), void *arg, char *error,
+                        size_t size) {
+    redis_cluster_t *cl = c->cluster;
+    bool first = true;
+    for (int node : _redis_masters(cl)) {
+        varn_redis *nc = nullptr;
+        long long node_now = 0;
+        int rc = _redis_command_conn(cl, node, &nc, error, size);
+        if (rc == VARN_REDIS_OK)
+            rc = _redis_list(nc, context, &node_now, each, arg, error, size);
+        if (rc != VARN_REDIS_OK)
+            return _redis_cluster_failed(cl, node, rc, error, size);
+        if (first)
+            *now = node_now;
+        first = false;
+    }
+    return VARN_REDIS_OK;
+}
+
+// The connection to the master of the key of `ip`.
+int _redis_key_conn(varn_redis *c, int context, const char *ip, size_t ip_len, int *node,
+                    varn_redis **out, char *error, size_t size) {
+    redis_cluster_t *cl = c->cluster;
+    *node = cl->slots[static_cast<size_t>(_redis_key_slot(_redis_key(context, ip, ip_len)))];
+    if (*node < 0) {
+        _redis_error(error, size, "the key's slot is served by no node");
+        return VARN_REDIS_FAILED;
+    }
+    return _redis_command_conn(cl, *node, out, error, size);
+}
+
+int _redis_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char *error,
+                 size_t size);
+int _redis_clear_idle(varn_redis *c, int context, const char *const *ips, const size_t *lens, int n,
+                      long long idle, unsigned char *removed, char *error, size_t size);
+
+int _redis_cluster_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char *error,
+                         size_t size) {
+    int node = -1;
+    varn_redis *nc = nullptr;
+    int rc = _redis_key_conn(c, context, ip, ip_len, &node, &nc, error, size);
+    if (rc == VARN_REDIS_OK)
+        rc = _redis_clear(nc, context, ip, ip_len, error, size);
+    return rc >= 0 ? rc : node < 0 ? rc : _redis_cluster_failed(c->cluster, node, rc, error, size);
+}
+
+// Each key on its master, one round trip per key's master and batch.
+int _redis_cluster_clear_idle(varn_redis *c, int context, const char *const *ips,
+                              const size_t *lens, int n, long long idle, unsigned char *removed,
+                              char *error, size_t size) {
+    for (int i = 0; i < n; i++) {
+        int node = -1;
+        varn_redis *nc = nullptr;
+        int rc = _redis_key_conn(c, context, ips[i], lens[i], &node, &nc, error, size);
+        if (rc == VARN_REDIS_OK)
+            rc = _redis_clear_idle(nc, context, ips + i, lens + i, 1, idle, removed + i, error,
+                                   size);
+        if (rc != VARN_REDIS_OK)
+            return node < 0 ? rc : _redis_cluster_failed(c->cluster, node, rc, error, size);
+    }
+    return VARN_REDIS_OK;
+}
+
 // ---- the C boundary: nothing throws across it ----
 
 // What an operation answers, or, when it throws (a std::string that cannot
@@ -871,25 +1596,41 @@ int _redis_op_connect(const varn_redis_server *server, varn_redis **conn, char *
 
 int _redis_op_evaluate(varn_redis *c, const varn_redis_request *q, varn_redis_answer *a,
                        char *error, size_t size) {
-    return _redis_guard(error, size, [&] { return _redis_evaluate(c, q, a, error, size); });
+    return _redis_guard(error, size, [&] {
+        return c->cluster != nullptr ? _redis_cluster_evaluate(c, q, a, error, size)
+                                     : _redis_evaluate(c, q, a, error, size);
+    });
 }
 
 int _redis_op_list(varn_redis *c, int context, long long *now,
                    int (*each)(const varn_redis_entry *, void *), void *arg, char *error,
                    size_t size) {
-    return _redis_guard(error, size,
-                        [&] { return _redis_list(c, context, now, each, arg, error, size); });
+    return _redis_guard(error, size, [&] {
+        return c->cluster != nullptr ? _redis_cluster_list(c, context, now, each, arg, error, size)
+                                     : _redis_list(c, context, now, each, arg, error, size);
+    });
 }
 
 int _redis_op_clear(varn_redis *c, int context, const char *ip, size_t ip_len, char *error,
                     size_t size) {
-    return _redis_guard(error, size,
-                        [&] { return _redis_clear(c, context, ip, ip_len, error, size); });
+    return _redis_guard(error, size, [&] {
+        return c->cluster != nullptr ? _redis_cluster_clear(c, context, ip, ip_len, error, size)
+                                     : _redis_clear(c, context, ip, ip_len, error, size);
+    });
+}
+
+int _redis_op_clear_idle(varn_redis *c, int context, const char *const *ips, const size_t *lens,
+                         int n, long long idle, unsigned char *removed, char *error, size_t size) {
+    return _redis_guard(error, size, [&] {
+        return c->cluster != nullptr
+                   ? _redis_cluster_clear_idle(c, context, ips, lens, n, idle, removed, error, size)
+                   : _redis_clear_idle(c, context, ips, lens, n, idle, removed, error, size);
+    });
 }
 
 const varn_redis_ops _redis_ops = {
-    VARN_REDIS_INTERFACE, _redis_op_connect, _redis_op_evaluate,
-    _redis_op_list,       _redis_op_clear,   _redis_close,
+    VARN_REDIS_INTERFACE, _redis_op_connect, _redis_op_evaluate,   _redis_op_list,
+    _redis_op_clear,      _redis_close,      _redis_op_clear_idle,
 };
 
 } // namespace

@@ -22,7 +22,7 @@
  *  3. Failures are return codes with a one-line reason in `error` (cut to
  *     its size, NUL-terminated); the reason never holds the password.
  *     After a failure the connection must be closed, not used again,
- *     except after VARN_REDIS_REFUSED.
+ *     except after VARN_REDIS_REFUSED and VARN_REDIS_PART_DOWN.
  *  4. Nothing throws, raises SIGPIPE or writes to any log.
  */
 #ifndef VARN_REDIS_H
@@ -35,24 +35,28 @@ extern "C" {
 #endif
 
 /* The version of the table below; a user refuses any other. */
-#define VARN_REDIS_INTERFACE 2
+#define VARN_REDIS_INTERFACE 3
 
 /*
- * The key of an address: "varnmap:{CONTEXT}:" and the address's bytes as
- * the callout got them, so addresses of any length stay distinct.  The
- * braces make the context the key's hash tag: a Redis Cluster keeps every
- * key of one context on one node.
+ * The key of an address: "varnmap:CONTEXT:" and the address's bytes as
+ * the callout got them, so addresses of any length stay distinct.  An
+ * evaluation touches one key, so a key carries no hash tag: in a Redis
+ * Cluster the keys of one context spread over all the slots.
  */
 #define VARN_REDIS_KEY_PREFIX "varnmap:"
 
 /* The name of the companion's one exported routine. */
 #define VARN_REDIS_ENTRY "varn_redis_interface"
 
-/* Where and how to reach the server. */
+/* Where and how to reach the server.  The strings must outlive every
+ * connection made with it. */
 typedef struct varn_redis_server {
     const char *address;    /* "unix:/path" or "HOST:PORT", HOST a numeric IPv4 address
                                or a bracketed IPv6 one ("[::1]:6379"); names are refused,
-                               since a name lookup has no time bound */
+                               since a name lookup has no time bound.  Or
+                               "sentinel:NAME@ADDR[,ADDR...]" (the master NAME, as the
+                               sentinels at ADDR name it) or "cluster:ADDR[,ADDR...]"
+                               (a cluster's nodes, of which one answering is enough) */
     const char *user;       /* ACL user for AUTH, or NULL for the default user */
     const char *password;   /* NULL: no AUTH */
     int connect_timeout_ms; /* connecting and authenticating, milliseconds */
@@ -66,7 +70,7 @@ typedef struct varn_redis varn_redis;
 typedef struct varn_redis_request {
     const char *ip;         /* client address, any bytes */
     size_t ip_len;          /* bytes at ip */
-    int context;            /* C: keys of one context share the hash tag "{C}" */
+    int context;            /* C */
     int period;             /* P */
     int slowdown_threshold; /* S */
     int blocking_threshold; /* B */
@@ -107,12 +111,15 @@ typedef struct varn_redis_entry {
 /* Results of the operations. */
 enum {
     VARN_REDIS_OK = 0,
-    VARN_REDIS_FAILED = -1, /* no connection, time-out, malformed reply */
-    VARN_REDIS_CLOSED = -2, /* a connection used before was found closed by the server
-                               before it answered: a fresh connection may succeed */
-    VARN_REDIS_REFUSED = -3 /* the server answered with an error (out of memory, no
-                               permission, a cluster redirection): the connection is
-                               in step and may be used again */
+    VARN_REDIS_FAILED = -1,   /* no connection, time-out, malformed reply */
+    VARN_REDIS_CLOSED = -2,   /* a connection used before was found closed by the server
+                                 before it answered: a fresh connection may succeed */
+    VARN_REDIS_REFUSED = -3,  /* the server answered with an error (out of memory, no
+                                permission): the connection is in step and may be used
+                                again */
+    VARN_REDIS_PART_DOWN = -4 /* (a cluster) the node serving the key cannot be reached
+                               now; the connection serves the other nodes' keys and
+                               may be used again */
 };
 
 typedef struct varn_redis_ops {
@@ -129,8 +136,9 @@ typedef struct varn_redis_ops {
 
     /* Calls each(entry, arg) for every live key of `context`, then answers
      * VARN_REDIS_OK; each answering non-zero stops the walk early.  *now gets
-     * the server's clock.  Each round trip has the command time-out; a walk
-     * of more than 2^22 SCAN steps fails. */
+     * the server's clock.  Each round trip (a SCAN step, the counts of up to
+     * 512 of its keys) has the command time-out; a walk of more than 2^22
+     * SCAN steps fails. */
     int (*list)(varn_redis *conn, int context, long long *now,
                 int (*each)(const varn_redis_entry *entry, void *arg), void *arg, char *error,
                 size_t error_size);
@@ -142,6 +150,16 @@ typedef struct varn_redis_ops {
 
     /* Closes and frees a connection (null is allowed). */
     void (*close)(varn_redis *conn);
+
+    /* Removes those of the n keys of `context` (ips[i], lens[i] bytes each;
+     * n at most 512) that are idle at the server's clock: the key's sample
+     * ended `idle` seconds ago or more.  Each key is looked at and removed in
+     * one atomic step on the server, so a key counted since the caller
+     * listed it is kept.  removed[i] is set to 1 for a removed key, else 0.
+     * One round trip (two when the server lacks the script). */
+    int (*clear_idle)(varn_redis *conn, int context, const char *const *ips, const size_t *lens,
+                      int n, long long idle, unsigned char *removed, char *error,
+                      size_t error_size);
 } varn_redis_ops;
 
 /* The table of the companion; never null, never freed. */

@@ -199,6 +199,43 @@ int redis_clear_keys(const void *inside, int context,
     return static_cast<int>(removed->size());
 }
 
+int redis_clear_idle_keys(const void *inside, int context, int64_t idle,
+                          std::vector<std::string> *removed, std::string *error) {
+    RedisLink link;
+    std::vector<RedisKey> keys;
+    int64_t now = 0;
+    if (!link.open(inside, error) || !read_keys(link, context, &keys, &now, error))
+        return -1;
+    std::vector<const RedisKey *> chosen;
+    for (const RedisKey &k : keys) {
+        throttle_t slot = {};
+        slot.ip[0] = '-';
+        slot.sample = k.sample;
+        if (throttle_slot_idle(slot, now, k.period, idle))
+            chosen.push_back(&k);
+    }
+    const size_t batch = 512; // the companion's most keys a step
+    for (size_t i = 0; i < chosen.size(); i += batch) {
+        size_t n = std::min(batch, chosen.size() - i);
+        std::vector<const char *> ips(n);
+        std::vector<size_t> lens(n);
+        std::vector<unsigned char> gone(n);
+        for (size_t j = 0; j < n; j++) {
+            ips[j] = chosen[i + j]->address.data();
+            lens[j] = chosen[i + j]->address.size();
+        }
+        char why[256] = "";
+        if (link.ops()->clear_idle(link.conn(), context, ips.data(), lens.data(),
+                                   static_cast<int>(n), idle, gone.data(), why,
+                                   sizeof(why)) != VARN_REDIS_OK)
+            return link.failed(why, error), -1;
+        for (size_t j = 0; j < n; j++)
+            if (gone[j] != 0)
+                removed->push_back(chosen[i + j]->address);
+    }
+    return static_cast<int>(removed->size());
+}
+
 int redis_clear_address(const void *inside, int context, const std::string &address,
                         std::string *error) {
     RedisLink link;

@@ -50,6 +50,14 @@ int redis_clear_keys(const void *inside, int context,
                      const std::function<bool(const RedisKey &, int64_t)> &which,
                      std::vector<std::string> *removed, std::string *error);
 
+// Removes the keys of `context` that are idle `idle` seconds or more (the
+// map file's rule, throttle_slot_idle): the listing picks them, and the
+// server looks at each again as it removes it, in one step, so a key counted
+// since the listing is kept.  Answers how many were removed, with their
+// addresses in *removed, or -1 with *error.
+int redis_clear_idle_keys(const void *inside, int context, int64_t idle,
+                          std::vector<std::string> *removed, std::string *error);
+
 // Removes the key of `address`: 1 removed, 0 there was none, -1 *error.
 int redis_clear_address(const void *inside, int context, const std::string &address,
                         std::string *error);

@@ -138,19 +138,12 @@ void run_clear_redis(Session &s, const ThrottleOptions &o) {
         std::printf("cleared %s from Redis in context %d\n", echo(o.address).c_str(), o.context);
         return;
     }
-    int64_t idle = o.idle;
     std::vector<std::string> removed;
-    int n = redis_clear_keys(
-        library_inside(s), o.context,
-        [idle](const RedisKey &k, int64_t now) {
-            if (idle < 0)
-                return true;
-            throttle_t slot = {};
-            slot.ip[0] = '-';
-            slot.sample = k.sample;
-            return throttle_slot_idle(slot, now, k.period, idle);
-        },
-        &removed, &err);
+    int n = o.idle >= 0
+                ? redis_clear_idle_keys(library_inside(s), o.context, o.idle, &removed, &err)
+                : redis_clear_keys(
+                      library_inside(s), o.context, [](const RedisKey &, int64_t) { return true; },
+                      &removed, &err);
     if (n < 0)
         return fail(s, err, 2);
     std::printf("cleared %d %s of context %d on Redis\n", n, n == 1 ? "key" : "keys", o.context);
