@@ -1,9 +1,16 @@
 // See accesslist_net.h.  The ranges are what a lookup needs: an address is
 // listed when the last range starting at or below it ends at or above it.
 // Merging makes that one range, so the answer needs one search for the
-// greatest first address not above the input, which the tree gives in one
-// window per level.  Memory: 32 bytes per merged range and about 1/15 of a
-// key (16 bytes) per range for the tree.
+// greatest first address not above the input, which the cells narrow to a
+// few ranges.  The cells' tables are sized to the ranges they split: the
+// root has at most one cell for every 8 ranges, a child table one cell for
+// every 2 ranges of its root cell, and only a root cell of more than 16
+// ranges has one.  Memory: 32 bytes per merged range and at most 4 bytes
+// per range for the child cells and 1.5 for the root.  The child table of
+// a root cell sits on the bits below the prefix that its ranges' first
+// addresses share, so ranges that crowd under one prefix still spread over
+// its cells; a cell that holds more than 16 ranges all the same (ranges
+// nested that deep under one prefix) is searched by halves.
 //
 // The build is linear when the prefixes were added in ascending order, as
 // lists made from range data sets are; otherwise it sorts them.
@@ -17,10 +24,28 @@
 namespace {
 
 accesslist_u128_t _accesslist_net_number(const unsigned char addr[16]) {
-    accesslist_u128_t v = 0;
-    for (int i = 0; i < 16; i++)
-        v = v << 8 | addr[i];
-    return v;
+    uint64_t high, low;
+    memcpy(&high, addr, 8);
+    memcpy(&low, addr + 8, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    high = __builtin_bswap64(high);
+    low = __builtin_bswap64(low);
+#endif
+    return static_cast<accesslist_u128_t>(high) << 64 | low;
+}
+
+// Leading bits that `a` and `b` share, 0 to 128.
+int _accesslist_net_common(accesslist_u128_t a, accesslist_u128_t b) {
+    accesslist_u128_t d = a ^ b;
+    uint64_t high = static_cast<uint64_t>(d >> 64), low = static_cast<uint64_t>(d);
+    if (high != 0)
+        return __builtin_clzll(high);
+    return low != 0 ? 64 + __builtin_clzll(low) : 128;
+}
+
+// The least k with 2^k >= n, for n >= 1.
+int _accesslist_net_log2_up(uint64_t n) {
+    return n <= 1 ? 0 : 64 - __builtin_clzll(n - 1);
 }
 
 bool _accesslist_net_reserve(accesslist_net_t *net, uint32_t want) {
@@ -100,52 +125,106 @@ uint32_t _accesslist_net_merge(accesslist_u128_t *firsts, accesslist_u128_t *las
     return n == 0 ? 0 : out + 1;
 }
 
-// The levels of the tree over the merged ranges: level 0 keeps the first
-// address of every 16th range, each level above every 16th key of the one
-// below, until a level fits one window.
+// Writes into `starts` (2^bits + 1 entries) the first of the ranges `lo`
+// to `hi` whose cell (x >> shift, low `bits` bits) is each cell's or later;
+// the last entry, and those of cells past the last range, are `hi`.  The
+// ranges' first addresses share the bits above the cells', so their cells
+// ascend.
+void _accesslist_net_starts(const accesslist_u128_t *firsts, uint32_t lo, uint32_t hi, int shift,
+                            int bits, uint32_t *starts) {
+    uint32_t cells = 1u << bits, filled = 0;
+    uint32_t mask = cells - 1;
+    for (uint32_t i = lo; i < hi; i++) {
+        uint32_t cell = static_cast<uint32_t>(firsts[i] >> shift) & mask;
+        while (filled <= cell)
+            starts[filled++] = i;
+    }
+    while (filled <= cells)
+        starts[filled++] = hi;
+}
+
+// The shape of the child table of root cell ranges `lo` to `hi` (more than a
+// window): its bits and shift.
+void _accesslist_net_child_shape(const accesslist_net_t *net, uint32_t lo, uint32_t hi, int *bits,
+                                 int *shift) {
+    int shared = _accesslist_net_common(net->firsts[lo], net->firsts[hi - 1]);
+    int b = _accesslist_net_log2_up((hi - lo) / 2);
+    b = std::min(b, std::min(20, 128 - shared));
+    *bits = b;
+    *shift = 128 - shared - b;
+}
+
+// The root and child cells over the merged ranges, none for a window's
+// worth of ranges; false when no memory (the net then has no table, and
+// the build answers no match).
 bool _accesslist_net_index(accesslist_net_t *net) {
-    const uint32_t f = _accesslist_net_fanout;
-    uint32_t lens[_accesslist_net_levels];
-    uint32_t n = net->count, levels = 0;
-    size_t total = 0;
-    while (n > f && levels < _accesslist_net_levels) {
-        n = (n + f - 1) / f;
-        lens[levels++] = n;
-        total += n;
+    const uint32_t n = net->count;
+    int shared = n > 0 ? _accesslist_net_common(net->firsts[0], net->lasts[n - 1]) : 128;
+    int root_bits = std::min(std::min(_accesslist_net_log2_up(n / 8 + 1), 16), 128 - shared);
+    if (root_bits > 0 && (1u << root_bits) > n / 8)
+        root_bits--;
+    uint32_t cells = 1u << root_bits;
+    int root_shift = root_bits > 0 ? 128 - shared - root_bits : 0;
+    free(net->root_start);
+    free(net->root_child);
+    free(net->child);
+    net->root_start = nullptr, net->root_child = nullptr, net->child = nullptr;
+    net->child_cells = 0;
+    if (n <= _accesslist_net_window) // a lookup searches them all at once
+        return true;
+    uint32_t *starts = static_cast<uint32_t *>(malloc((cells + 1) * sizeof(uint32_t)));
+    uint64_t *kids = static_cast<uint64_t *>(calloc(cells, sizeof(uint64_t)));
+    if (starts == nullptr || kids == nullptr) {
+        free(starts);
+        free(kids);
+        return false;
     }
-    accesslist_u128_t *keys = nullptr;
-    if (total > 0) {
-        keys = static_cast<accesslist_u128_t *>(malloc(total * sizeof(accesslist_u128_t)));
-        if (keys == nullptr)
-            return false;
+    _accesslist_net_starts(net->firsts, 0, n, root_shift, root_bits, starts);
+    // The child tables' room, then their cells.
+    size_t room = 0;
+    for (uint32_t h = 0; h < cells; h++) {
+        int bits = 0, shift = 0;
+        if (starts[h + 1] - starts[h] > _accesslist_net_window)
+            _accesslist_net_child_shape(net, starts[h], starts[h + 1], &bits, &shift);
+        if (bits > 0) {
+            kids[h] = static_cast<uint64_t>(room) << 16 | static_cast<uint64_t>(shift) << 8 |
+                      static_cast<uint64_t>(bits);
+            room += (size_t{1} << bits) + 1;
+        }
     }
-    uint32_t at = 0;
-    for (uint32_t l = 0; l < levels; l++) {
-        for (uint32_t j = 0; j < lens[l]; j++)
-            keys[at + j] = l == 0 ? net->firsts[j * f] : keys[net->level_at[l - 1] + j * f];
-        net->level_at[l] = at;
-        net->level_len[l] = lens[l];
-        at += lens[l];
+    uint32_t *child = nullptr;
+    if (room > 0 && (child = static_cast<uint32_t *>(malloc(room * sizeof(uint32_t)))) == nullptr) {
+        free(starts);
+        free(kids);
+        return false;
     }
-    free(net->keys);
-    net->keys = keys;
-    net->nlevels = levels;
+    for (uint32_t h = 0; h < cells; h++) {
+        if (kids[h] != 0)
+            _accesslist_net_starts(net->firsts, starts[h], starts[h + 1],
+                                   static_cast<int>(kids[h] >> 8 & 0xff),
+                                   static_cast<int>(kids[h] & 0xff), child + (kids[h] >> 16));
+    }
+    net->root_shift = static_cast<uint32_t>(root_shift);
+    net->root_mask = cells - 1;
+    net->root_start = starts;
+    net->root_child = kids;
+    net->child = child;
+    net->child_cells = room;
     return true;
 }
 
-// The greatest index from `from` below `from + 16` (and below `len`) whose
-// key is at or below `x`, given that keys[from] is; the keys ascend.
-uint32_t _accesslist_net_step(const accesslist_u128_t *keys, uint32_t from, uint32_t len,
-                              accesslist_u128_t x) {
-    uint32_t below = 0;
-    if (len - from >= _accesslist_net_fanout) { // a whole window: a loop of fixed length
-        for (uint32_t i = 1; i < _accesslist_net_fanout; i++)
-            below += keys[from + i] <= x ? 1 : 0;
-        return from + below;
+// The greatest index from `lo - 1` below `hi` whose first address is at or
+// below `x`; the first addresses ascend, and the caller knows the one
+// before `lo` is at or below `x`.
+inline uint32_t _accesslist_net_search(const accesslist_u128_t *firsts, uint32_t lo, uint32_t hi,
+                                       accesslist_u128_t x) {
+    if (hi - lo <= _accesslist_net_window) {
+        uint32_t below = 0;
+        for (uint32_t i = lo; i < hi; i++)
+            below += firsts[i] <= x ? 1 : 0;
+        return lo + below - 1;
     }
-    for (uint32_t i = from + 1; i < len; i++)
-        below += keys[i] <= x ? 1 : 0;
-    return from + below;
+    return static_cast<uint32_t>(std::upper_bound(firsts + lo, firsts + hi, x) - firsts) - 1;
 }
 
 } // namespace
@@ -190,30 +269,39 @@ bool _accesslist_net_has(const accesslist_net_t *net, const unsigned char addr[1
     if (net == nullptr || net->built == 0)
         return false;
     accesslist_u128_t x = _accesslist_net_number(addr);
-    // The top level is one window from 0; its first key is the first range's.
-    if (x < net->firsts[0])
+    // Outside the ranges' span nothing holds it; inside, it shares the bits
+    // above the root cells'.
+    if (x < net->firsts[0] || x > net->lasts[net->built - 1])
         return false;
-    uint32_t j = 0;
-    for (uint32_t l = net->nlevels; l-- > 0;) {
-        const accesslist_u128_t *keys = net->keys + net->level_at[l];
-        j = _accesslist_net_step(keys, j, net->level_len[l], x) * _accesslist_net_fanout;
+    if (net->root_start == nullptr) // a few ranges, no table
+        return x <= net->lasts[_accesslist_net_search(net->firsts, 0, net->built, x)];
+    uint32_t h = static_cast<uint32_t>(x >> net->root_shift) & net->root_mask;
+    uint32_t lo = net->root_start[h], hi = net->root_start[h + 1];
+    uint64_t kid = net->root_child[h];
+    if (kid != 0) {
+        // The child cell is read with the root cell's first and last first
+        // address: below or above those, the child table does not apply.
+        uint32_t c = static_cast<uint32_t>(x >> (kid >> 8 & 0xff)) & ((1u << (kid & 0xff)) - 1);
+        const uint32_t *cell = net->child + (kid >> 16) + c;
+        if (x < net->firsts[lo])
+            return x <= net->lasts[lo - 1];
+        if (x >= net->firsts[hi - 1])
+            return x <= net->lasts[hi - 1];
+        lo = cell[0], hi = cell[1];
     }
-    // j: the first range of the window that holds the answer.  Its last
-    // addresses are fetched while its first ones are compared, so that the
-    // two reads of a list larger than the caches overlap.
-    for (uint32_t k = 0; k < _accesslist_net_fanout && j + k < net->built; k += 4)
-        __builtin_prefetch(net->lasts + j + k);
-    return x <= net->lasts[_accesslist_net_step(net->firsts, j, net->built, x)];
+    // The range before `lo` starts at or below x (lo is above 0: the first
+    // range's cell is x's or an earlier one, and x is not below it).
+    __builtin_prefetch(net->lasts + (lo > 0 ? lo - 1 : 0));
+    return x <= net->lasts[_accesslist_net_search(net->firsts, lo, hi, x)];
 }
 
 size_t _accesslist_net_bytes(const accesslist_net_t *net) {
     if (net == nullptr)
         return 0;
-    size_t keys = 0;
-    for (uint32_t l = 0; l < net->nlevels; l++)
-        keys += net->level_len[l];
+    size_t cells = net->root_start != nullptr ? size_t{net->root_mask} + 1 : 0;
     return sizeof(*net) + static_cast<size_t>(net->cap) * 2 * sizeof(accesslist_u128_t) +
-           keys * sizeof(accesslist_u128_t);
+           (cells + 1) * sizeof(uint32_t) + cells * sizeof(uint64_t) +
+           net->child_cells * sizeof(uint32_t);
 }
 
 void _accesslist_net_free(accesslist_net_t *net) {
@@ -221,7 +309,9 @@ void _accesslist_net_free(accesslist_net_t *net) {
         return;
     free(net->firsts);
     free(net->lasts);
-    free(net->keys);
+    free(net->root_start);
+    free(net->root_child);
+    free(net->child);
     free(net);
 }
 

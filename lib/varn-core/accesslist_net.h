@@ -1,11 +1,14 @@
 // The IPv6 prefixes of an address list and the lookup of an address in
 // them (accesslist_net.cpp).  The loader adds each prefix as the range of
 // addresses it covers; once the list text is scanned, the ranges are sorted
-// and merged into disjoint ones, and a static search tree is built over
-// their first addresses: each level keeps every 16th key of the level
-// below, so a lookup reads one window of 16 keys per level (five levels for
-// 100,000 ranges, the upper ones shared by every lookup and so cached) and
-// then the end of one range, whatever the lengths of the prefixes.
+// and merged into disjoint ones, and a two-level table is built over their
+// first addresses, as a routing table's DIR scheme indexes a forwarding
+// table: a root cell for each value of the bits below the prefix that every
+// range shares, and under a busy root cell a table of child cells on the
+// bits below the prefix its ranges share.  A cell says where its ranges
+// start, so a lookup reads the root cell, then (in parallel) a child cell
+// and the ends of the root cell's ranges, then a few first addresses and
+// one last address: three dependent reads, whatever the prefix lengths.
 //
 // Built by the thread that loads the list, before the list is registered;
 // read-only afterwards, so lookups take no lock.  Freed only with the list's
@@ -32,22 +35,26 @@ typedef struct accesslist_range {
 } accesslist_range_t;
 
 enum {
-    _accesslist_net_fanout = 16, // keys of a level per key of the level above
-    _accesslist_net_levels = 32, // levels at most: 16^32 ranges is beyond any count
+    _accesslist_net_window = 16, // ranges of a cell searched one by one; more: by halves
 };
 
 // The ranges are kept as two arrays, so that the last step of a lookup
-// reads 16 first addresses (4 cache lines) and one last address.
+// reads a few first addresses and one last address.
 typedef struct accesslist_net {
     accesslist_u128_t *firsts; // `count` first addresses; after a build ascending
     accesslist_u128_t *lasts;  // their last addresses; after a build disjoint, not adjacent
     uint32_t count, cap;       // ranges in use, allocated
-    uint32_t built;            // ranges covered by the tree; 0 before the first build
+    uint32_t built;            // ranges covered by the table; 0 before the first build
     uint64_t prefixes;         // prefixes added, duplicates and overlaps included
-    accesslist_u128_t *keys;   // the tree's levels above the ranges, lowest first
-    uint32_t nlevels;          // levels in `keys`; 0 when the ranges fit one window
-    uint32_t level_at[_accesslist_net_levels];  // each level's first key in `keys`
-    uint32_t level_len[_accesslist_net_levels]; // each level's keys
+    // The root: an address's cell is (x >> root_shift) & root_mask, for an
+    // address between the first range's first and the last range's last.
+    uint32_t root_shift, root_mask;
+    uint32_t *root_start; // root_mask + 2 entries: the first range of each cell, then `count`
+    // Per root cell, 0 when its ranges are searched at once, else a child
+    // table: its first entry in `child` << 16 | its shift << 8 | its bits.
+    uint64_t *root_child;
+    uint32_t *child;    // the child tables' cells: the first range of each, then the next
+    size_t child_cells; // entries in `child`
 } accesslist_net_t;
 
 // Adds the prefix of `bits` (1 to 128) leading bits of `addr` (16 bytes,
@@ -60,7 +67,7 @@ bool _accesslist_net_build(accesslist_net_t *net);
 // Whether the 16-byte address lies in a prefix of the last build; false for
 // a null net.
 bool _accesslist_net_has(const accesslist_net_t *net, const unsigned char addr[16]);
-// Bytes the net holds (ranges and tree).
+// Bytes the net holds (ranges and table).
 size_t _accesslist_net_bytes(const accesslist_net_t *net);
 // Releases a net; nothing for null.
 void _accesslist_net_free(accesslist_net_t *net);
