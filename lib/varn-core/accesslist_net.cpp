@@ -125,33 +125,66 @@ uint32_t _accesslist_net_merge(accesslist_u128_t *firsts, accesslist_u128_t *las
     return n == 0 ? 0 : out + 1;
 }
 
-// Writes into `starts` (2^bits + 1 entries) the first of the ranges `lo`
-// to `hi` whose cell (x >> shift, low `bits` bits) is each cell's or later;
-// the last entry, and those of cells past the last range, are `hi`.  The
-// ranges' first addresses share the bits above the cells', so their cells
-// ascend.
+// Writes into cells[0 .. 2^bits] the first of the ranges `lo` to `hi` whose
+// cell (x >> shift, low `bits` bits) is each cell's or later; the last
+// entry, and those of cells past the last range, get `hi`.  The ranges'
+// first addresses share the bits above the cells', so their cells ascend.
+template <typename cell_t>
 void _accesslist_net_starts(const accesslist_u128_t *firsts, uint32_t lo, uint32_t hi, int shift,
-                            int bits, uint32_t *starts) {
-    uint32_t cells = 1u << bits, filled = 0;
-    uint32_t mask = cells - 1;
+                            int bits, cell_t *cells) {
+    uint32_t count = 1u << bits, filled = 0;
+    uint32_t mask = count - 1;
     for (uint32_t i = lo; i < hi; i++) {
         uint32_t cell = static_cast<uint32_t>(firsts[i] >> shift) & mask;
         while (filled <= cell)
-            starts[filled++] = i;
+            cells[filled++].start = i;
     }
-    while (filled <= cells)
-        starts[filled++] = hi;
+    while (filled <= count)
+        cells[filled++].start = hi;
 }
 
-// The shape of the child table of root cell ranges `lo` to `hi` (more than a
-// window): its bits and shift.
-void _accesslist_net_child_shape(const accesslist_net_t *net, uint32_t lo, uint32_t hi, int *bits,
-                                 int *shift) {
+// The shape of the child table of root cell `r`, whose ranges `lo` to `hi`
+// (more than a window) share the root's `base` leading bits: the bits
+// they share below those (24 at most) are the table's `middle`, and its
+// cells, one for about every 4 ranges, sit on the bits below.
+void _accesslist_net_shape(const accesslist_net_t *net, uint32_t lo, uint32_t hi, int base,
+                           accesslist_net_root_t *r) {
     int shared = _accesslist_net_common(net->firsts[lo], net->firsts[hi - 1]);
-    int b = _accesslist_net_log2_up((hi - lo) / 2);
-    b = std::min(b, std::min(20, 128 - shared));
-    *bits = b;
-    *shift = 128 - shared - b;
+    int skip = std::min(shared - base, 24);
+    int fixed = base + skip; // leading bits every address of the table shares
+    int bits = std::min(_accesslist_net_log2_up((hi - lo) / 4), std::min(20, 128 - fixed));
+    r->bits = static_cast<uint8_t>(bits);
+    r->shift = static_cast<uint8_t>(128 - fixed - bits);
+    r->skip = static_cast<uint8_t>(skip);
+    r->span_shift = static_cast<uint8_t>(r->shift >= 5 ? r->shift - 5 : 0);
+    r->middle =
+        skip > 0 ? static_cast<uint32_t>(net->firsts[lo] >> (128 - fixed)) & ((1u << skip) - 1) : 0;
+}
+
+// Marks in the child cells of `r` the 32nds of each cell that the ranges
+// `lo - 1` to `hi` cover; a cell of fewer than 32 addresses is marked
+// whole.  The ranges are disjoint, so the marks made are at most the
+// table's 32nds plus the ranges.
+void _accesslist_net_spans(const accesslist_net_t *net, uint32_t lo, uint32_t hi,
+                           const accesslist_net_root_t *r, accesslist_net_cell_t *cells) {
+    uint32_t count = 1u << r->bits;
+    if (r->shift < 5) {
+        for (uint32_t c = 0; c < count; c++)
+            cells[c].spans = UINT32_MAX;
+        return;
+    }
+    int low = r->shift + r->bits; // bits below the table's shared ones
+    accesslist_u128_t host = ~static_cast<accesslist_u128_t>(0) >> (128 - low);
+    accesslist_u128_t first = net->firsts[lo] & ~host, last = first | host;
+    for (uint32_t i = lo > 0 ? lo - 1 : lo; i < hi; i++) {
+        accesslist_u128_t f = std::max(net->firsts[i], first), l = std::min(net->lasts[i], last);
+        if (f > l)
+            continue;
+        uint64_t a = static_cast<uint64_t>((f - first) >> r->span_shift);
+        uint64_t z = static_cast<uint64_t>((l - first) >> r->span_shift);
+        for (uint64_t k = a; k <= z; k++)
+            cells[k >> 5].spans |= 1u << (k & 31);
+    }
 }
 
 // The root and child cells over the merged ranges, none for a window's
@@ -163,51 +196,45 @@ bool _accesslist_net_index(accesslist_net_t *net) {
     int root_bits = std::min(std::min(_accesslist_net_log2_up(n / 8 + 1), 16), 128 - shared);
     if (root_bits > 0 && (1u << root_bits) > n / 8)
         root_bits--;
-    uint32_t cells = 1u << root_bits;
-    int root_shift = root_bits > 0 ? 128 - shared - root_bits : 0;
-    free(net->root_start);
-    free(net->root_child);
+    uint32_t count = 1u << root_bits;
+    free(net->root);
     free(net->child);
-    net->root_start = nullptr, net->root_child = nullptr, net->child = nullptr;
+    net->root = nullptr, net->child = nullptr;
     net->child_cells = 0;
     if (n <= _accesslist_net_window) // a lookup searches them all at once
         return true;
-    uint32_t *starts = static_cast<uint32_t *>(malloc((cells + 1) * sizeof(uint32_t)));
-    uint64_t *kids = static_cast<uint64_t *>(calloc(cells, sizeof(uint64_t)));
-    if (starts == nullptr || kids == nullptr) {
-        free(starts);
-        free(kids);
+    auto *root =
+        static_cast<accesslist_net_root_t *>(calloc(count + 1, sizeof(accesslist_net_root_t)));
+    if (root == nullptr)
         return false;
-    }
-    _accesslist_net_starts(net->firsts, 0, n, root_shift, root_bits, starts);
-    // The child tables' room, then their cells.
+    int root_shift = root_bits > 0 ? 128 - shared - root_bits : 0;
+    _accesslist_net_starts(net->firsts, 0, n, root_shift, root_bits, root);
+    // The child tables' shapes and room, then their cells.
     size_t room = 0;
-    for (uint32_t h = 0; h < cells; h++) {
-        int bits = 0, shift = 0;
-        if (starts[h + 1] - starts[h] > _accesslist_net_window)
-            _accesslist_net_child_shape(net, starts[h], starts[h + 1], &bits, &shift);
-        if (bits > 0) {
-            kids[h] = static_cast<uint64_t>(room) << 16 | static_cast<uint64_t>(shift) << 8 |
-                      static_cast<uint64_t>(bits);
-            room += (size_t{1} << bits) + 1;
-        }
+    for (uint32_t h = 0; h < count; h++) {
+        if (root[h + 1].start - root[h].start <= _accesslist_net_window)
+            continue;
+        _accesslist_net_shape(net, root[h].start, root[h + 1].start, shared + root_bits, &root[h]);
+        root[h].at = static_cast<uint32_t>(room);
+        room += (size_t{1} << root[h].bits) + 1;
     }
-    uint32_t *child = nullptr;
-    if (room > 0 && (child = static_cast<uint32_t *>(malloc(room * sizeof(uint32_t)))) == nullptr) {
-        free(starts);
-        free(kids);
+    accesslist_net_cell_t *child = nullptr;
+    if (room > 0 && (room > UINT32_MAX || (child = static_cast<accesslist_net_cell_t *>(calloc(
+                                               room, sizeof(accesslist_net_cell_t)))) == nullptr)) {
+        free(root);
         return false;
     }
-    for (uint32_t h = 0; h < cells; h++) {
-        if (kids[h] != 0)
-            _accesslist_net_starts(net->firsts, starts[h], starts[h + 1],
-                                   static_cast<int>(kids[h] >> 8 & 0xff),
-                                   static_cast<int>(kids[h] & 0xff), child + (kids[h] >> 16));
+    for (uint32_t h = 0; h < count; h++) {
+        if (root[h].bits == 0)
+            continue;
+        accesslist_net_cell_t *cells = child + root[h].at;
+        _accesslist_net_starts(net->firsts, root[h].start, root[h + 1].start, root[h].shift,
+                               root[h].bits, cells);
+        _accesslist_net_spans(net, root[h].start, root[h + 1].start, &root[h], cells);
     }
     net->root_shift = static_cast<uint32_t>(root_shift);
-    net->root_mask = cells - 1;
-    net->root_start = starts;
-    net->root_child = kids;
+    net->root_mask = count - 1;
+    net->root = root;
     net->child = child;
     net->child_cells = room;
     return true;
@@ -273,21 +300,25 @@ bool _accesslist_net_has(const accesslist_net_t *net, const unsigned char addr[1
     // above the root cells'.
     if (x < net->firsts[0] || x > net->lasts[net->built - 1])
         return false;
-    if (net->root_start == nullptr) // a few ranges, no table
+    if (net->root == nullptr) // a few ranges, no table
         return x <= net->lasts[_accesslist_net_search(net->firsts, 0, net->built, x)];
-    uint32_t h = static_cast<uint32_t>(x >> net->root_shift) & net->root_mask;
-    uint32_t lo = net->root_start[h], hi = net->root_start[h + 1];
-    uint64_t kid = net->root_child[h];
-    if (kid != 0) {
-        // The child cell is read with the root cell's first and last first
-        // address: below or above those, the child table does not apply.
-        uint32_t c = static_cast<uint32_t>(x >> (kid >> 8 & 0xff)) & ((1u << (kid & 0xff)) - 1);
-        const uint32_t *cell = net->child + (kid >> 16) + c;
-        if (x < net->firsts[lo])
-            return x <= net->lasts[lo - 1];
-        if (x >= net->firsts[hi - 1])
-            return x <= net->lasts[hi - 1];
-        lo = cell[0], hi = cell[1];
+    const accesslist_net_root_t *r =
+        net->root + (static_cast<uint32_t>(x >> net->root_shift) & net->root_mask);
+    uint32_t lo = r->start, hi = r[1].start;
+    if (r->bits != 0) {
+        // Below or above the bits the cell's ranges share, the range
+        // before them or their last one is the only candidate.
+        uint32_t middle =
+            r->skip > 0 ? static_cast<uint32_t>(x >> (r->shift + r->bits)) & ((1u << r->skip) - 1)
+                        : 0;
+        if (middle != r->middle)
+            return x <= net->lasts[middle < r->middle ? lo - 1 : hi - 1];
+        const accesslist_net_cell_t *cell =
+            net->child + r->at + (static_cast<uint32_t>(x >> r->shift) & ((1u << r->bits) - 1));
+        // A 32nd of the cell that no range covers: a miss, decided here.
+        if ((cell->spans >> (static_cast<uint32_t>(x >> r->span_shift) & 31) & 1) == 0)
+            return false;
+        lo = cell[0].start, hi = cell[1].start;
     }
     // The range before `lo` starts at or below x (lo is above 0: the first
     // range's cell is x's or an earlier one, and x is not below it).
@@ -298,10 +329,9 @@ bool _accesslist_net_has(const accesslist_net_t *net, const unsigned char addr[1
 size_t _accesslist_net_bytes(const accesslist_net_t *net) {
     if (net == nullptr)
         return 0;
-    size_t cells = net->root_start != nullptr ? size_t{net->root_mask} + 1 : 0;
+    size_t cells = net->root != nullptr ? size_t{net->root_mask} + 2 : 0;
     return sizeof(*net) + static_cast<size_t>(net->cap) * 2 * sizeof(accesslist_u128_t) +
-           (cells + 1) * sizeof(uint32_t) + cells * sizeof(uint64_t) +
-           net->child_cells * sizeof(uint32_t);
+           cells * sizeof(accesslist_net_root_t) + net->child_cells * sizeof(accesslist_net_cell_t);
 }
 
 void _accesslist_net_free(accesslist_net_t *net) {
@@ -309,8 +339,7 @@ void _accesslist_net_free(accesslist_net_t *net) {
         return;
     free(net->firsts);
     free(net->lasts);
-    free(net->root_start);
-    free(net->root_child);
+    free(net->root);
     free(net->child);
     free(net);
 }

@@ -6,9 +6,10 @@
 // table: a root cell for each value of the bits below the prefix that every
 // range shares, and under a busy root cell a table of child cells on the
 // bits below the prefix its ranges share.  A cell says where its ranges
-// start, so a lookup reads the root cell, then (in parallel) a child cell
-// and the ends of the root cell's ranges, then a few first addresses and
-// one last address: three dependent reads, whatever the prefix lengths.
+// start, and a child cell which 32nds of its addresses any range covers, so
+// a lookup reads the root cell and the child cell, where most misses end,
+// then a few first addresses and one last address, whatever the prefix
+// lengths.
 //
 // Built by the thread that loads the list, before the list is registered;
 // read-only afterwards, so lookups take no lock.  Freed only with the list's
@@ -38,6 +39,25 @@ enum {
     _accesslist_net_window = 16, // ranges of a cell searched one by one; more: by halves
 };
 
+// A root cell: where its ranges start and, when it has more than a window
+// of them, the shape of its child table.
+typedef struct accesslist_net_root {
+    uint32_t start;     // its first range; the next cell's start ends them
+    uint32_t at;        // its child table's first cell in `child`
+    uint32_t middle;    // the `skip` bits below the root's that its ranges share
+    uint8_t bits;       // its child table's cells: 2^bits; 0 for none
+    uint8_t shift;      // an address's child cell: (x >> shift) & (2^bits - 1)
+    uint8_t skip;       // bits of `middle`, 0 to 24
+    uint8_t span_shift; // an address's 32nd of its cell: (x >> span_shift) & 31
+} accesslist_net_root_t;
+
+// A child cell: where its ranges start, and which 32nds of its addresses a
+// range covers (bit k for the k-th), so that most misses end here.
+typedef struct accesslist_net_cell {
+    uint32_t start; // its first range; the next cell's start ends them
+    uint32_t spans; // bit k: a range covers some of the cell's k-th 32nd
+} accesslist_net_cell_t;
+
 // The ranges are kept as two arrays, so that the last step of a lookup
 // reads a few first addresses and one last address.
 typedef struct accesslist_net {
@@ -49,12 +69,9 @@ typedef struct accesslist_net {
     // The root: an address's cell is (x >> root_shift) & root_mask, for an
     // address between the first range's first and the last range's last.
     uint32_t root_shift, root_mask;
-    uint32_t *root_start; // root_mask + 2 entries: the first range of each cell, then `count`
-    // Per root cell, 0 when its ranges are searched at once, else a child
-    // table: its first entry in `child` << 16 | its shift << 8 | its bits.
-    uint64_t *root_child;
-    uint32_t *child;    // the child tables' cells: the first range of each, then the next
-    size_t child_cells; // entries in `child`
+    accesslist_net_root_t *root;  // root_mask + 2 cells, the last one's start `count`; or none
+    accesslist_net_cell_t *child; // the child tables, each 2^bits + 1 cells (the last ends it)
+    size_t child_cells;           // cells in `child`
 } accesslist_net_t;
 
 // Adds the prefix of `bits` (1 to 128) leading bits of `addr` (16 bytes,
