@@ -3,14 +3,17 @@
 // Merging makes that one range, so the answer needs one search for the
 // greatest first address not above the input, which the cells narrow to a
 // few ranges.  The cells' tables are sized to the ranges they split: the
-// root has at most one cell for every 8 ranges, a child table one cell for
-// every 2 ranges of its root cell, and only a root cell of more than 16
-// ranges has one.  Memory: 32 bytes per merged range and at most 4 bytes
-// per range for the child cells and 1.5 for the root.  The child table of
-// a root cell sits on the bits below the prefix that its ranges' first
-// addresses share, so ranges that crowd under one prefix still spread over
-// its cells; a cell that holds more than 16 ranges all the same (ranges
-// nested that deep under one prefix) is searched by halves.
+// root has at most one cell (16 bytes) for every 8 ranges, a child table
+// fewer than one cell (8 bytes) for every 2 ranges of its root cell, and
+// only a root cell of more than 16 ranges has one.  Memory: 32 bytes per
+// merged range and at most 4 bytes per range for the child cells and 2 for
+// the root.  The child table of a root cell sits on the bits below the
+// prefix that its ranges' first addresses share (up to 24 of them below
+// the root's, the most a root cell's `middle` holds), so ranges that crowd
+// under one prefix still spread over its cells; a cell that holds more than
+// 16 ranges all the same (ranges crowded deeper than that) is searched by
+// halves.  A child cell's 32nds are marked from the ranges that meet it,
+// the one before the root cell's first included, as it may reach in.
 //
 // The build is linear when the prefixes were added in ascending order, as
 // lists made from range data sets are; otherwise it sorts them.
