@@ -318,6 +318,13 @@ inline bool _accesslist_ipv6_groups(const unsigned groups[8], int n, int gap,
                                     unsigned char addr[16]) {
     if (gap < 0 ? n != 8 : n > 7)
         return false;
+    if (gap < 0) { // all eight, in order
+        for (int k = 0; k < 8; k++) {
+            addr[2 * k] = static_cast<unsigned char>(groups[k] >> 8);
+            addr[2 * k + 1] = static_cast<unsigned char>(groups[k]);
+        }
+        return true;
+    }
     memset(addr, 0, 16);
     for (int k = 0; k < n; k++) {
         int at = gap < 0 || k < gap ? k : 8 - (n - k);
@@ -422,14 +429,16 @@ inline int _accesslist_ipv6_common(const char *s, int len, unsigned char addr[16
     if (b.others != 0 || (pairs & (pairs >> 1)) != 0 || (pairs & (pairs - 1)) != 0 ||
         (colons & 3) == 1 || (colons >> (len - 2) & 3) == 2)
         return 0;
+    // No group of more than 4 digits (more than 8 groups are told below).
+    uint64_t digits = ((uint64_t{1} << len) - 1) & ~colons;
+    if ((digits & digits >> 1 & digits >> 2 & digits >> 3 & digits >> 4) != 0)
+        return 0;
     int gap_at = pairs != 0 ? __builtin_ctzll(pairs) : -1;
     unsigned groups[8];
     int n = 0, gap = -1, prev = -1;
     for (uint64_t m = colons | 1ULL << len; m != 0; m &= m - 1) {
         int p = __builtin_ctzll(m);
-        int g = p - prev - 1; // digits of the group before this ':' (or the end)
-        if (g > 4 || (g > 0 && n == 8))
-            return 0;
+        int g = p - prev - 1; // digits of the group before this ':' (or the end), 0 to 4
         // The 4 values before p, of which the last g are the group's digits:
         // d0..d3 read as one word, d0 first, packed into d0d1d2d3.
         uint32_t w;
@@ -439,12 +448,15 @@ inline int _accesslist_ipv6_common(const char *s, int len, unsigned char addr[16
 #endif
         w |= w >> 4;
         unsigned v = (w & 0xff) | (w >> 8 & 0xff00);
-        if (g > 0)
-            groups[n++] = v & ((1u << 4 * g) - 1);
-        if (p == gap_at)
-            gap = n;
+        // An empty group (either side of "::") is written over by the next;
+        // a ninth group wraps over the first and is refused after the loop.
+        groups[n & 7] = v & ((1u << 4 * g) - 1);
+        n += g > 0 ? 1 : 0;
+        gap = p == gap_at ? n : gap;
         prev = p;
     }
+    if (n > 8)
+        return 0;
     return _accesslist_ipv6_groups(groups, n, gap, addr) ? 1 : 0;
 }
 
