@@ -445,7 +445,8 @@ TEST(AccesslistNet, EveryShapeOfTheCellTableAnswersAsTheReference) {
          [&](std::mt19937_64 &rng, std::vector<std::string> *out) {
              for (int bits = 20; bits <= 128; bits++)
                  for (int i = 0; i < 20; i++)
-                     out->push_back(net(doc ^ (u128(rng()) << 64 | rng()) >> bits, bits));
+                     out->push_back(
+                         net(doc ^ (u128(rng()) << 64 | rng()) >> (bits - 1) >> 1, bits));
          }},
     };
     std::mt19937_64 rng(41);
