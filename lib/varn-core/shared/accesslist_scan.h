@@ -513,15 +513,23 @@ inline void _accesslist_decide_ipv6(accesslist_line_t *l, int at, int end) {
     }
     l->kind = _accesslist_line_ipv6;
     l->net_bits = static_cast<int>(bits);
-    bool host = false;
-    for (int i = 0; i < 16; i++) {
-        int keep = l->net_bits - 8 * i; // bits of byte i inside the prefix
-        unsigned char mask = keep >= 8   ? 0xff
-                             : keep <= 0 ? 0
-                                         : static_cast<unsigned char>(0xff00 >> keep);
-        l->net[i] = a[i] & mask;
-        host = host || l->net[i] != a[i];
-    }
+    // The address as two 64-bit halves, most significant first, masked.
+    uint64_t half[2];
+    memcpy(half, a, 16);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    half[0] = __builtin_bswap64(half[0]), half[1] = __builtin_bswap64(half[1]);
+#endif
+    int b = l->net_bits;
+    uint64_t keep[2] = {b >= 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> b),
+                        b >= 128  ? ~uint64_t{0}
+                        : b <= 64 ? 0
+                                  : ~(~uint64_t{0} >> (b - 64))};
+    bool host = (half[0] & ~keep[0]) != 0 || (half[1] & ~keep[1]) != 0;
+    uint64_t net[2] = {half[0] & keep[0], half[1] & keep[1]};
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    net[0] = __builtin_bswap64(net[0]), net[1] = __builtin_bswap64(net[1]);
+#endif
+    memcpy(l->net, net, 16);
     if (!host)
         return;
     char p[_accesslist_buffer_size];
@@ -545,17 +553,22 @@ inline bool _accesslist_decide_word(accesslist_line_t *l) {
     }
     // Most lines hold no ':' at all, which the C library's search tells
     // fastest; only the others have their first word read.
-    if (at >= l->len || memchr(l->text + at, ':', static_cast<size_t>(l->len - at)) == nullptr)
+    const char *colon =
+        at < l->len
+            ? static_cast<const char *>(memchr(l->text + at, ':', static_cast<size_t>(l->len - at)))
+            : nullptr;
+    if (colon == nullptr)
         return false;
+    // The word's end; the word holds a ':' when the line's first is before it.
+    // The three bytes that end it are at or below '#', which most bytes of
+    // an address are not.
     int end = at;
-    unsigned seen = 0; // the classes of the word's bytes, or'ed
     for (; end < l->len; end++) {
-        char c = l->text[end];
-        if (c == ' ' || c == '\t' || c == '#')
+        unsigned char c = static_cast<unsigned char>(l->text[end]);
+        if (c <= '#' && (c == ' ' || c == '\t' || c == '#'))
             break;
-        seen |= _accesslist_ipv6_classes.of[static_cast<unsigned char>(c)];
     }
-    if ((seen & _accesslist_ipv6_colon) == 0)
+    if (colon >= l->text + end)
         return false;
     _accesslist_decide_ipv6(l, at, end);
     return true;
