@@ -266,8 +266,9 @@ int _accesslist_find_ipv6(const accesslist_t *list, const char *input, int len, 
 // (_accesslist_colon_ahead).
 bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
                              uint64_t seed, int kind, accesslist_observer *obs) {
-    int ipv6 = kind == _accesslist_address_kind && list != nullptr &&
-                       (list->is_ip != 0 || list->net != nullptr) && _accesslist_colon_ahead(input)
+    // The word test first: an IPv4 input is done with IPv6 after it.
+    int ipv6 = _accesslist_colon_ahead(input) && kind == _accesslist_address_kind &&
+                       list != nullptr && (list->is_ip != 0 || list->net != nullptr)
                    ? _accesslist_find_ipv6(list, input, len, seed, obs)
                    : -1;
     if (ipv6 >= 0)
