@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -390,6 +391,93 @@ TEST(AccesslistNet, AnswersAsAReferenceOnRandomPrefixesAndProbes) {
         }
         EXPECT_EQ(agreed, static_cast<int>(probes.size()));
         EXPECT_LE(_accesslist_net_bytes(list->net), sizeof(accesslist_net_t) + 40u * n);
+    }
+}
+
+// The shapes the table over the ranges meets: a root cell crowded enough for
+// a child table, whose ranges share bits below the root's (an address
+// below or above those goes to the range before them or to their last);
+// child cells of fewer than 32 addresses (runs of neighbouring /128s); a
+// wide range that starts before a child table and reaches into it; ranges
+// nested under one prefix deeper than a cell splits.  Every probe lands on
+// a range's end or beside it, and the answers are the reference's.
+TEST(AccesslistNet, EveryShapeOfTheCellTableAnswersAsTheReference) {
+    struct row_t {
+        const char *label;
+        std::function<void(std::mt19937_64 &, std::vector<std::string> *)> items;
+    };
+    auto net = [](u128 v, int bits) {
+        unsigned char a[16];
+        bytes_of(v, a);
+        char buffer[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, a, buffer, sizeof(buffer));
+        return std::string(buffer) + "/" + std::to_string(bits);
+    };
+    const u128 doc = u128(0x20010db8) << 96;
+    const row_t rows[] = {
+        {"one /32 crowded with /48s and /64s",
+         [&](std::mt19937_64 &rng, std::vector<std::string> *out) {
+             for (int i = 0; i < 2000; i++)
+                 out->push_back(net(doc | u128(rng() & 0xffffffff) << 64, i % 3 == 0 ? 48 : 64));
+         }},
+        {"runs of neighbouring /128s and /126s",
+         [&](std::mt19937_64 &rng, std::vector<std::string> *out) {
+             for (int i = 0; i < 1500; i++)
+                 out->push_back(net(doc | (rng() & 0xfff) * 4, i % 4 == 0 ? 126 : 128));
+         }},
+        {"a wide range before a crowded table, reaching into it",
+         [&](std::mt19937_64 &rng, std::vector<std::string> *out) {
+             out->push_back(net(u128(0x2001) << 112, 16));
+             for (int i = 0; i < 1500; i++)
+                 out->push_back(net(u128(0x2001) << 112 | u128(rng() & 0xffffff) << 80, 48));
+             for (int i = 0; i < 1500; i++)
+                 out->push_back(net(u128(0x2002) << 112 | u128(rng() & 0xffffff) << 80, 48));
+         }},
+        {"a crowded /32 alone in its root cell, ranges in other cells around it",
+         [&](std::mt19937_64 &rng, std::vector<std::string> *out) {
+             // Its first and last /64, so that probes step out of it.
+             out->insert(out->end(),
+                         {"2001::1", "2a00:db8::/64", "2a00:db8:ffff:ffff::/64", "3fff::1"});
+             for (int i = 0; i < 2000; i++)
+                 out->push_back(net(u128(0x2a000db8) << 96 | u128(rng() & 0xffffffff) << 64, 64));
+         }},
+        {"nested deeper than a cell splits",
+         [&](std::mt19937_64 &rng, std::vector<std::string> *out) {
+             for (int bits = 20; bits <= 128; bits++)
+                 for (int i = 0; i < 20; i++)
+                     out->push_back(
+                         net(doc ^ (u128(rng()) << 64 | rng()) >> (bits - 1) >> 1, bits));
+         }},
+    };
+    std::mt19937_64 rng(41);
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.label);
+        std::vector<std::string> items;
+        r.items(rng, &items);
+        Reference ref;
+        std::string text;
+        std::vector<u128> probes;
+        for (const std::string &item : items) {
+            ref.add(item);
+            text += item + "\n";
+        }
+        ref.seal();
+        for (const auto &range : ref.ranges)
+            for (u128 p : {range.first, range.first - 1, range.second, range.second + 1,
+                           range.first + (range.second - range.first) / 2})
+                probes.push_back(p);
+        accesslist_t *list = new_test_list();
+        _accesslist_scan(list, text.data(), static_cast<int>(text.size()), 1);
+        int wrong = 0;
+        for (u128 p : probes) {
+            std::string input = spelled(p, static_cast<int>(rng() % 5));
+            bool want = ref.has(input);
+            if (_accesslist_find(list, input.c_str(), _accesslist_address_kind, false) != want &&
+                wrong++ < 5)
+                ADD_FAILURE() << input << ": wanted " << want;
+        }
+        EXPECT_EQ(wrong, 0) << "of " << probes.size() << " probes";
+        EXPECT_LE(_accesslist_net_bytes(list->net), sizeof(accesslist_net_t) + 40u * items.size());
     }
 }
 

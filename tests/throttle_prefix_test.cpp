@@ -5,6 +5,7 @@
 // side file that names the owner of a digest.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +336,42 @@ TEST_F(ThrottlePrefixTest, CommandExplainsAndShowsThePrefixThatCounted) {
     r = support::run_varnmap({"--tailor", tailor, "throttle", "show", "--context", c, "--address",
                               "2001:db8:1:2:ffff::1", "--prefix6", "64"});
     EXPECT_EQ(r.status, 1) << "cleared: " << r.out;
+}
+
+// explain's lines of the slot name its owner as `throttle show` does: an
+// IPv6 client counted by prefix, or a long address counted alone, owns a
+// slot whose key is a digest, and the line shows the prefix or address, in
+// the real call (the side file) and in a dry run (the text it counted).
+TEST_F(ThrottlePrefixTest, ExplainSlotLinesShowTheOwnerNotItsDigest) {
+    std::string tailor = tmp.dir + "/tailor";
+    ASSERT_TRUE(support::write_file(tailor, "VARN_TMP=" + tmp.dir + "/\n"));
+    std::string c = std::to_string(context);
+    struct row_t {
+        const char *label, *argument, *owner;
+        bool dry_run;
+    };
+    const row_t rows[] = {
+        {"counted by its /64", "2001:db8:1:2::5;V=64;C=", "2001:db8:1:2::/64", false},
+        {"the /64 again, a dry run", "2001:db8:1:2::7;V=64;C=", "2001:db8:1:2::/64", true},
+        {"a long address alone", "2001:db8:85a3::8a2e:370:7334;C=", "2001:db8:85a3::8a2e:370:7334",
+         false},
+        {"the long address, a dry run",
+         "2001:db8:85a3::8a2e:370:7334;C=", "2001:db8:85a3::8a2e:370:7334", true},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.label);
+        std::vector<std::string> args = {"--tailor", tailor, "explain"};
+        if (r.dry_run)
+            args.push_back("--dry-run");
+        args.insert(args.end(), {"vnthrottle", r.argument + c});
+        support::Outcome o = support::run_varnmap(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        size_t after = o.out.find(" after: ");
+        ASSERT_NE(after, std::string::npos) << o.out;
+        EXPECT_EQ(o.out.compare(after + 8, strlen(r.owner) + 2, std::string(r.owner) + ", "), 0)
+            << "wanted the owner " << r.owner << " in: " << o.out;
+        EXPECT_EQ(o.out.find('#'), std::string::npos) << "no digest in: " << o.out;
+    }
 }
 
 } // namespace

@@ -211,6 +211,23 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
     return false;
 }
 
+// Whether the input may be an IPv6 address: every one has a ':' among its
+// bytes 1 to 4 (a first group of 1 to 4 digits ends there, or it begins
+// with "::"), and so one word test, not a search, sends an IPv4 input the
+// way it went before IPv6.  The caller makes sure those 4 bytes are there
+// to read whatever the input's length: the callout's split input is
+// followed by at least 5 bytes of its copy (its NUL, the file name, its
+// separator, the result and the copy's NUL); a ':' past
+// its end only sends it to the IPv6 parse, which reads its length alone and
+// refuses it.  A zero byte of x flags a ':' in w; the classic test's only
+// false flag lies above a true one, so any flag is a ':'.
+inline bool _accesslist_colon_ahead(const char *input) {
+    uint32_t w;
+    memcpy(&w, input + 1, 4);
+    uint32_t x = w ^ 0x3a3a3a3au;
+    return ((x - 0x01010101u) & ~x & 0x80808080u) != 0;
+}
+
 // An IPv6 input to an address list: -1 when `input` is no IPv6 address (it
 // is then matched as text), else whether a listed prefix holds it or, for an
 // IPv4-mapped address, whether its IPv4 address (a.b.c.d) matches as an
@@ -223,8 +240,7 @@ bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int le
 int _accesslist_find_ipv6(const accesslist_t *list, const char *input, int len, uint64_t seed,
                           accesslist_observer *obs) {
     unsigned char a[16];
-    if (memchr(input, ':', static_cast<size_t>(len)) == nullptr ||
-        !_accesslist_ipv6_parse(input, len, a))
+    if (!_accesslist_ipv6_parse(input, len, a))
         return -1;
     bool in = _accesslist_net_has(list->net, a);
     char dotted[16];
@@ -250,11 +266,13 @@ int _accesslist_find_ipv6(const accesslist_t *list, const char *input, int len, 
 // An empty entry would be the one exception (a '.' at position 0 is never
 // asked), and the loader never stores one.  `input` holds `len` bytes
 // before its NUL, and `tag` is their caseless tag under `seed`: the callout
-// has both already.
+// has both already, and the 4 bytes after its first can be read
+// (_accesslist_colon_ahead).
 bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int len, uint32_t tag,
                              uint64_t seed, int kind, accesslist_observer *obs) {
-    int ipv6 = kind == _accesslist_address_kind && list != nullptr &&
-                       (list->is_ip != 0 || list->net != nullptr)
+    // The word test first: an IPv4 input is done with IPv6 after it.
+    int ipv6 = _accesslist_colon_ahead(input) && kind == _accesslist_address_kind &&
+                       list != nullptr && (list->is_ip != 0 || list->net != nullptr)
                    ? _accesslist_find_ipv6(list, input, len, seed, obs)
                    : -1;
     if (ipv6 >= 0)
@@ -292,6 +310,10 @@ bool _accesslist_find_tagged(const accesslist_t *list, const char *input, int le
 bool _accesslist_find(const accesslist_t *list, const char *input, int kind, bool by_chain) {
     size_t len = strlen(input);
     uint64_t seed = _accesslist_seed();
+    // A short input is read from a copy with room after it.
+    char padded[8] = {};
+    if (len < sizeof(padded) - 1)
+        input = static_cast<const char *>(memcpy(padded, input, len));
     return _accesslist_find_tagged(list, input, static_cast<int>(len),
                                    _accesslist_tag(seed, input, len), seed, kind,
                                    by_chain ? _accesslist_walker() : nullptr);
@@ -430,8 +452,9 @@ ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
     const accesslist_t *list = _accesslist_recent_list();
     if (list == nullptr)
         return;
+    // A list of IPv6 prefixes alone has no entries: nothing to warm.
     const accesslist_index_t *idx = list->index;
-    if (idx == nullptr || idx->cap == 0 || idx->seed != seed)
+    if (idx == nullptr || idx->count == 0 || idx->seed != seed)
         return;
     uint64_t v = idx->slots[_accesslist_home(tag, idx->cap)];
     uint32_t number = _accesslist_slot_entry(v);

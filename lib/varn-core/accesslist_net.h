@@ -1,11 +1,15 @@
 // The IPv6 prefixes of an address list and the lookup of an address in
 // them (accesslist_net.cpp).  The loader adds each prefix as the range of
 // addresses it covers; once the list text is scanned, the ranges are sorted
-// and merged into disjoint ones, and a static search tree is built over
-// their first addresses: each level keeps every 16th key of the level
-// below, so a lookup reads one window of 16 keys per level (five levels for
-// 100,000 ranges, the upper ones shared by every lookup and so cached) and
-// then the end of one range, whatever the lengths of the prefixes.
+// and merged into disjoint ones, and a two-level table is built over their
+// first addresses, as a routing table's DIR scheme indexes a forwarding
+// table: a root cell for each value of the bits below the prefix that every
+// range shares, and under a busy root cell a table of child cells on the
+// bits below the prefix its ranges share.  A cell says where its ranges
+// start, and a child cell which 32nds of its addresses any range covers, so
+// a lookup reads the root cell and the child cell, where most misses end,
+// then a few first addresses and one last address, whatever the prefix
+// lengths.
 //
 // Built by the thread that loads the list, before the list is registered;
 // read-only afterwards, so lookups take no lock.  Freed only with the list's
@@ -32,22 +36,42 @@ typedef struct accesslist_range {
 } accesslist_range_t;
 
 enum {
-    _accesslist_net_fanout = 16, // keys of a level per key of the level above
-    _accesslist_net_levels = 32, // levels at most: 16^32 ranges is beyond any count
+    _accesslist_net_window = 16, // ranges of a cell searched one by one; more: by halves
 };
 
+// A root cell: where its ranges start and, when it has more than a window
+// of them, the shape of its child table.
+typedef struct accesslist_net_root {
+    uint32_t start;     // its first range; the next cell's start ends them
+    uint32_t at;        // its child table's first cell in `child`
+    uint32_t middle;    // the `skip` bits below the root's that its ranges share
+    uint8_t bits;       // its child table's cells: 2^bits; 0 for none
+    uint8_t shift;      // an address's child cell: (x >> shift) & (2^bits - 1)
+    uint8_t skip;       // bits of `middle`, 0 to 24
+    uint8_t span_shift; // an address's 32nd of its cell: (x >> span_shift) & 31
+} accesslist_net_root_t;
+
+// A child cell: where its ranges start, and which 32nds of its addresses a
+// range covers (bit k for the k-th), so that most misses end here.
+typedef struct accesslist_net_cell {
+    uint32_t start; // its first range; the next cell's start ends them
+    uint32_t spans; // bit k: a range covers some of the cell's k-th 32nd
+} accesslist_net_cell_t;
+
 // The ranges are kept as two arrays, so that the last step of a lookup
-// reads 16 first addresses (4 cache lines) and one last address.
+// reads a few first addresses and one last address.
 typedef struct accesslist_net {
     accesslist_u128_t *firsts; // `count` first addresses; after a build ascending
     accesslist_u128_t *lasts;  // their last addresses; after a build disjoint, not adjacent
     uint32_t count, cap;       // ranges in use, allocated
-    uint32_t built;            // ranges covered by the tree; 0 before the first build
+    uint32_t built;            // ranges covered by the table; 0 before the first build
     uint64_t prefixes;         // prefixes added, duplicates and overlaps included
-    accesslist_u128_t *keys;   // the tree's levels above the ranges, lowest first
-    uint32_t nlevels;          // levels in `keys`; 0 when the ranges fit one window
-    uint32_t level_at[_accesslist_net_levels];  // each level's first key in `keys`
-    uint32_t level_len[_accesslist_net_levels]; // each level's keys
+    // The root: an address's cell is (x >> root_shift) & root_mask, for an
+    // address between the first range's first and the last range's last.
+    uint32_t root_shift, root_mask;
+    accesslist_net_root_t *root;  // root_mask + 2 cells, the last one's start `count`; or none
+    accesslist_net_cell_t *child; // the child tables, each 2^bits + 1 cells (the last ends it)
+    size_t child_cells;           // cells in `child`
 } accesslist_net_t;
 
 // Adds the prefix of `bits` (1 to 128) leading bits of `addr` (16 bytes,
@@ -60,7 +84,7 @@ bool _accesslist_net_build(accesslist_net_t *net);
 // Whether the 16-byte address lies in a prefix of the last build; false for
 // a null net.
 bool _accesslist_net_has(const accesslist_net_t *net, const unsigned char addr[16]);
-// Bytes the net holds (ranges and tree).
+// Bytes the net holds (ranges and table).
 size_t _accesslist_net_bytes(const accesslist_net_t *net);
 // Releases a net; nothing for null.
 void _accesslist_net_free(accesslist_net_t *net);

@@ -103,16 +103,30 @@ class ThrottleObserver : public throttle_trace_writer {
     ThrottleEvents *t_;
 };
 
-std::string slot_text(const throttle_t &slot, int32_t now) {
-    std::string ip(slot.ip, strnlen(slot.ip, sizeof(slot.ip)));
-    if (ip.empty())
+// The text a slot is shown under: its key, or for a digest the address or
+// prefix that owns it, as `throttle show` gives it (the side file's entry
+// when it names the key), else the text this call counted when the digest
+// is its key; a digest is left only when neither is known.
+std::string owner_text(const throttle_t &slot, size_t index,
+                       const std::vector<throttle_key_text_t> &owners, const std::string &counted) {
+    std::string key(slot.ip, strnlen(slot.ip, sizeof(slot.ip)));
+    char text[sizeof(throttle_key_text_t::text)];
+    if (index < owners.size() && _throttle_key_text(&owners[index], slot.ip, text))
+        return text;
+    if (!counted.empty() && key != counted && key == throttle_slot_key(counted))
+        return counted;
+    return key;
+}
+
+std::string slot_text(const throttle_t &slot, int32_t now, const std::string &owner) {
+    if (slot.ip[0] == '\0')
         return "free";
     int32_t gap = _throttle_sample_diff(now, slot.sample);
     std::string when = gap == 0   ? "this sample"
                        : gap == 1 ? "the sample before"
                        : gap > 0  ? std::to_string(gap) + " samples ago"
                                   : "a later sample";
-    return echo(ip) + ", hold " + std::to_string(slot.wait_time) + ", block " +
+    return echo(owner) + ", hold " + std::to_string(slot.wait_time) + ", block " +
            std::to_string(slot.block) + ", hits " + std::to_string(slot.hits) + ", sample " +
            std::to_string(slot.sample) + " (" + when + ")";
 }
@@ -242,6 +256,9 @@ struct Explanation {
     ThrottleEvents parse, t; // the argument's parse; the call
     std::string dir, map;    // VARN_TMP and the map file of the context
     std::vector<throttle_t> before, after;
+    // The side file's entries before and after the call (none when there is
+    // no side file, for a dry run's after, and for a private table).
+    std::vector<throttle_key_text_t> owners_before, owners_after;
     bool table = false; // `before` was read from the map file
     std::string note;   // why it could not be
     std::string answer;
@@ -265,8 +282,10 @@ void call_for_real(Explanation *e) {
         if (line.log == varnhost::Log::event)
             qelog(nullptr, line.level, "%s", line.text.c_str());
     varnhost::clear_recorded();
-    if (e->shared && !e->dir.empty())
+    if (e->shared && !e->dir.empty()) {
         read_or_empty(e->dir, e->parse.context, &e->after, &e->note);
+        throttle_read_owners(e->dir, e->parse.context, &e->owners_after);
+    }
 }
 
 // The evaluation on a copy of the slots in memory (of the map file read
@@ -323,15 +342,19 @@ void print_slot(const Explanation &e, int p) {
         was.wait_time = t.wait, was.hits = t.hits, was.sample = t.last;
     }
     std::string where = slot >= 0 ? "slot " + std::to_string(slot) : "the address's slot";
-    std::printf("%s before: %s\n", where.c_str(), slot_text(was, t.sample).c_str());
+    size_t index = slot >= 0 ? static_cast<size_t>(slot) : e.before.size();
+    std::printf("%s before: %s\n", where.c_str(),
+                slot_text(was, t.sample, owner_text(was, index, e.owners_before, t.ip)).c_str());
     print_steps(t, was, p);
     print_decision(t);
-    if (slot >= 0)
+    if (slot >= 0) {
+        const throttle_t &now = e.after[index];
         std::printf("%s after: %s\n", where.c_str(),
-                    slot_text(e.after[static_cast<size_t>(slot)], t.sample).c_str());
-    else if (t.step == "new")
+                    slot_text(now, t.sample, owner_text(now, index, e.owners_after, t.ip)).c_str());
+    } else if (t.step == "new") {
         std::printf("%s after: %s, hold 0, block 0, hits 1, sample %d (this sample)\n",
-                    where.c_str(), echo(throttle_slot_key(t.ip)).c_str(), t.sample);
+                    where.c_str(), echo(t.ip).c_str(), t.sample);
+    }
 }
 
 } // namespace
@@ -368,6 +391,8 @@ bool explain_throttle(Session &s, const std::string &routine, const std::string 
     e.after = e.before;
     e.table =
         e.shared && !e.dir.empty() && read_or_empty(e.dir, e.parse.context, &e.before, &e.note);
+    if (e.table)
+        throttle_read_owners(e.dir, e.parse.context, &e.owners_before);
     if (dry_run)
         call_on_copy(&e, &probe);
     else

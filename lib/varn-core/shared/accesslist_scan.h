@@ -19,6 +19,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Bytes of a subnet part or of a generated entry, NUL included: a part or
 // an entry that does not fit is refused.  A reason made for one item fits
 // `_accesslist_said_size` bytes.
@@ -314,6 +318,13 @@ inline bool _accesslist_ipv6_groups(const unsigned groups[8], int n, int gap,
                                     unsigned char addr[16]) {
     if (gap < 0 ? n != 8 : n > 7)
         return false;
+    if (gap < 0) { // all eight, in order
+        for (int k = 0; k < 8; k++) {
+            addr[2 * k] = static_cast<unsigned char>(groups[k] >> 8);
+            addr[2 * k + 1] = static_cast<unsigned char>(groups[k]);
+        }
+        return true;
+    }
     memset(addr, 0, 16);
     for (int k = 0; k < n; k++) {
         int at = gap < 0 || k < gap ? k : 8 - (n - k);
@@ -347,6 +358,57 @@ constexpr _accesslist_ipv6_classes_t _accesslist_ipv6_classes_make() {
 inline constexpr _accesslist_ipv6_classes_t _accesslist_ipv6_classes =
     _accesslist_ipv6_classes_make();
 
+// Bits of a text of up to 48 bytes, bit i for byte i: its colons, its dots
+// and its bytes that are neither those nor hexadecimal digits.
+struct accesslist_ipv6_bytes_t {
+    uint64_t colons, dots, others;
+};
+
+// Classes the `len` bytes at `s` (2 to 48): their masks, and at `nibbles`
+// each byte's value as a hexadecimal digit (0 for any other byte).  With
+// SSE2, 16 bytes at a time from a copy padded with zeros, so that nothing
+// past `len` is read; else a byte at a time through the table.
+inline accesslist_ipv6_bytes_t _accesslist_ipv6_classify(const char *s, int len,
+                                                         unsigned char nibbles[48]) {
+    accesslist_ipv6_bytes_t b = {0, 0, 0};
+    const uint64_t in = (uint64_t{1} << len) - 1;
+#if defined(__SSE2__)
+    alignas(16) unsigned char text[48] = {};
+    memcpy(text, s, static_cast<size_t>(len));
+    uint64_t hex = 0;
+    for (int at = 0; at < len; at += 16) {
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(text + at));
+        __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        __m128i letter = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+        // Unsigned "below 10" and "below 6": the minimum with 9 (5) is the byte itself.
+        __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+        __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+        __m128i value =
+            _mm_or_si128(_mm_and_si128(is_digit, digit),
+                         _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(nibbles + at), value);
+        auto mask = [](__m128i m) {
+            return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+        };
+        b.colons |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))) << at;
+        b.dots |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))) << at;
+        hex |= mask(_mm_or_si128(is_digit, is_letter)) << at;
+    }
+    b.colons &= in, b.dots &= in;
+    b.others = in & ~(b.colons | b.dots | hex);
+#else
+    for (int i = 0; i < len; i++) {
+        unsigned char k = _accesslist_ipv6_classes.of[static_cast<unsigned char>(s[i])];
+        nibbles[i] = k < 16 ? k : 0;
+        b.colons |= static_cast<uint64_t>(k == _accesslist_ipv6_colon) << i;
+        b.dots |= static_cast<uint64_t>(k == _accesslist_ipv6_dot) << i;
+        b.others |= static_cast<uint64_t>(k == _accesslist_ipv6_other) << i;
+    }
+    (void)in;
+#endif
+    return b;
+}
+
 // The common spelling, read without the C library (a lookup's parse is
 // much of its time): groups of 1 to 4 hexadecimal digits split by ':', one
 // "::" at most.  1 when read into `addr`, 0 when no address (inet_pton
@@ -357,40 +419,44 @@ inline constexpr _accesslist_ipv6_classes_t _accesslist_ipv6_classes =
 inline int _accesslist_ipv6_common(const char *s, int len, unsigned char addr[16]) {
     if (len < 2 || len > 48)
         return len < 2 ? 0 : -1;
-    unsigned char c[4 + 48] = {0, 0, 0, 0}; // the classes, after 4 zeros
-    uint64_t colons = 0;
-    unsigned flags = 0;
-    for (int i = 0; i < len; i++) {
-        unsigned char k = _accesslist_ipv6_classes.of[static_cast<unsigned char>(s[i])];
-        c[4 + i] = k;
-        colons |= static_cast<uint64_t>(k == _accesslist_ipv6_colon) << i;
-        flags |= k;
-    }
-    if ((flags & _accesslist_ipv6_dot) != 0)
+    unsigned char c[4 + 48] = {0, 0, 0, 0}; // the digits' values, after 4 zeros
+    accesslist_ipv6_bytes_t b = _accesslist_ipv6_classify(s, len, c + 4);
+    uint64_t colons = b.colons;
+    if (b.dots != 0)
         return -1;
     // One "::" at most, never ":::", and a ':' at either end only in a "::".
     uint64_t pairs = colons & (colons >> 1);
-    if ((flags & _accesslist_ipv6_other) != 0 || (pairs & (pairs >> 1)) != 0 ||
-        (pairs & (pairs - 1)) != 0 || (colons & 3) == 1 || (colons >> (len - 2) & 3) == 2)
+    if (b.others != 0 || (pairs & (pairs >> 1)) != 0 || (pairs & (pairs - 1)) != 0 ||
+        (colons & 3) == 1 || (colons >> (len - 2) & 3) == 2)
+        return 0;
+    // No group of more than 4 digits (more than 8 groups are told below).
+    uint64_t digits = ((uint64_t{1} << len) - 1) & ~colons;
+    if ((digits & digits >> 1 & digits >> 2 & digits >> 3 & digits >> 4) != 0)
         return 0;
     int gap_at = pairs != 0 ? __builtin_ctzll(pairs) : -1;
     unsigned groups[8];
     int n = 0, gap = -1, prev = -1;
     for (uint64_t m = colons | 1ULL << len; m != 0; m &= m - 1) {
         int p = __builtin_ctzll(m);
-        int g = p - prev - 1; // digits of the group before this ':' (or the end)
-        if (g > 4 || (g > 0 && n == 8))
-            return 0;
-        // The 4 classes before p, of which the last g are the group's digits.
-        const unsigned char *d = c + p;
-        unsigned v = static_cast<unsigned>(d[0]) << 12 | static_cast<unsigned>(d[1]) << 8 |
-                     static_cast<unsigned>(d[2]) << 4 | d[3];
-        if (g > 0)
-            groups[n++] = v & ((1u << 4 * g) - 1);
-        if (p == gap_at)
-            gap = n;
+        int g = p - prev - 1; // digits of the group before this ':' (or the end), 0 to 4
+        // The 4 values before p, of which the last g are the group's digits:
+        // d0..d3 read as one word, d0 first, packed into d0d1d2d3.
+        uint32_t w;
+        memcpy(&w, c + p, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        w = __builtin_bswap32(w);
+#endif
+        w |= w >> 4;
+        unsigned v = (w & 0xff) | (w >> 8 & 0xff00);
+        // An empty group (either side of "::") is written over by the next;
+        // a ninth group wraps over the first and is refused after the loop.
+        groups[n & 7] = v & ((1u << 4 * g) - 1);
+        n += g > 0 ? 1 : 0;
+        gap = p == gap_at ? n : gap;
         prev = p;
     }
+    if (n > 8)
+        return 0;
     return _accesslist_ipv6_groups(groups, n, gap, addr) ? 1 : 0;
 }
 
@@ -447,15 +513,23 @@ inline void _accesslist_decide_ipv6(accesslist_line_t *l, int at, int end) {
     }
     l->kind = _accesslist_line_ipv6;
     l->net_bits = static_cast<int>(bits);
-    bool host = false;
-    for (int i = 0; i < 16; i++) {
-        int keep = l->net_bits - 8 * i; // bits of byte i inside the prefix
-        unsigned char mask = keep >= 8   ? 0xff
-                             : keep <= 0 ? 0
-                                         : static_cast<unsigned char>(0xff00 >> keep);
-        l->net[i] = a[i] & mask;
-        host = host || l->net[i] != a[i];
-    }
+    // The address as two 64-bit halves, most significant first, masked.
+    uint64_t half[2];
+    memcpy(half, a, 16);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    half[0] = __builtin_bswap64(half[0]), half[1] = __builtin_bswap64(half[1]);
+#endif
+    int b = l->net_bits;
+    uint64_t keep[2] = {b >= 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> b),
+                        b >= 128  ? ~uint64_t{0}
+                        : b <= 64 ? 0
+                                  : ~(~uint64_t{0} >> (b - 64))};
+    bool host = (half[0] & ~keep[0]) != 0 || (half[1] & ~keep[1]) != 0;
+    uint64_t net[2] = {half[0] & keep[0], half[1] & keep[1]};
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    net[0] = __builtin_bswap64(net[0]), net[1] = __builtin_bswap64(net[1]);
+#endif
+    memcpy(l->net, net, 16);
     if (!host)
         return;
     char p[_accesslist_buffer_size];
@@ -479,17 +553,22 @@ inline bool _accesslist_decide_word(accesslist_line_t *l) {
     }
     // Most lines hold no ':' at all, which the C library's search tells
     // fastest; only the others have their first word read.
-    if (at >= l->len || memchr(l->text + at, ':', static_cast<size_t>(l->len - at)) == nullptr)
+    const char *colon =
+        at < l->len
+            ? static_cast<const char *>(memchr(l->text + at, ':', static_cast<size_t>(l->len - at)))
+            : nullptr;
+    if (colon == nullptr)
         return false;
+    // The word's end; the word holds a ':' when the line's first is before it.
+    // The three bytes that end it are at or below '#', which most bytes of
+    // an address are not.
     int end = at;
-    unsigned seen = 0; // the classes of the word's bytes, or'ed
     for (; end < l->len; end++) {
-        char c = l->text[end];
-        if (c == ' ' || c == '\t' || c == '#')
+        unsigned char c = static_cast<unsigned char>(l->text[end]);
+        if (c <= '#' && (c == ' ' || c == '\t' || c == '#'))
             break;
-        seen |= _accesslist_ipv6_classes.of[static_cast<unsigned char>(c)];
     }
-    if ((seen & _accesslist_ipv6_colon) == 0)
+    if (colon >= l->text + end)
         return false;
     _accesslist_decide_ipv6(l, at, end);
     return true;
