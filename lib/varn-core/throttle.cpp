@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "throttle_bucket_ops.h"
 #include "throttle_callout.h"
 #include "throttle_prefix.h"
 #include "varn_core.h"
@@ -156,7 +157,7 @@ static int _throttle_take_over(throttle_t *slot, const throttle_probe_t *probe, 
                                size_t key_len, throttle_observer *obs) {
     int32_t now = probe->current_time_sample;
     throttle_step_t step = {};
-    if (slot->wait_time > 0 || (slot->hits > 0 && slot->sample == now)) {
+    if (_throttle_slot_active(slot, now)) {
         if (obs != nullptr) {
             step = {_throttle_step_busy, probe->ip, now, 0, 0, 0, 0, 0};
             obs->step(step);
@@ -274,23 +275,29 @@ int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
                                 _throttle_observer_or_trace(nullptr));
 }
 
+// The sample of `now` (seconds) for the probe's P, modulo 2^32.
+static inline int32_t _throttle_sample_of(const throttle_probe_t *probe, int64_t now) {
+    return static_cast<int32_t>(static_cast<uint64_t>(now >> _throttle_period(probe->period)));
+}
+
 // Evaluates the slot `index` of `slots` at `current_time` for the key of
 // the probe's address (see _throttle_update_key); the callouts know both
-// from parsing and so count and hash nothing under the lock.
+// from parsing and so count and hash nothing under the lock.  *uncounted
+// is set when the slot belonged to another active address and the
+// connection is accepted without being counted.
 static inline __attribute__((always_inline)) int
 _throttle_evaluate(throttle_t *slots, throttle_probe_t *probe, int index, const char *key,
-                   size_t key_len, int64_t current_time, throttle_observer *obs) {
+                   size_t key_len, int64_t current_time, throttle_observer *obs, bool *uncounted) {
     throttle_t *slot = &slots[index];
-    int period = _throttle_period(probe->period);
-    probe->current_time_sample =
-        static_cast<int32_t>(static_cast<uint64_t>(current_time >> period));
+    probe->current_time_sample = _throttle_sample_of(probe, current_time);
     if (obs != nullptr) {
         obs->evaluation(probe->ip, probe->current_time_sample, current_time, 0);
         // The stored text is told within its field: a damaged file may lack the NUL.
         obs->slot_before(slot->ip, sizeof(slot->ip), slot->wait_time, slot->hits, slot->sample,
                          slot->block, 0);
     }
-    if (_throttle_update_key(slot, probe, key, key_len, obs) != 0)
+    *uncounted = _throttle_update_key(slot, probe, key, key_len, obs) != 0;
+    if (*uncounted)
         return 0;
     if (slot->block > 0)
         return -1;
@@ -305,12 +312,28 @@ int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t
     char key[16];
     _throttle_key16(probe->ip, len, key);
     int index = _throttle_hash(probe->ip, static_cast<int>(len));
+    bool uncounted = false;
     return _throttle_evaluate(slots, probe, index, key, len < 16 ? len : 15, now,
-                              _throttle_observer_or_trace(observer));
+                              _throttle_observer_or_trace(observer), &uncounted);
+}
+
+int _throttle_evaluate_buckets(throttle_buckets_header_t *header, throttle_probe_t *probe,
+                               int64_t now, throttle_observer *observer, bool *uncounted) {
+    size_t len = strlen(probe->ip);
+    char key[16];
+    _throttle_key16(probe->ip, len, key);
+    size_t key_len = len < 16 ? len : 15;
+    int index = static_cast<int>(
+        _throttle_bucket_pick(header, key, key_len, _throttle_sample_of(probe, now)));
+    return _throttle_evaluate(_throttle_buckets_slots(header), probe, index, key, key_len, now,
+                              _throttle_observer_or_trace(observer), uncounted);
 }
 
 int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
-    return _throttle_evaluate_slots(table->map, probe, _throttle_now());
+    if (table->header == nullptr)
+        return _throttle_evaluate_slots(table->map, probe, _throttle_now());
+    bool uncounted = false;
+    return _throttle_evaluate_buckets(table->header, probe, _throttle_now(), nullptr, &uncounted);
 }
 
 // ---- argument parsing ----
@@ -602,8 +625,8 @@ static void _throttle_note_key(throttle_table_t *table, const throttle_address_t
     throttle_key_text_t *entry = &table->keys[address->index];
     // A slot the key has just taken over holds one hit, so a busy client's
     // later connections cost one compare here.
-    if (slot->hits != 1 || address->len >= sizeof(entry->text) ||
-        memcmp(slot->ip, key, 16) != 0 || memcmp(entry->key, key, 16) == 0)
+    if (slot->hits != 1 || address->len >= sizeof(entry->text) || memcmp(slot->ip, key, 16) != 0 ||
+        memcmp(entry->key, key, 16) == 0)
         return;
     memcpy(entry->text, address->ip, address->len + 1);
     memcpy(entry->key, key, 16);
@@ -638,11 +661,20 @@ _throttle_decide_observed(const char *arg, int len, int share, throttle_decision
     char digest[16];
     size_t key_len = 0;
     const char *key = _throttle_address_key(address, digest, &key_len);
+    int64_t now = _throttle_now();
+    int index = table->header == nullptr
+                    ? address->index
+                    : static_cast<int>(_throttle_bucket_pick(table->header, key, key_len,
+                                                             _throttle_sample_of(&probe, now)));
+    bool uncounted = false;
     d->wait_time =
-        _throttle_evaluate(table->map, &probe, address->index, key, key_len, _throttle_now(), obs);
+        _throttle_evaluate(table->map, &probe, index, key, key_len, now, obs, &uncounted);
     if (address->len >= 16 && table->keys != nullptr)
         _throttle_note_key(table, address, key);
+    uint64_t tell = uncounted ? _throttle_uncounted_note_locked(table, now) : 0;
     _throttle_release_table(table, share);
+    if (tell != 0)
+        _throttle_uncounted_tell(table, tell);
     return true;
 }
 

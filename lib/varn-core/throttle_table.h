@@ -20,7 +20,7 @@ throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *fo
 // Why a map file could not be had, for the event log once the semaphore is
 // given back: nothing is logged while a table lock is held.
 struct throttle_map_note_t {
-    enum { none, unset, too_long, unusable, refused } what = none;
+    enum { none, unset, too_long, unusable, refused, mismatched } what = none;
     const char *dir = nullptr;         // the VARN_TMP value (the host never frees it)
     int err = 0;                       // errno of the open; too_long: the name's length
     throttle_map_check_t check{};      // refused: the verdict on the file
