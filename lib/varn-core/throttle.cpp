@@ -86,21 +86,7 @@ int _throttle_hash(const char *str, int len) {
     return static_cast<int>(h % _throttle_hash_size);
 }
 
-// True when a slot's `ip` holds the key: its `key_len` (at most 15)
-// characters and the NUL after them.  Both sides are read as 16 bytes and
-// compared under a mask of the key's bytes, since a slot keeps whatever
-// earlier writes left after its NUL; so `key` must have 16 readable bytes.
-// The slot's own NUL is compared like any byte, which keeps the read within
-// the field even when a damaged file lacks it.
-static inline bool _throttle_same_key(const char *slot_ip, const char *key, size_t key_len) {
-    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    uint64_t a[2], b[2], m[2];
-    memcpy(a, slot_ip, sizeof(a));
-    memcpy(b, key, sizeof(b));
-    memcpy(m, ones + 16 - (key_len + 1), sizeof(m));
-    return (((a[0] ^ b[0]) & m[0]) | ((a[1] ^ b[1]) & m[1])) == 0;
-}
+// _throttle_same_key, the test of a slot's owner: throttle_buckets.h.
 
 // ---- clock and hold ----
 
@@ -655,12 +641,12 @@ _throttle_decide_observed(const char *arg, int len, int share, throttle_decision
                                            &d->wait_time) == 0;
     if (on_redis)
         return true;
-    throttle_table_t *table = _throttle_get_table(context, share);
-    if (table == nullptr)
-        return false;
     char digest[16];
     size_t key_len = 0;
     const char *key = _throttle_address_key(address, digest, &key_len);
+    throttle_table_t *table = _throttle_get_table(context, share);
+    if (table == nullptr)
+        return false;
     int64_t now = _throttle_now();
     int index = table->header == nullptr
                     ? address->index

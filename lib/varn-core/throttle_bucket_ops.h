@@ -25,6 +25,10 @@ int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots);
 // whose active owner the evaluation then finds.  The caller holds the lock.
 uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, const char *key, size_t key_len,
                                int32_t sample);
+// The same in the bucket whose first slot is `first`, its hash already
+// taken (_throttle_bucket_first).
+uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t first,
+                                  const char *key, size_t key_len, int32_t sample);
 
 // Counts one connection accepted uncounted on `table` at `now` (seconds);
 // the caller holds the table's lock.  Answers the number to tell in the

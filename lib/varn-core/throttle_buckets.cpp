@@ -69,25 +69,25 @@ int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots) {
     return fault == _throttle_header_foreign ? -1 : 0;
 }
 
-// True when the slot holds the key: its `key_len` characters and the NUL.
-static inline bool _throttle_holds_key(const throttle_t *slot, const char *key, size_t key_len) {
-    return memcmp(slot->ip, key, key_len + 1) == 0;
-}
-
-uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, const char *key, size_t key_len,
-                               int32_t sample) {
-    uint32_t first = _throttle_bucket_first(header, key, key_len);
+uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t first,
+                                  const char *key, size_t key_len, int32_t sample) {
     throttle_t *bucket = _throttle_buckets_slots(header) + first;
     uint32_t open = _throttle_bucket_ways;
     for (uint32_t i = 0; i < _throttle_bucket_ways; i++) {
         // The empty key is a free slot's text: it owns nothing, and takes
         // a slot over like any other key.
-        if (key_len > 0 && _throttle_holds_key(&bucket[i], key, key_len))
+        if (key_len > 0 && _throttle_same_key(bucket[i].ip, key, key_len))
             return first + i;
         if (open == _throttle_bucket_ways && !_throttle_slot_active(&bucket[i], sample))
             open = i;
     }
     return first + (open == _throttle_bucket_ways ? 0 : open);
+}
+
+uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, const char *key, size_t key_len,
+                               int32_t sample) {
+    return _throttle_bucket_pick_at(header, _throttle_bucket_first(header, key, key_len), key,
+                                    key_len, sample);
 }
 
 // ---- uncounted accepts ----

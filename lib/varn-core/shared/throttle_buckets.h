@@ -76,6 +76,9 @@ inline size_t _throttle_buckets_bytes(uint32_t slots) {
 inline throttle_t *_throttle_buckets_slots(throttle_buckets_header_t *header) {
     return reinterpret_cast<throttle_t *>(header + 1);
 }
+inline const throttle_t *_throttle_buckets_slots(const throttle_buckets_header_t *header) {
+    return reinterpret_cast<const throttle_t *>(header + 1);
+}
 
 #define _THROTTLE_BUCKETS_EXT ".map"
 
@@ -112,6 +115,22 @@ inline bool _throttle_slot_active(const throttle_t *slot, int32_t sample) {
     return slot->wait_time > 0 || (slot->hits > 0 && slot->sample == sample);
 }
 
+// True when a slot's `ip` holds the key: its `key_len` (at most 15)
+// characters and the NUL after them.  Both sides are read as 16 bytes and
+// compared under a mask of the key's bytes, since a slot keeps whatever
+// earlier writes left after its NUL; so `key` must have 16 readable bytes.
+// The slot's own NUL is compared like any byte, which keeps the read within
+// the field even when a damaged file lacks it.
+inline bool _throttle_same_key(const char *slot_ip, const char *key, size_t key_len) {
+    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    uint64_t a[2], b[2], m[2];
+    memcpy(a, slot_ip, sizeof(a));
+    memcpy(b, key, sizeof(b));
+    memcpy(m, ones + 16 - (key_len + 1), sizeof(m));
+    return (((a[0] ^ b[0]) & m[0]) | ((a[1] ^ b[1]) & m[1])) == 0;
+}
+
 // The count of uncounted accepts, read whole without the table's lock.
 inline uint64_t _throttle_header_uncounted(const throttle_buckets_header_t *h) {
     return __atomic_load_n(&h->uncounted, __ATOMIC_RELAXED);
@@ -143,8 +162,12 @@ inline uint64_t _throttle_siphash(const uint64_t seed[2], const char *p, size_t 
     size_t whole = len & ~size_t{7};
     for (size_t i = 0; i < whole; i += 8) {
         uint64_t m = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        memcpy(&m, p + i, sizeof(m));
+#else
         for (int b = 7; b >= 0; b--)
             m = (m << 8) | static_cast<unsigned char>(p[i + b]);
+#endif
         v[3] ^= m;
         _throttle_sip_round(v);
         v[0] ^= m;
