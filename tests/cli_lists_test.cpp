@@ -135,6 +135,7 @@ TEST_F(CliLists, ConfigShowsEachSettingAndWhereItCameFrom) {
                          "# VARN_THROTTLE_MAX_HOLD not set: the library's default\n"
                          "# VARN_THROTTLE_REDIS not set: the library's default\n"
                          "# VARN_THROTTLE_IPV6_PREFIX not set: the library's default\n"
+                         "# VARN_THROTTLE_SLOTS not set: the library's default\n"
                          "# directories\n"
                          "VARN_TABLE: " +
                          dir_.file("none/") + ", directory " + dir_.file("none") +

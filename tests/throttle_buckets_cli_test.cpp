@@ -107,8 +107,8 @@ TEST_F(ThrottleBucketsCli, ShowClearAndExplainReadTheLargerTable) {
 }
 
 // A file at the name whose header is of another slot count is refused,
-// unchanged.
-TEST_F(ThrottleBucketsCli, ShowRefusesAForeignHeader) {
+// unchanged, and so is a short one, in the larger table's size.
+TEST_F(ThrottleBucketsCli, ShowRefusesAForeignHeaderAndAShortFile) {
     EXPECT_EQ(call("10.0.0.1"), 0);
     std::string bytes = support::read_file(map_);
     ASSERT_EQ(bytes.size(), 64u + 1024 * 32);
@@ -118,6 +118,10 @@ TEST_F(ThrottleBucketsCli, ShowRefusesAForeignHeader) {
     EXPECT_EQ(run("throttle show --context " + ctx(), &out), 1);
     EXPECT_EQ(out, "varnmap: " + map_ + " is not a throttle table of 1024 slots\n");
     EXPECT_EQ(support::read_file(map_), bytes);
+    // A short file is the library's to extend: the command refuses it.
+    ASSERT_TRUE(support::write_file(map_, bytes.substr(0, 100)));
+    EXPECT_EQ(run("throttle show --context " + ctx(), &out), 1);
+    EXPECT_EQ(out, "varnmap: " + map_ + " has 100 bytes, fewer than 32832\n");
 }
 
 } // namespace

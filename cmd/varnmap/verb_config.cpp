@@ -55,8 +55,9 @@ void print_options() {
     if (!level)
         std::printf("VARN_LOG_LEVEL=0x%x  # built-in\n", VARN_LOG_WARNING_BIT);
     // The library's own options that the tailor leaves to its defaults.
-    for (const char *name : {"VARN_TABLE", "VARN_THROTTLE_TABLES", "VARN_THROTTLE_MAX_HOLD",
-                             "VARN_THROTTLE_REDIS", "VARN_THROTTLE_IPV6_PREFIX"}) {
+    for (const char *name :
+         {"VARN_TABLE", "VARN_THROTTLE_TABLES", "VARN_THROTTLE_MAX_HOLD", "VARN_THROTTLE_REDIS",
+          "VARN_THROTTLE_IPV6_PREFIX", "VARN_THROTTLE_SLOTS"}) {
         if (varn_read_tailor(name) == nullptr)
             std::printf("# %s not set: the library's default\n", name);
     }
