@@ -644,14 +644,24 @@ _throttle_decide_observed(const char *arg, int len, int share, throttle_decision
     char digest[16];
     size_t key_len = 0;
     const char *key = _throttle_address_key(address, digest, &key_len);
+    // In the larger layout the bucket is found, and its first line asked
+    // for, before the lock is waited for: the fetch from memory overlaps
+    // the wait instead of lengthening the time the lock is held.  A ready
+    // table's header never changes.
+    const throttle_buckets_header_t *ready = _throttle_ready_header(context, share);
+    uint32_t first = ready == nullptr ? 0 : _throttle_bucket_first(ready, key, key_len);
+    if (ready != nullptr)
+        __builtin_prefetch(_throttle_buckets_slots(ready) + first, 1);
     throttle_table_t *table = _throttle_get_table(context, share);
     if (table == nullptr)
         return false;
+    if (table->header != nullptr && ready == nullptr)
+        first = _throttle_bucket_first(table->header, key, key_len);
     int64_t now = _throttle_now();
     int index = table->header == nullptr
                     ? address->index
-                    : static_cast<int>(_throttle_bucket_pick(table->header, key, key_len,
-                                                             _throttle_sample_of(&probe, now)));
+                    : static_cast<int>(_throttle_bucket_pick_at(table->header, first, key, key_len,
+                                                                _throttle_sample_of(&probe, now)));
     bool uncounted = false;
     d->wait_time =
         _throttle_evaluate(table->map, &probe, index, key, key_len, now, obs, &uncounted);

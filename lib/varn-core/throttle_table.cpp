@@ -103,6 +103,13 @@ static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
     return _throttle_lock_wait_until(table, deadline) == 0 ? table : nullptr;
 }
 
+const throttle_buckets_header_t *_throttle_ready_header(int context, int shared) {
+    throttle_table_t *table = _throttle_find(context, shared);
+    if (table == nullptr || table->state.load(std::memory_order_acquire) != _throttle_ready)
+        return nullptr;
+    return table->header;
+}
+
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found) {
     throttle_table_t *table = _throttle_find(context, shared);
     *found = table != nullptr && table->state.load(std::memory_order_acquire) == _throttle_ready;

@@ -31,6 +31,9 @@ struct throttle_map_note_t {
 // why.  On failure the map file's descriptor, when it was opened, is left
 // in `fd` for the caller to close with the semaphore.
 int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note);
+// The header of the ready table of (context, kind) in the larger layout,
+// or null; no lock is taken, and a ready table's header never changes.
+const throttle_buckets_header_t *_throttle_ready_header(int context, int shared);
 // The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
 // Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).
