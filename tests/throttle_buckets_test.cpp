@@ -329,3 +329,28 @@ TEST_F(ThrottleBucketsTest, Old997SlotMapFileIsUpdatedByteForByte) {
 }
 
 } // namespace
+
+namespace {
+
+// Whoever can write the map file can change its counts, but a header
+// rewritten under a running table (its slot count above all) must never
+// send an evaluation outside the mapping.
+TEST_F(ThrottleBucketsTest, HeaderRewrittenUnderARunningTableNeverMovesABucketOutside) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1024");
+    EXPECT_EQ(call(vnthrottle, arg(client(0))).rc, 0);
+    std::string name = buckets_name(1024);
+    int fd = open(name.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint32_t slots = 0x7fffffff;
+    const uint64_t seed[2] = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+    ASSERT_EQ(pwrite(fd, &slots, sizeof(slots), 12), 4);
+    ASSERT_EQ(pwrite(fd, seed, sizeof(seed), 24), 16);
+    close(fd);
+    for (int i = 0; i < 2000; i++)
+        EXPECT_EQ(call(vnthrottle, arg(client(i))).rc, 0);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 + 1024 * 32);
+}
+
+} // namespace

@@ -303,14 +303,16 @@ int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t
                               _throttle_observer_or_trace(observer), &uncounted);
 }
 
-int _throttle_evaluate_buckets(throttle_buckets_header_t *header, throttle_probe_t *probe,
-                               int64_t now, throttle_observer *observer, bool *uncounted) {
+int _throttle_evaluate_buckets(throttle_buckets_header_t *header, uint32_t count,
+                               throttle_probe_t *probe, int64_t now, throttle_observer *observer,
+                               bool *uncounted) {
     size_t len = strlen(probe->ip);
     char key[16];
     _throttle_key16(probe->ip, len, key);
     size_t key_len = len < 16 ? len : 15;
+    uint32_t first = _throttle_bucket_in(header->seed, count, key, key_len);
     int index = static_cast<int>(
-        _throttle_bucket_pick(header, key, key_len, _throttle_sample_of(probe, now)));
+        _throttle_bucket_pick_at(header, first, key, key_len, _throttle_sample_of(probe, now)));
     return _throttle_evaluate(_throttle_buckets_slots(header), probe, index, key, key_len, now,
                               _throttle_observer_or_trace(observer), uncounted);
 }
@@ -319,7 +321,8 @@ int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
     if (table->header == nullptr)
         return _throttle_evaluate_slots(table->map, probe, _throttle_now());
     bool uncounted = false;
-    return _throttle_evaluate_buckets(table->header, probe, _throttle_now(), nullptr, &uncounted);
+    return _throttle_evaluate_buckets(table->header, table->slots, probe, _throttle_now(), nullptr,
+                                      &uncounted);
 }
 
 // ---- argument parsing ----
@@ -648,15 +651,16 @@ _throttle_decide_observed(const char *arg, int len, int share, throttle_decision
     // for, before the lock is waited for: the fetch from memory overlaps
     // the wait instead of lengthening the time the lock is held.  A ready
     // table's header never changes.
-    const throttle_buckets_header_t *ready = _throttle_ready_header(context, share);
-    uint32_t first = ready == nullptr ? 0 : _throttle_bucket_first(ready, key, key_len);
+    uint32_t count = 0;
+    const throttle_buckets_header_t *ready = _throttle_ready_header(context, share, &count);
+    uint32_t first = ready == nullptr ? 0 : _throttle_bucket_in(ready->seed, count, key, key_len);
     if (ready != nullptr)
         __builtin_prefetch(_throttle_buckets_slots(ready) + first, 1);
     throttle_table_t *table = _throttle_get_table(context, share);
     if (table == nullptr)
         return false;
     if (table->header != nullptr && ready == nullptr)
-        first = _throttle_bucket_first(table->header, key, key_len);
+        first = _throttle_bucket_in(table->header->seed, table->slots, key, key_len);
     int64_t now = _throttle_now();
     int index = table->header == nullptr
                     ? address->index

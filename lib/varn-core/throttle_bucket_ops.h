@@ -20,13 +20,13 @@ void _throttle_buckets_init(throttle_buckets_header_t *header, uint32_t slots);
 int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots);
 
 // The slot of the key (`key_len` characters, 16 readable bytes) in its
-// bucket, for an evaluation in `sample` (clock >> P): the slot that holds
-// the key, else the first that is free or idle, else the bucket's first,
-// whose active owner the evaluation then finds.  The caller holds the lock.
-uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, const char *key, size_t key_len,
-                               int32_t sample);
+// bucket of the table of `slots` slots after `header`, for an evaluation in `sample` (clock >> P):
+// the slot that holds the key, else the first that is free or idle, else the bucket's first, whose
+// active owner the evaluation then finds.  The caller holds the lock.
+uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, uint32_t slots, const char *key,
+                               size_t key_len, int32_t sample);
 // The same in the bucket whose first slot is `first`, its hash already
-// taken (_throttle_bucket_first).
+// taken (_throttle_bucket_in).
 uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t first,
                                   const char *key, size_t key_len, int32_t sample);
 

@@ -84,10 +84,10 @@ uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t fi
     return first + (open == _throttle_bucket_ways ? 0 : open);
 }
 
-uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, const char *key, size_t key_len,
-                               int32_t sample) {
-    return _throttle_bucket_pick_at(header, _throttle_bucket_first(header, key, key_len), key,
-                                    key_len, sample);
+uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, uint32_t slots, const char *key,
+                               size_t key_len, int32_t sample) {
+    return _throttle_bucket_pick_at(header, _throttle_bucket_in(header->seed, slots, key, key_len),
+                                    key, key_len, sample);
 }
 
 // ---- uncounted accepts ----

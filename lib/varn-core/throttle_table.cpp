@@ -103,10 +103,11 @@ static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
     return _throttle_lock_wait_until(table, deadline) == 0 ? table : nullptr;
 }
 
-const throttle_buckets_header_t *_throttle_ready_header(int context, int shared) {
+const throttle_buckets_header_t *_throttle_ready_header(int context, int shared, uint32_t *slots) {
     throttle_table_t *table = _throttle_find(context, shared);
     if (table == nullptr || table->state.load(std::memory_order_acquire) != _throttle_ready)
         return nullptr;
+    *slots = table->slots;
     return table->header;
 }
 

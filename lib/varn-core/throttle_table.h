@@ -32,8 +32,9 @@ struct throttle_map_note_t {
 // in `fd` for the caller to close with the semaphore.
 int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note);
 // The header of the ready table of (context, kind) in the larger layout,
-// or null; no lock is taken, and a ready table's header never changes.
-const throttle_buckets_header_t *_throttle_ready_header(int context, int shared);
+// or null, with the slots mapped after it in *slots; no lock is taken, and
+// a ready table's header never moves.
+const throttle_buckets_header_t *_throttle_ready_header(int context, int shared, uint32_t *slots);
 // The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
 // Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).

@@ -291,7 +291,8 @@ int evaluate_buckets_copy(Explanation *e, throttle_probe_t *probe, throttle_obse
     memcpy(header, &e->header, sizeof(*header));
     memcpy(_throttle_buckets_slots(header), e->after.data(), n);
     bool uncounted = false;
-    int wait = _throttle_evaluate_buckets(header, probe, _throttle_time(), obs, &uncounted);
+    int wait =
+        _throttle_evaluate_buckets(header, e->layout, probe, _throttle_time(), obs, &uncounted);
     memcpy(e->after.data(), _throttle_buckets_slots(header), n);
     return wait;
 }

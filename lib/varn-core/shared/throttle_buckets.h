@@ -185,12 +185,21 @@ inline uint64_t _throttle_siphash(const uint64_t seed[2], const char *p, size_t 
 }
 
 // The first slot of the bucket of a slot key of `key_len` characters (the
-// address itself, or its digest: _throttle_key) in a table with `header`.
+// address itself, or its digest: _throttle_key) in a table of `slots`
+// slots (a power of two) under `seed`.  The library passes the slot count
+// it mapped, never the header's, so a header rewritten under it cannot
+// move a bucket outside the mapping.
+inline uint32_t _throttle_bucket_in(const uint64_t seed[2], uint32_t slots, const char *key,
+                                    size_t key_len) {
+    uint32_t buckets = slots / _throttle_bucket_ways;
+    uint64_t h = _throttle_siphash(seed, key, key_len);
+    return static_cast<uint32_t>(h & (buckets - 1)) * _throttle_bucket_ways;
+}
+
+// The same in a checked copy of a table: its header's seed and slot count.
 inline uint32_t _throttle_bucket_first(const throttle_buckets_header_t *header, const char *key,
                                        size_t key_len) {
-    uint32_t buckets = header->slots / _throttle_bucket_ways;
-    uint64_t h = _throttle_siphash(header->seed, key, key_len);
-    return static_cast<uint32_t>(h & (buckets - 1)) * _throttle_bucket_ways;
+    return _throttle_bucket_in(header->seed, header->slots, key, key_len);
 }
 
 // VARN_THROTTLE_SLOTS as the library reads it at a table's creation: 0
