@@ -187,13 +187,25 @@ TEST_F(ThrottleBucketsTest, ColludingAddressOfTheFixedHashIsCountedInTheLargerTa
 
 // 20,000 distinct clients in one sample on a 65,536-slot table: at least
 // 99.9% are counted, and the header's count is of those that were not.
+// The share left uncounted varies with the seed (about 0.05%, seen from
+// 0.04% to 0.1%), so the table is given a header of a fixed seed, which
+// the library adopts as it is.
 TEST_F(ThrottleBucketsTest, TwentyThousandClientsOnA65536SlotTableAreCounted) {
     varnhost::set_tailor("VARN_THROTTLE_SLOTS", "65536");
+    throttle_buckets_header_t fixed;
+    _throttle_buckets_init(&fixed, 65536);
+    fixed.seed[0] = 0x5eed0000000000a1ULL;
+    fixed.seed[1] = 0x5eed0000000000b2ULL;
+    std::string blank(_throttle_buckets_bytes(65536), '\0');
+    memcpy(&blank[0], &fixed, sizeof(fixed));
+    ASSERT_TRUE(support::write_file(buckets_name(65536), blank));
+    ASSERT_EQ(chmod(buckets_name(65536).c_str(), 0600), 0);
     const int clients = 20000;
     for (int i = 0; i < clients; i++)
         ASSERT_EQ(call(vnthrottle, arg(client(i), ";B=100")).rc, 0);
     uint64_t uncounted = _throttle_uncounted(ctx, 1);
     EXPECT_LE(uncounted, uint64_t{clients} / 1000);
+    EXPECT_GT(uncounted, 0u) << "a table this full has some full buckets";
     std::string bytes = support::read_file(buckets_name(65536));
     ASSERT_EQ(bytes.size(), _throttle_buckets_bytes(65536));
     throttle_buckets_header_t h;
