@@ -614,8 +614,8 @@ static void _throttle_note_key(throttle_table_t *table, const throttle_address_t
     throttle_key_text_t *entry = &table->keys[address->index];
     // A slot the key has just taken over holds one hit, so a busy client's
     // later connections cost one compare here.
-    if (slot->hits != 1 || address->len >= sizeof(entry->text) || memcmp(slot->ip, key, 16) != 0 ||
-        memcmp(entry->key, key, 16) == 0)
+    if (slot->hits != 1 || address->len >= sizeof(entry->text) ||
+        memcmp(slot->ip, key, 16) != 0 || memcmp(entry->key, key, 16) == 0)
         return;
     memcpy(entry->text, address->ip, address->len + 1);
     memcpy(entry->key, key, 16);

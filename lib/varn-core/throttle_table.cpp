@@ -210,12 +210,10 @@ static void _throttle_finish(throttle_table_t *table, bool built) {
 // with EFBIG instead of ending the host while it holds the semaphore.
 static int _throttle_fill_xfsz(throttle_table_t *table, const char *name, off_t from) {
     while (from < table->size) {
+        // A table of the larger layout is written a zero buffer at a time.
         size_t left = static_cast<size_t>(table->size - from);
-        ssize_t n = pwrite(table->fd, _throttle_zeros + from % sizeof(_throttle_zeros),
-                           left < sizeof(_throttle_zeros) - from % sizeof(_throttle_zeros)
-                               ? left
-                               : sizeof(_throttle_zeros) - from % sizeof(_throttle_zeros),
-                           from);
+        size_t chunk = left < sizeof(_throttle_zeros) ? left : sizeof(_throttle_zeros);
+        ssize_t n = pwrite(table->fd, _throttle_zeros, chunk, from);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
