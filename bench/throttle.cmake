@@ -40,3 +40,9 @@ if(TARGET libvarnmap_redis AND VARNMAP_REDIS_SERVER_BIN AND VARNMAP_REDIS_CLI_BI
     varnmap_warnings benchmark::benchmark Threads::Threads ${CMAKE_DL_LIBS})
   add_dependencies(throttle_redis_cluster_bench libvarnmap_redis)
 endif()
+# A callout on a table of VARN_THROTTLE_SLOTS=65536 against the 997-slot table.
+add_executable(throttle_slots_bench throttle_slots_bench.cpp $<TARGET_OBJECTS:varncore> $<TARGET_OBJECTS:varnmap_shell>)
+target_include_directories(throttle_slots_bench PRIVATE ${PROJECT_SOURCE_DIR}/lib/varn-core)
+target_compile_definitions(throttle_slots_bench PRIVATE _GNU_SOURCE)
+target_link_libraries(throttle_slots_bench PRIVATE varncore_shared varnhost varnmap_warnings
+  benchmark::benchmark Threads::Threads)

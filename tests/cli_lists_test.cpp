@@ -145,6 +145,7 @@ TEST_F(CliLists, ConfigShowsEachSettingAndWhereItCameFrom) {
                          "VARN_THROTTLE_REDIS_TIMEOUT=50  # the library's default\n"
                          "VARN_THROTTLE_REDIS_TTL=86400  # the library's default\n"
                          "# VARN_THROTTLE_IPV6_PREFIX not set: each IPv6 address counted whole\n"
+                         "# VARN_THROTTLE_SLOTS not set: the 997-slot table\n"
                          "# VARN_POLICY_SYSLOG not set: varnmap policy writes its logs to their "
                          "files\n"
                          "VARN_POLICY_SYSLOG_TAG=varnmap  # varnmap policy's default, with "

@@ -18,3 +18,8 @@ foreach(mode kill stop)
       --workers 4 --threads 16 --addresses 1000 --bound 1 --margin 2)
   set_tests_properties(throttle_${mode}_stress PROPERTIES TIMEOUT 120 RUN_SERIAL ON)
 endforeach()
+# The kill stress on a table of VARN_THROTTLE_SLOTS slots.
+add_test(NAME throttle_kill_stress_slots
+  COMMAND throttle_stress --varnmap $<TARGET_FILE:varnmap> --mode kill --seconds 8
+    --workers 4 --threads 16 --addresses 1000 --bound 1 --margin 2 --slots 16384)
+set_tests_properties(throttle_kill_stress_slots PROPERTIES TIMEOUT 120 RUN_SERIAL ON)

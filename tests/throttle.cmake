@@ -8,3 +8,5 @@ varnmap_unit_test(throttle_fault_test throttle_fault_test.cpp)
 varnmap_unit_test(throttle_trace_test throttle_trace_test.cpp)
 # IPv6 clients counted by prefix, and the side file of digests.
 varnmap_command_test(throttle_prefix_test throttle_prefix_test.cpp)
+# The larger tables of VARN_THROTTLE_SLOTS, and uncounted accepts on either layout.
+varnmap_unit_test(throttle_buckets_test throttle_buckets_test.cpp)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks that the library's object files depend only downwards.  The
 # throttle files form layers, lowest first:
-#   throttle_trace  throttle_lock  throttle_table|throttle_redis  throttle  throttle_simul
+#   throttle_trace  throttle_lock  throttle_table|throttle_buckets|throttle_redis  throttle  throttle_simul
 # and the access-list files likewise (A0 lowest):
 #   accesslist_trace  accesslist_index|accesslist_net  accesslist_store  accesslist_load
 #   accesslist_registry|accesslist_reclaim  accesslist_callout  accesslist_dump
@@ -35,6 +35,7 @@ layer_of() {
     throttle_lock.cpp.o) echo 2 ;;
     throttle_table.cpp.o) echo 3 ;;
     throttle_redis.cpp.o) echo 3 ;;
+    throttle_buckets.cpp.o) echo 3 ;;
     throttle.cpp.o) echo 4 ;;
     throttle_simul.cpp.o) echo 5 ;;
     *) echo "" ;;

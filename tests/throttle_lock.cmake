@@ -5,3 +5,5 @@ varnmap_unit_test(throttle_lock_test throttle_lock_test.cpp)
 # library's objects so that tests can fill tables through the real callouts
 # and read them back through the command.
 varnmap_command_test(throttle_cli_test throttle_cli_test.cpp)
+# The same verbs on the larger tables of VARN_THROTTLE_SLOTS.
+varnmap_command_test(throttle_buckets_cli_test throttle_buckets_cli_test.cpp)

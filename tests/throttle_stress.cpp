@@ -16,10 +16,11 @@
 //     failed open, on a time-out or sharing a failed creation's outcome, was
 //     not) and those plus the calls in flight at a kill; an address that
 //     does not own its slot shares it with the owner (997 slots, 1,000
-//     addresses);
+//     addresses); with `--slots N` (a table of VARN_THROTTLE_SLOTS=N, large
+//     enough that no bucket fills), every address owns a slot of its bucket;
 //  3. the map file reads back clean through `varnmap throttle show --all`:
 //     every slot in use holds one of the addresses hashing there, no hold, no
-//     block, and 997 slots in all;
+//     block, and 997 (or N) slots in all;
 //  4. the semaphore's value is 1 at the end: a repair never freed a semaphore
 //     whose holder was alive (stopped), which would let two holders in;
 //  5. in stop mode, no more event lines say a semaphore was released than
@@ -28,7 +29,7 @@
 //
 //   throttle_stress --varnmap PATH [--mode kill|stop] [--seconds N]
 //       [--workers N] [--threads N] [--addresses N] [--bound S] [--margin S]
-//       [--interval MS]
+//       [--interval MS] [--slots N]
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -78,6 +79,7 @@ struct options_t {
     int bound = 1;
     double margin = 2.0;
     int interval_ms = 1000; // between two kills or stops, on average
+    int slots = 0;          // VARN_THROTTLE_SLOTS; 0: the 997-slot table
 };
 
 struct long_call_t {
@@ -342,7 +344,9 @@ struct listed_t {
 // `varnmap throttle show --all` of the context: slot -> its line.
 bool show(std::map<int, listed_t> *slots, std::vector<std::string> *failures) {
     std::string tailor = _dir + "/tailor", out = _dir + "/show.out";
-    std::ofstream(tailor) << "VARN_TMP=" << _dir << "/\nVARN_EVENT_LOG=" << _dir << "/show.log\n";
+    std::ofstream(tailor) << "VARN_TMP=" << _dir << "/\nVARN_EVENT_LOG=" << _dir << "/show.log\n"
+                          << "VARN_THROTTLE_SLOTS="
+                          << (_o.slots > 0 ? std::to_string(_o.slots) : "") << "\n";
     std::vector<std::string> args = {
         _o.varnmap, "--tailor", tailor, "throttle",  "show",
         "--all",    "--period", "30",   "--context", std::to_string(_context)};
@@ -372,12 +376,13 @@ bool show(std::map<int, listed_t> *slots, std::vector<std::string> *failures) {
         listed_t l;
         if (fields >> slot >> l.ip >> l.hold >> l.block >> l.hits)
             (*slots)[slot] = l;
-        else
+        else if (summary.empty())
             summary = line;
     }
+    size_t total = _o.slots > 0 ? static_cast<size_t>(_o.slots) : 997;
     std::string want = std::to_string(slots->size()) + (slots->size() == 1 ? " slot" : " slots") +
                        " in use in context " + std::to_string(_context) + ", " +
-                       std::to_string(997 - slots->size()) + " free";
+                       std::to_string(total - slots->size()) + " free";
     if (summary != want)
         failures->push_back("throttle show: summary [" + summary + "], wanted [" + want + "]");
     return true;
@@ -387,10 +392,24 @@ void check_counts(std::vector<std::string> *failures) {
     std::map<int, listed_t> slots;
     if (!show(&slots, failures))
         return;
+    // The addresses that may own each slot: those of its bucket, in the
+    // larger table, whose seed its map file's header holds.
+    throttle_buckets_header_t header{};
+    if (_o.slots > 0) {
+        std::ifstream map(_dir + "/.throttle." + std::to_string(_context) + ".slots-" +
+                          std::to_string(_o.slots) + ".map");
+        map.read(reinterpret_cast<char *>(&header), sizeof(header));
+    }
     std::map<int, std::vector<int>> by_slot;
     for (int i = 0; i < _o.addresses; i++) {
         std::string a = address(i);
-        by_slot[_throttle_hash(a.data(), static_cast<int>(a.size()))].push_back(i);
+        if (_o.slots == 0) {
+            by_slot[_throttle_hash(a.data(), static_cast<int>(a.size()))].push_back(i);
+            continue;
+        }
+        int first = static_cast<int>(_throttle_bucket_first(&header, a.data(), a.size()));
+        for (int w = 0; w < _throttle_bucket_ways; w++)
+            by_slot[first + w].push_back(i);
     }
     int owners = 0, bad = 0;
     std::string first;
@@ -418,11 +437,15 @@ void check_counts(std::vector<std::string> *failures) {
         if (!why.empty() && bad++ == 0)
             first = why;
     }
-    // Every address was called; each slot of an address is in use.
+    // Every address was called; each slot of an address is in use (in the
+    // larger table, each address owns a slot).
     for (const auto &kv : by_slot)
-        if (slots.count(kv.first) == 0 && bad++ == 0)
+        if (_o.slots == 0 && slots.count(kv.first) == 0 && bad++ == 0)
             first = "slot " + std::to_string(kv.first) + " of " + address(kv.second[0]) +
                     " is free after its calls";
+    if (_o.slots > 0 && owners != _o.addresses && bad++ == 0)
+        first = std::to_string(owners) + " of " + std::to_string(_o.addresses) +
+                " addresses own a slot";
     if (bad > 0)
         failures->push_back(std::to_string(bad) + " slots wrong, first: " + first);
     uint64_t failed = 0;
@@ -493,6 +516,8 @@ bool parse(int argc, char **argv) {
             _o.margin = atof(v.c_str());
         else if (k == "--interval")
             _o.interval_ms = atoi(v.c_str());
+        else if (k == "--slots")
+            _o.slots = atoi(v.c_str());
         else
             return false;
     }
@@ -500,7 +525,9 @@ bool parse(int argc, char **argv) {
            _o.workers >= 1 && _o.workers <= _stress_max_workers && _o.threads >= 1 &&
            _o.threads <= _stress_max_threads && _o.addresses >= 1 &&
            _o.addresses <= _stress_max_addresses && _o.bound >= 1 && _o.seconds >= 1 &&
-           _o.interval_ms >= 10;
+           _o.interval_ms >= 10 &&
+           (_o.slots == 0 || (_o.slots >= _throttle_slots_min && _o.slots <= _throttle_slots_max &&
+                              (_o.slots & (_o.slots - 1)) == 0));
 }
 
 } // namespace
@@ -519,7 +546,7 @@ int main(int argc, char **argv) {
     if (!parse(argc, argv)) {
         fprintf(stderr, "usage: throttle_stress --varnmap PATH [--mode kill|stop] [--seconds N] "
                         "[--workers N] [--threads N] [--addresses N] [--bound S] [--margin S] "
-                        "[--interval MS]\n");
+                        "[--interval MS] [--slots N]\n");
         return 2;
     }
     char tmpl[] = "/tmp/throttle_stress.XXXXXX";
@@ -530,6 +557,8 @@ int main(int argc, char **argv) {
     varnhost::set_tailor("VARN_TMP", _dir + "/");
     varnhost::set_tailor("VARN_EVENT_LOG", _dir + "/events.log");
     varnhost::set_tailor("VARN_TRACE_LOG", "/dev/null");
+    if (_o.slots > 0)
+        varnhost::set_tailor("VARN_THROTTLE_SLOTS", std::to_string(_o.slots));
     _throttle_lock_bound.store(_o.bound);
     void *p =
         mmap(nullptr, sizeof(shared_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -102,6 +102,7 @@ void print_options() {
         {"VARN_THROTTLE_REDIS_TIMEOUT", std::to_string(_throttle_redis_default_command_ms), ""},
         {"VARN_THROTTLE_REDIS_TTL", std::to_string(_throttle_redis_default_life), ""},
         {"VARN_THROTTLE_IPV6_PREFIX", "", "each IPv6 address counted whole"},
+        {"VARN_THROTTLE_SLOTS", "", "the 997-slot table"},
         {"VARN_POLICY_SYSLOG", "", "varnmap policy writes its logs to their files"},
         {"VARN_POLICY_SYSLOG_TAG", "varnmap", "varnmap policy's default, with VARN_POLICY_SYSLOG"},
     };

@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "throttle_bucket_ops.h"
 #include "throttle_callout.h"
 #include "throttle_prefix.h"
 #include "varn_core.h"
@@ -85,21 +86,7 @@ int _throttle_hash(const char *str, int len) {
     return static_cast<int>(h % _throttle_hash_size);
 }
 
-// True when a slot's `ip` holds the key: its `key_len` (at most 15)
-// characters and the NUL after them.  Both sides are read as 16 bytes and
-// compared under a mask of the key's bytes, since a slot keeps whatever
-// earlier writes left after its NUL; so `key` must have 16 readable bytes.
-// The slot's own NUL is compared like any byte, which keeps the read within
-// the field even when a damaged file lacks it.
-static inline bool _throttle_same_key(const char *slot_ip, const char *key, size_t key_len) {
-    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    uint64_t a[2], b[2], m[2];
-    memcpy(a, slot_ip, sizeof(a));
-    memcpy(b, key, sizeof(b));
-    memcpy(m, ones + 16 - (key_len + 1), sizeof(m));
-    return (((a[0] ^ b[0]) & m[0]) | ((a[1] ^ b[1]) & m[1])) == 0;
-}
+// _throttle_same_key, the test of a slot's owner: throttle_buckets.h.
 
 // ---- clock and hold ----
 
@@ -156,7 +143,7 @@ static int _throttle_take_over(throttle_t *slot, const throttle_probe_t *probe, 
                                size_t key_len, throttle_observer *obs) {
     int32_t now = probe->current_time_sample;
     throttle_step_t step = {};
-    if (slot->wait_time > 0 || (slot->hits > 0 && slot->sample == now)) {
+    if (_throttle_slot_active(slot, now)) {
         if (obs != nullptr) {
             step = {_throttle_step_busy, probe->ip, now, 0, 0, 0, 0, 0};
             obs->step(step);
@@ -274,23 +261,29 @@ int _throttle_update(throttle_t *throttle, throttle_probe_t *probe) {
                                 _throttle_observer_or_trace(nullptr));
 }
 
+// The sample of `now` (seconds) for the probe's P, modulo 2^32.
+static inline int32_t _throttle_sample_of(const throttle_probe_t *probe, int64_t now) {
+    return static_cast<int32_t>(static_cast<uint64_t>(now >> _throttle_period(probe->period)));
+}
+
 // Evaluates the slot `index` of `slots` at `current_time` for the key of
 // the probe's address (see _throttle_update_key); the callouts know both
-// from parsing and so count and hash nothing under the lock.
+// from parsing and so count and hash nothing under the lock.  *uncounted
+// is set when the slot belonged to another active address and the
+// connection is accepted without being counted.
 static inline __attribute__((always_inline)) int
 _throttle_evaluate(throttle_t *slots, throttle_probe_t *probe, int index, const char *key,
-                   size_t key_len, int64_t current_time, throttle_observer *obs) {
+                   size_t key_len, int64_t current_time, throttle_observer *obs, bool *uncounted) {
     throttle_t *slot = &slots[index];
-    int period = _throttle_period(probe->period);
-    probe->current_time_sample =
-        static_cast<int32_t>(static_cast<uint64_t>(current_time >> period));
+    probe->current_time_sample = _throttle_sample_of(probe, current_time);
     if (obs != nullptr) {
         obs->evaluation(probe->ip, probe->current_time_sample, current_time, 0);
         // The stored text is told within its field: a damaged file may lack the NUL.
         obs->slot_before(slot->ip, sizeof(slot->ip), slot->wait_time, slot->hits, slot->sample,
                          slot->block, 0);
     }
-    if (_throttle_update_key(slot, probe, key, key_len, obs) != 0)
+    *uncounted = _throttle_update_key(slot, probe, key, key_len, obs) != 0;
+    if (*uncounted)
         return 0;
     if (slot->block > 0)
         return -1;
@@ -305,12 +298,31 @@ int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t
     char key[16];
     _throttle_key16(probe->ip, len, key);
     int index = _throttle_hash(probe->ip, static_cast<int>(len));
+    bool uncounted = false;
     return _throttle_evaluate(slots, probe, index, key, len < 16 ? len : 15, now,
-                              _throttle_observer_or_trace(observer));
+                              _throttle_observer_or_trace(observer), &uncounted);
+}
+
+int _throttle_evaluate_buckets(throttle_buckets_header_t *header, uint32_t count,
+                               throttle_probe_t *probe, int64_t now, throttle_observer *observer,
+                               bool *uncounted) {
+    size_t len = strlen(probe->ip);
+    char key[16];
+    _throttle_key16(probe->ip, len, key);
+    size_t key_len = len < 16 ? len : 15;
+    uint32_t first = _throttle_bucket_in(header->seed, count, key, key_len);
+    int index = static_cast<int>(
+        _throttle_bucket_pick_at(header, first, key, key_len, _throttle_sample_of(probe, now)));
+    return _throttle_evaluate(_throttle_buckets_slots(header), probe, index, key, key_len, now,
+                              _throttle_observer_or_trace(observer), uncounted);
 }
 
 int _throttle_lookup(throttle_table_t *table, throttle_probe_t *probe) {
-    return _throttle_evaluate_slots(table->map, probe, _throttle_now());
+    if (table->header == nullptr)
+        return _throttle_evaluate_slots(table->map, probe, _throttle_now());
+    bool uncounted = false;
+    return _throttle_evaluate_buckets(table->header, table->slots, probe, _throttle_now(), nullptr,
+                                      &uncounted);
 }
 
 // ---- argument parsing ----
@@ -632,17 +644,37 @@ _throttle_decide_observed(const char *arg, int len, int share, throttle_decision
                                            &d->wait_time) == 0;
     if (on_redis)
         return true;
-    throttle_table_t *table = _throttle_get_table(context, share);
-    if (table == nullptr)
-        return false;
     char digest[16];
     size_t key_len = 0;
     const char *key = _throttle_address_key(address, digest, &key_len);
+    // In the larger layout the bucket is found, and its first line asked
+    // for, before the lock is waited for: the fetch from memory overlaps
+    // the wait instead of lengthening the time the lock is held.  A ready
+    // table's header never changes.
+    uint32_t count = 0;
+    const throttle_buckets_header_t *ready = _throttle_ready_header(context, share, &count);
+    uint32_t first = ready == nullptr ? 0 : _throttle_bucket_in(ready->seed, count, key, key_len);
+    if (ready != nullptr)
+        __builtin_prefetch(_throttle_buckets_slots(ready) + first, 1);
+    throttle_table_t *table = _throttle_get_table(context, share);
+    if (table == nullptr)
+        return false;
+    if (table->header != nullptr && ready == nullptr)
+        first = _throttle_bucket_in(table->header->seed, table->slots, key, key_len);
+    int64_t now = _throttle_now();
+    int index = table->header == nullptr
+                    ? address->index
+                    : static_cast<int>(_throttle_bucket_pick_at(table->header, first, key, key_len,
+                                                                _throttle_sample_of(&probe, now)));
+    bool uncounted = false;
     d->wait_time =
-        _throttle_evaluate(table->map, &probe, address->index, key, key_len, _throttle_now(), obs);
+        _throttle_evaluate(table->map, &probe, index, key, key_len, now, obs, &uncounted);
     if (address->len >= 16 && table->keys != nullptr)
         _throttle_note_key(table, address, key);
+    uint64_t tell = uncounted ? _throttle_uncounted_note_locked(table, now) : 0;
     _throttle_release_table(table, share);
+    if (tell != 0)
+        _throttle_uncounted_tell(table, tell);
     return true;
 }
 

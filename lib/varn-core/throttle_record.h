@@ -32,6 +32,7 @@
 
 #include <atomic>
 
+#include "throttle_buckets.h"
 #include "throttle_eval.h"
 #include "throttle_map.h"
 #include "throttle_tailor.h"
@@ -48,9 +49,9 @@ struct throttle_holder_t;
 // changes again.  The lock of the table is its mutex (private) or its
 // semaphore (shared), never both.
 struct throttle_table_t {
-    throttle_t *map;       // the 997 slots: heap (private) or the shared mapping
+    throttle_t *map;       // the slots: heap (private) or the shared mapping
     int shared;            // kind given at creation: non-zero shared
-    int size;              // bytes of map: 31904
+    int size;              // bytes mapped or allocated: 31904, or a header and `slots` slots
     int fd;                // shared: the map file, open for the process's life; private: -1
     int context;           // context number; with `shared`, the registry's key
     sem_t *semaphore;      // shared: the table semaphore
@@ -63,7 +64,15 @@ struct throttle_table_t {
     std::atomic<throttle_table_t *> hnext; // next record of the same hash bucket
     unsigned attempt;                      // builds begun; under the registry mutex
     bool told; // why the context is not throttled (VARN_TMP, semaphore, holder) was logged
-    throttle_key_text_t *keys; // shared: the mapped side file of digests, or null
+    throttle_key_text_t *keys;         // shared: the mapped side file of digests, or null
+    uint32_t slots;                    // VARN_THROTTLE_SLOTS at the build; 0: 997 slots
+    throttle_buckets_header_t *header; // with `slots`: the table's header, `map` after it
+    // A 997-slot table's connections accepted uncounted in this process,
+    // and the clock and count at the event log's last line of them; under
+    // the table's lock (throttle_buckets.cpp).
+    uint64_t uncounted;
+    int64_t told_at;
+    uint64_t told_count;
 };
 
 // A record's states.  Absent: never built, or its last build failed (the

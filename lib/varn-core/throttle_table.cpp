@@ -41,6 +41,7 @@
 #include <new>
 
 #include "throttle_attach.h"
+#include "throttle_bucket_ops.h"
 #include "throttle_holder.h"
 #include "throttle_table.h"
 #include "varn_host.h"
@@ -100,6 +101,14 @@ static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
     }
     // _throttle_lock_wait_until traces its own failure.
     return _throttle_lock_wait_until(table, deadline) == 0 ? table : nullptr;
+}
+
+const throttle_buckets_header_t *_throttle_ready_header(int context, int shared, uint32_t *slots) {
+    throttle_table_t *table = _throttle_find(context, shared);
+    if (table == nullptr || table->state.load(std::memory_order_acquire) != _throttle_ready)
+        return nullptr;
+    *slots = table->slots;
+    return table->header;
 }
 
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found) {
@@ -201,8 +210,10 @@ static void _throttle_finish(throttle_table_t *table, bool built) {
 // with EFBIG instead of ending the host while it holds the semaphore.
 static int _throttle_fill_xfsz(throttle_table_t *table, const char *name, off_t from) {
     while (from < table->size) {
-        ssize_t n = pwrite(table->fd, _throttle_zeros + from,
-                           static_cast<size_t>(table->size - from), from);
+        // A table of the larger layout is written a zero buffer at a time.
+        size_t left = static_cast<size_t>(table->size - from);
+        size_t chunk = left < sizeof(_throttle_zeros) ? left : sizeof(_throttle_zeros);
+        ssize_t n = pwrite(table->fd, _throttle_zeros, chunk, from);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -225,9 +236,10 @@ static int _throttle_fill(throttle_table_t *table, const char *name, off_t from)
 
 // The map file's name for `context` under `dir` into `name`; its length,
 // which is above _throttle_name_max (or negative) when it is refused.
-static bool _throttle_map_named(const char *dir, int context, char name[_throttle_name_max + 1],
-                                int *len) {
-    *len = _throttle_map_name(dir, context, name);
+static bool _throttle_map_named(const char *dir, int context, uint32_t slots,
+                                char name[_throttle_name_max + 1], int *len) {
+    *len = slots != 0 ? _throttle_buckets_name(dir, context, slots, name)
+                      : _throttle_map_name(dir, context, name);
     return _throttle_map_name_fits(*len);
 }
 
@@ -238,9 +250,12 @@ static int _throttle_open_existing_map(const char *name, bool writable) {
 }
 
 // Opens the map file, making it when absent.  "New" is decided by the
-// exclusive create; *is_new tells the caller to zero-fill it.
-static int _throttle_open_map(const char *name, bool *is_new) {
-    int fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT | O_EXCL, 0660);
+// exclusive create; *is_new tells the caller to zero-fill it.  A file of
+// the larger layout holds the secret seed of its hash, so only its owner
+// may read it.
+static int _throttle_open_map(const char *name, bool secret, bool *is_new) {
+    int fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_CREAT | O_EXCL,
+                  secret ? 0600 : 0660);
     *is_new = fd >= 0;
     if (fd < 0 && errno == EEXIST)
         fd = _throttle_open_existing_map(name, true);
@@ -269,7 +284,7 @@ static void _throttle_refuse(const char *name, const throttle_map_check_t *check
 // mapped over its first `size` bytes only; the rest is left alone.
 static int _throttle_prepare_map(throttle_table_t *table, const char *name, bool is_new,
                                  throttle_map_note_t *note) {
-    throttle_map_check_t check = _throttle_map_check(table->fd);
+    throttle_map_check_t check = _throttle_map_check(table->fd, table->size);
     if (_throttle_map_refused(check.fault)) {
         _throttle_refuse(name, &check, note);
         return -1;
@@ -313,6 +328,22 @@ static throttle_key_text_t *_throttle_map_keys(const char *dir, int context) {
     return static_cast<throttle_key_text_t *>(keys);
 }
 
+// The header of a mapped file of the larger layout, made when blank; a
+// file of another layout, version or slot count is unmapped and refused.
+static int _throttle_map_header(throttle_table_t *table, throttle_map_note_t *note) {
+    throttle_buckets_header_t *header = reinterpret_cast<throttle_buckets_header_t *>(table->map);
+    if (_throttle_buckets_adopt(header, table->slots) == 0) {
+        table->header = header;
+        table->map = _throttle_buckets_slots(header);
+        return 0;
+    }
+    _throttle_debug("%s is not a table of %u slots", note->name, table->slots);
+    munmap(table->map, static_cast<size_t>(table->size));
+    table->map = nullptr;
+    note->what = throttle_map_note_t::mismatched;
+    return -1;
+}
+
 int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note) {
     _throttle_trace_table(table->context, table->shared, _throttle_table_mapping, nullptr);
     const char *dir = _throttle_map_dir();
@@ -323,14 +354,14 @@ int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note) {
     }
     note->dir = dir;
     int len = 0;
-    if (!_throttle_map_named(dir, table->context, note->name, &len)) {
+    if (!_throttle_map_named(dir, table->context, table->slots, note->name, &len)) {
         _throttle_debug("map file name of %d characters is too long", len);
         note->what = throttle_map_note_t::too_long;
         note->err = len;
         return -1;
     }
     bool is_new = false;
-    table->fd = _throttle_open_map(note->name, &is_new);
+    table->fd = _throttle_open_map(note->name, table->slots != 0, &is_new);
     if (table->fd < 0) {
         int err = errno;
         _throttle_debug("open %s failed - errno = %d", note->name, err);
@@ -350,6 +381,8 @@ int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note) {
         _throttle_debug("mmap failed - errno = %d", errno);
         return -1;
     }
+    if (table->slots != 0)
+        return _throttle_map_header(table, note);
     table->keys = _throttle_map_keys(dir, table->context);
     return 0;
 }
@@ -372,6 +405,13 @@ static void _throttle_tell(throttle_table_t *table, const throttle_map_note_t *n
               table->context);
         return;
     }
+    if (note->what == throttle_map_note_t::mismatched) {
+        qelog(nullptr, 4,
+              "throttle: %s is not a throttle table of %u slots (VARN_THROTTLE_SLOTS); context %d "
+              "is not throttled",
+              note->name, table->slots, table->context);
+        return;
+    }
     if (note->what == throttle_map_note_t::too_long) {
         qelog(nullptr, 4,
               "throttle: VARN_TMP=%.200s unusable: map file name of %d characters is too long; "
@@ -388,13 +428,31 @@ static void _throttle_tell(throttle_table_t *table, const throttle_map_note_t *n
 
 // ---- building ----
 
-// A private table: 997 zeroed slots in the heap, its mutex taken.
+// A private table: its zeroed slots in the heap (after a new header in
+// the larger layout), its mutex taken.
 static bool _throttle_build_private(throttle_table_t *table) {
-    table->map = static_cast<throttle_t *>(calloc(_throttle_hash_size, sizeof(throttle_t)));
-    if (table->map == nullptr)
+    void *bytes = calloc(1, static_cast<size_t>(table->size));
+    if (bytes == nullptr)
         return false;
+    table->map = static_cast<throttle_t *>(bytes);
+    if (table->slots != 0) {
+        table->header = static_cast<throttle_buckets_header_t *>(bytes);
+        _throttle_buckets_init(table->header, table->slots);
+        table->map = _throttle_buckets_slots(table->header);
+    }
     pthread_mutex_lock(&table->mutex);
     return true;
+}
+
+// The layout of a table about to be built, from VARN_THROTTLE_SLOTS as it
+// reads now: a later change of the option applies to tables built later.
+static std::atomic<int> _throttle_slots_told{0};
+
+static void _throttle_choose_layout(throttle_table_t *table) {
+    table->slots = _throttle_slots_option(&_throttle_slots_told);
+    table->size = table->slots != 0 ? static_cast<int>(_throttle_buckets_bytes(table->slots))
+                                    : _throttle_table_bytes;
+    table->header = nullptr;
 }
 
 // Gives back everything a shared table took when its mapping failed: the
@@ -430,6 +488,7 @@ static bool _throttle_build_shared(throttle_table_t *table, const struct timespe
 // registry mutex; the table held, or null.
 static throttle_table_t *_throttle_build(throttle_table_t *table, const struct timespec *deadline) {
     _throttle_trace_table(table->context, table->shared, _throttle_table_created, nullptr);
+    _throttle_choose_layout(table);
     bool built = table->shared != 0 ? _throttle_build_shared(table, deadline)
                                     : _throttle_build_private(table);
     _throttle_finish(table, built);
@@ -560,11 +619,24 @@ static bool _throttle_attach_open_failed(throttle_attach_t *a, int err) {
     return false;
 }
 
+// The header of a mapped file of the larger layout, which must be this
+// layout's for the slot count asked; the command never writes a blank one.
+static bool _throttle_attach_header(throttle_table_t *table, throttle_attach_t *a) {
+    throttle_buckets_header_t *header = reinterpret_cast<throttle_buckets_header_t *>(table->map);
+    if (_throttle_header_check(header, table->slots) != _throttle_header_sound) {
+        a->fault = _throttle_attach_mismatched;
+        return false;
+    }
+    table->header = header;
+    table->map = _throttle_buckets_slots(header);
+    return true;
+}
+
 // Opens, checks and maps the existing map file; false with the outcome
 // filled in.  A short file is refused: it would have to be extended.
 static bool _throttle_attach_map(throttle_table_t *table, bool writable, throttle_attach_t *a) {
     int len = 0;
-    if (!_throttle_map_named(a->dir, table->context, a->map_name, &len)) {
+    if (!_throttle_map_named(a->dir, table->context, table->slots, a->map_name, &len)) {
         a->fault = _throttle_attach_too_long;
         a->err = len;
         return false;
@@ -572,7 +644,7 @@ static bool _throttle_attach_map(throttle_table_t *table, bool writable, throttl
     table->fd = _throttle_open_existing_map(a->map_name, writable);
     if (table->fd < 0)
         return _throttle_attach_open_failed(a, errno);
-    a->check = _throttle_map_check(table->fd);
+    a->check = _throttle_map_check(table->fd, table->size);
     if (a->check.fault != _throttle_map_usable) {
         a->fault = _throttle_attach_refused;
         return false;
@@ -583,7 +655,7 @@ static bool _throttle_attach_map(throttle_table_t *table, bool writable, throttl
         a->err = errno;
         return false;
     }
-    return true;
+    return table->slots == 0 || _throttle_attach_header(table, a);
 }
 
 // Opens the existing semaphore and holder record and waits for the table;
@@ -612,8 +684,28 @@ static_assert(sizeof(throttle_attach_t::sem_name) == _throttle_sem_name_size &&
                   sizeof(throttle_attach_t::holder_name) == _throttle_holder_name_size,
               "an outcome holds the lock's names whole");
 
+// The 997-slot table's body, run by the attach of either layout.
+struct throttle_attach_plain_t {
+    throttle_attach_body_t body;
+    void *arg;
+};
+
+static void _throttle_attach_plain(throttle_t *slots, uint32_t, throttle_buckets_header_t *,
+                                   void *arg) {
+    throttle_attach_plain_t *plain = static_cast<throttle_attach_plain_t *>(arg);
+    plain->body(slots, plain->arg);
+}
+
 int _throttle_attach(const char *dir, int context, bool writable, throttle_attach_body_t body,
                      void *arg, throttle_attach_t *outcome) {
+    throttle_attach_plain_t plain = {body, arg};
+    return _throttle_attach_layout(dir, context, 0, writable, _throttle_attach_plain, &plain,
+                                   outcome);
+}
+
+int _throttle_attach_layout(const char *dir, int context, uint32_t slots, bool writable,
+                            throttle_attach_table_body_t body, void *arg,
+                            throttle_attach_t *outcome) {
     *outcome = throttle_attach_t{};
     outcome->fault = _throttle_attach_held;
     outcome->context = context;
@@ -623,7 +715,10 @@ int _throttle_attach(const char *dir, int context, bool writable, throttle_attac
     throttle_table_t table{};
     table.context = context;
     table.shared = 1;
-    table.size = _throttle_table_bytes;
+    table.slots = slots;
+    outcome->slots = slots;
+    table.size =
+        slots != 0 ? static_cast<int>(_throttle_buckets_bytes(slots)) : _throttle_table_bytes;
     table.fd = -1;
     table.holder_fd = -1;
     // A cancellation inside the holding would leave the table claimed.
@@ -632,12 +727,13 @@ int _throttle_attach(const char *dir, int context, bool writable, throttle_attac
     bool held =
         _throttle_attach_map(&table, writable, outcome) && _throttle_attach_lock(&table, outcome);
     if (held) {
-        body(table.map, arg);
+        body(table.map, slots != 0 ? slots : uint32_t{_throttle_hash_size}, table.header, arg);
         _throttle_lock_post(&table);
         _throttle_lock_close(&table);
     }
-    if (table.map != nullptr)
-        munmap(table.map, static_cast<size_t>(table.size));
+    void *mapped = table.header != nullptr ? static_cast<void *>(table.header) : table.map;
+    if (mapped != nullptr)
+        munmap(mapped, static_cast<size_t>(table.size));
     if (table.fd >= 0)
         close(table.fd);
     pthread_setcancelstate(cancel_state, nullptr);
@@ -664,6 +760,9 @@ int _throttle_attach_text(const throttle_attach_t *a, char *text, size_t size) {
                         a->map_name, a->context);
     case _throttle_attach_refused:
         return _throttle_map_text(&a->check, a->map_name, true, text, size);
+    case _throttle_attach_mismatched:
+        return snprintf(text, size, "%s is not a throttle table of %u slots", a->map_name,
+                        a->slots);
     case _throttle_attach_unopened:
         return snprintf(text, size, "cannot open %s: %s (errno %d)", a->map_name, why, a->err);
     case _throttle_attach_unmapped:

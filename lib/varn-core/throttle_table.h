@@ -20,7 +20,7 @@ throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *fo
 // Why a map file could not be had, for the event log once the semaphore is
 // given back: nothing is logged while a table lock is held.
 struct throttle_map_note_t {
-    enum { none, unset, too_long, unusable, refused } what = none;
+    enum { none, unset, too_long, unusable, refused, mismatched } what = none;
     const char *dir = nullptr;         // the VARN_TMP value (the host never frees it)
     int err = 0;                       // errno of the open; too_long: the name's length
     throttle_map_check_t check{};      // refused: the verdict on the file
@@ -31,6 +31,10 @@ struct throttle_map_note_t {
 // why.  On failure the map file's descriptor, when it was opened, is left
 // in `fd` for the caller to close with the semaphore.
 int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note);
+// The header of the ready table of (context, kind) in the larger layout,
+// or null, with the slots mapped after it in *slots; no lock is taken, and
+// a ready table's header never moves.
+const throttle_buckets_header_t *_throttle_ready_header(int context, int shared, uint32_t *slots);
 // The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
 // Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).

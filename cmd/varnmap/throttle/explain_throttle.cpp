@@ -239,12 +239,22 @@ int evaluated_slot(const ThrottleEvents &t, const std::vector<throttle_t> &befor
     return changed;
 }
 
-bool read_or_empty(const std::string &tmp, int context, std::vector<throttle_t> *slots,
+// The slots of the table of `layout` slots (0: 997), and the larger
+// layout's header; free slots and a header of that count when the table
+// cannot be read, with why in *note.
+bool read_or_empty(const std::string &tmp, int context, uint32_t layout,
+                   std::vector<throttle_t> *slots, throttle_buckets_header_t *header,
                    std::string *note) {
     std::string err;
-    if (throttle_read_table(tmp, context, slots, &err))
+    TableRead table;
+    if (throttle_read_layout(tmp, context, layout, &table, &err)) {
+        slots->swap(table.slots);
+        *header = table.header;
         return true;
-    slots->assign(_throttle_hash_size, throttle_t{});
+    }
+    slots->assign(layout != 0 ? layout : uint32_t{_throttle_hash_size}, throttle_t{});
+    *header = throttle_buckets_header_t{};
+    header->slots = layout;
     *note = err;
     return false;
 }
@@ -259,8 +269,10 @@ struct Explanation {
     // The side file's entries before and after the call (none when there is
     // no side file, for a dry run's after, and for a private table).
     std::vector<throttle_key_text_t> owners_before, owners_after;
-    bool table = false; // `before` was read from the map file
-    std::string note;   // why it could not be
+    uint32_t layout = 0;                // VARN_THROTTLE_SLOTS as the library reads it; 0: 997
+    throttle_buckets_header_t header{}; // the larger layout's, as read
+    bool table = false;                 // `before` was read from the map file
+    std::string note;                   // why it could not be
     std::string answer;
 };
 
@@ -282,10 +294,26 @@ void call_for_real(Explanation *e) {
         if (line.log == varnhost::Log::event)
             qelog(nullptr, line.level, "%s", line.text.c_str());
     varnhost::clear_recorded();
+    throttle_buckets_header_t header;
     if (e->shared && !e->dir.empty()) {
-        read_or_empty(e->dir, e->parse.context, &e->after, &e->note);
+        read_or_empty(e->dir, e->parse.context, e->layout, &e->after, &header, &e->note);
         throttle_read_owners(e->dir, e->parse.context, &e->owners_after);
     }
+}
+
+// The evaluation of a copy of a table of the larger layout: its header and
+// slots, side by side as in the map file.
+int evaluate_buckets_copy(Explanation *e, throttle_probe_t *probe, throttle_observer *obs) {
+    size_t n = e->after.size() * sizeof(throttle_t);
+    std::vector<uint64_t> bytes((sizeof(throttle_buckets_header_t) + n) / sizeof(uint64_t));
+    auto *header = reinterpret_cast<throttle_buckets_header_t *>(bytes.data());
+    memcpy(header, &e->header, sizeof(*header));
+    memcpy(_throttle_buckets_slots(header), e->after.data(), n);
+    bool uncounted = false;
+    int wait =
+        _throttle_evaluate_buckets(header, e->layout, probe, _throttle_time(), obs, &uncounted);
+    memcpy(e->after.data(), _throttle_buckets_slots(header), n);
+    return wait;
 }
 
 // The evaluation on a copy of the slots in memory (of the map file read
@@ -295,7 +323,9 @@ void call_on_copy(Explanation *e, throttle_probe_t *probe) {
     ThrottleObserver obs(&e->t);
     e->after = e->before;
     varnhost::record(true);
-    int wait = _throttle_evaluate_slots(e->after.data(), probe, _throttle_time(), &obs);
+    int wait = e->layout != 0
+                   ? evaluate_buckets_copy(e, probe, &obs)
+                   : _throttle_evaluate_slots(e->after.data(), probe, _throttle_time(), &obs);
     wait = _throttle_decision_of(probe->ip, wait, &obs);
     varnhost::record(false);
     varnhost::clear_recorded();
@@ -385,12 +415,14 @@ bool explain_throttle(Session &s, const std::string &routine, const std::string 
     note_parse(&e.parse, probe, context);
     const char *tmp = _throttle_map_dir();
     e.dir = tmp != nullptr ? tmp : "";
-    e.map = e.shared && !e.dir.empty() ? throttle_map_name(e.dir, e.parse.context) : "";
+    e.layout = throttle_layout(-1);
+    e.map = e.shared && !e.dir.empty() ? throttle_map_name(e.dir, e.parse.context, e.layout) : "";
     // The slots before: a private table of a new process is empty.
-    e.before.assign(_throttle_hash_size, throttle_t{});
+    e.before.assign(e.layout != 0 ? e.layout : uint32_t{_throttle_hash_size}, throttle_t{});
+    e.header.slots = e.layout;
     e.after = e.before;
-    e.table =
-        e.shared && !e.dir.empty() && read_or_empty(e.dir, e.parse.context, &e.before, &e.note);
+    e.table = e.shared && !e.dir.empty() &&
+              read_or_empty(e.dir, e.parse.context, e.layout, &e.before, &e.header, &e.note);
     if (e.table)
         throttle_read_owners(e.dir, e.parse.context, &e.owners_before);
     if (dry_run)

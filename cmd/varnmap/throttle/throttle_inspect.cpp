@@ -10,6 +10,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -41,19 +43,43 @@ void copy_slots(throttle_t *slots, void *to) {
     memcpy(to, slots, _throttle_table_bytes);
 }
 
-// What a clear frees, and what it freed; filled while the table is held.
+// Runs `body` on the held table of `layout` slots; false with the core's
+// one-line *error.
+bool attached_layout(const std::string &tmp, int context, uint32_t layout, bool writable,
+                     throttle_attach_table_body_t body, void *arg, std::string *error) {
+    throttle_attach_t outcome;
+    if (_throttle_attach_layout(tmp.c_str(), context, layout, writable, body, arg, &outcome) == 0)
+        return true;
+    char text[_throttle_attach_text_size];
+    _throttle_attach_text(&outcome, text, sizeof(text));
+    *error = text;
+    return false;
+}
+
+// The copy of a table read: its slots' room is made before the table is
+// held, so nothing is allocated while it is.
+void copy_layout(throttle_t *slots, uint32_t count, throttle_buckets_header_t *header, void *to) {
+    TableRead *table = static_cast<TableRead *>(to);
+    size_t n = count < table->slots.size() ? count : table->slots.size();
+    memcpy(table->slots.data(), slots, n * sizeof(throttle_t));
+    if (header != nullptr)
+        memcpy(&table->header, header, sizeof(table->header));
+}
+
+// What a clear frees, and what it freed; filled while the table is held,
+// in room made before.
 struct Sweep {
     const std::function<bool(const throttle_t &)> *which;
-    int indexes[_throttle_hash_size];
-    int count;
+    std::vector<int> indexes;
+    size_t count;
 };
 
-void sweep_slots(throttle_t *slots, void *arg) {
+void sweep_slots(throttle_t *slots, uint32_t count, throttle_buckets_header_t *, void *arg) {
     Sweep *sweep = static_cast<Sweep *>(arg);
-    for (int i = 0; i < _throttle_hash_size; i++) {
+    for (uint32_t i = 0; i < count && sweep->count < sweep->indexes.size(); i++) {
         if ((*sweep->which)(slots[i])) {
             memset(&slots[i], 0, sizeof(slots[i]));
-            sweep->indexes[sweep->count++] = i;
+            sweep->indexes[sweep->count++] = static_cast<int>(i);
         }
     }
 }
@@ -74,9 +100,10 @@ std::string printable_owner(const throttle_t &slot, size_t index, const ShowOpti
 
 } // namespace
 
-std::string throttle_map_name(const std::string &tmp, int context) {
+std::string throttle_map_name(const std::string &tmp, int context, uint32_t layout) {
     char name[_throttle_name_max + 1];
-    int len = _throttle_map_name(tmp.c_str(), context, name);
+    int len = layout != 0 ? _throttle_buckets_name(tmp.c_str(), context, layout, name)
+                          : _throttle_map_name(tmp.c_str(), context, name);
     return _throttle_map_name_fits(len) ? std::string(name) : std::string();
 }
 
@@ -86,20 +113,37 @@ bool throttle_read_table(const std::string &tmp, int context, std::vector<thrott
     return attached(tmp, context, false, copy_slots, slots->data(), error);
 }
 
+bool throttle_read_layout(const std::string &tmp, int context, uint32_t layout, TableRead *table,
+                          std::string *error) {
+    table->layout = layout;
+    table->slots.assign(layout != 0 ? layout : uint32_t{_throttle_hash_size}, throttle_t{});
+    table->header = throttle_buckets_header_t{};
+    return attached_layout(tmp, context, layout, false, copy_layout, table, error);
+}
+
+uint32_t throttle_layout(int asked) {
+    if (asked == 0)
+        return 0;
+    if (asked > 0)
+        return _throttle_slots_round(static_cast<uint32_t>(asked));
+    return _throttle_slots_option(nullptr);
+}
+
 int throttle_clear_slots(const std::string &tmp, int context,
                          const std::function<bool(const throttle_t &)> &which,
-                         std::vector<int> *freed, std::string *error) {
+                         std::vector<int> *freed, std::string *error, uint32_t layout) {
     Sweep sweep;
     sweep.which = &which;
+    sweep.indexes.assign(layout != 0 ? layout : uint32_t{_throttle_hash_size}, 0);
     sweep.count = 0;
-    if (!attached(tmp, context, true, sweep_slots, &sweep, error))
+    if (!attached_layout(tmp, context, layout, true, sweep_slots, &sweep, error))
         return -1;
-    freed->assign(sweep.indexes, sweep.indexes + sweep.count);
-    return sweep.count;
+    freed->assign(sweep.indexes.begin(), sweep.indexes.begin() + static_cast<long>(sweep.count));
+    return static_cast<int>(sweep.count);
 }
 
 int throttle_clear_address(const std::string &tmp, int context, const std::string &address,
-                           std::vector<int> *freed, std::string *error) {
+                           std::vector<int> *freed, std::string *error, uint32_t layout) {
     // An empty text is every free slot's: it names no client.
     if (address.empty()) {
         *error = "an empty ADDRESS names no client (--all frees every slot)";
@@ -111,7 +155,7 @@ int throttle_clear_address(const std::string &tmp, int context, const std::strin
         [&key](const throttle_t &slot) {
             return memcmp(slot.ip, key.c_str(), key.size() + 1) == 0;
         },
-        freed, error);
+        freed, error, layout);
 }
 
 bool throttle_slot_idle(const throttle_t &slot, int64_t now, int period, int64_t idle) {
@@ -121,6 +165,33 @@ bool throttle_slot_idle(const throttle_t &slot, int64_t now, int period, int64_t
     int64_t ended = (throttle_full_sample(slot.sample, now, p) + 1) * (int64_t{1} << p);
     return now - ended >= idle;
 }
+
+namespace {
+
+// Whether `name` is the larger table's map file name of a context under the
+// prefix `start`, exactly as the library writes it.
+bool buckets_context(const std::string &start, const char *name, int *context, uint32_t *slots) {
+    const char *stem = _THROTTLE_MAP_STEM;
+    if (strncmp(name, start.c_str(), start.size()) != 0 ||
+        strncmp(name + start.size(), stem, strlen(stem)) != 0)
+        return false;
+    long long c = 0;
+    unsigned long n = 0;
+    int used = 0;
+    if (sscanf(name + start.size() + strlen(stem), "%lld.slots-%lu.map%n", &c, &n, &used) != 2 ||
+        c < INT_MIN || c > INT_MAX || n > _throttle_slots_max)
+        return false;
+    char again[_throttle_name_max + 1];
+    int len =
+        _throttle_buckets_name(start.c_str(), static_cast<int>(c), static_cast<uint32_t>(n), again);
+    if (!_throttle_map_name_fits(len) || strcmp(again, name) != 0)
+        return false;
+    *context = static_cast<int>(c);
+    *slots = static_cast<uint32_t>(n);
+    return true;
+}
+
+} // namespace
 
 bool throttle_list_contexts(const std::string &tmp, std::vector<std::pair<int, std::string>> *found,
                             std::string *error) {
@@ -136,8 +207,11 @@ bool throttle_list_contexts(const std::string &tmp, std::vector<std::pair<int, s
     found->clear();
     for (struct dirent *e; (e = readdir(d)) != nullptr;) {
         int context = 0;
+        uint32_t slots = 0;
         if (_throttle_map_context(start.c_str(), e->d_name, &context))
             found->emplace_back(context, throttle_map_name(tmp, context));
+        else if (buckets_context(start, e->d_name, &context, &slots))
+            found->emplace_back(context, tmp + (e->d_name + start.size()));
     }
     closedir(d);
     std::sort(found->begin(), found->end());
@@ -237,12 +311,28 @@ std::string show_head(int context, const ShowOptions &o, int p) {
     return line;
 }
 
+// The larger layout's count of uncounted accepts, as a line of its own.
+std::string show_uncounted(const ShowOptions &o) {
+    if (o.header == nullptr)
+        return "";
+    unsigned long long n = o.header->uncounted;
+    return std::to_string(n) + (n == 1 ? " connection" : " connections") +
+           " accepted uncounted (every slot of the bucket active) since " +
+           throttle_utc_text(o.header->created) + " UTC, " + std::to_string(o.header->slots) +
+           "-slot table\n";
+}
+
 std::string show_tail(int context, const ShowOptions &o, int shown, int used, int total) {
     if (o.format == ShowOptions::csv)
         return "";
     if (o.format == ShowOptions::json)
         return std::string(shown > 0 ? "\n  " : "") + "], \"in_use\": " + std::to_string(used) +
-               ", \"free\": " + std::to_string(total - used) + "}\n";
+               ", \"free\": " + std::to_string(total - used) +
+               (o.header == nullptr
+                    ? std::string()
+                    : ", \"table_slots\": " + std::to_string(o.header->slots) +
+                          ", \"uncounted\": " + std::to_string(o.header->uncounted)) +
+               "}\n";
     std::string out;
     if (shown != used)
         out += std::to_string(shown) + " shown, ";
@@ -250,7 +340,7 @@ std::string show_tail(int context, const ShowOptions &o, int shown, int used, in
            std::to_string(context);
     if (o.all)
         out += ", " + std::to_string(total - used) + " free";
-    return out + "\n";
+    return out + "\n" + show_uncounted(o);
 }
 
 } // namespace

@@ -19,31 +19,50 @@
 #include <string>
 #include <vector>
 
+#include "throttle_buckets.h"
 #include "throttle_map.h"
 
 namespace varnmap {
 
-// The map file of `context` under the VARN_TMP value `tmp`; empty when the
-// name would exceed 255 characters.
-std::string throttle_map_name(const std::string &tmp, int context);
+// The map file of `context` under the VARN_TMP value `tmp`, for the table
+// of `layout` slots (0: the 997-slot table); empty when the name would
+// exceed 255 characters.
+std::string throttle_map_name(const std::string &tmp, int context, uint32_t layout = 0);
 
 // Copies the 997 slots of the shared table of `context` into *slots under
 // its semaphore.  False with a one-line *error on any failure.
 bool throttle_read_table(const std::string &tmp, int context, std::vector<throttle_t> *slots,
                          std::string *error);
 
+// A table as read, of either layout.
+struct TableRead {
+    uint32_t layout = 0;                // slots of the larger layout; 0: the 997-slot table
+    std::vector<throttle_t> slots;      // every slot, in the file's order
+    throttle_buckets_header_t header{}; // the larger layout's header (zero for 997 slots)
+};
+
+// Copies the table of `layout` slots (0: the 997-slot table) of `context`,
+// with its header, under its semaphore.  False with a one-line *error.
+bool throttle_read_layout(const std::string &tmp, int context, uint32_t layout, TableRead *table,
+                          std::string *error);
+
+// The layout `throttle show`, `clear` and `explain` read: `asked` (--slots)
+// when given (>= 0; 0 the 997-slot table), else VARN_THROTTLE_SLOTS of the
+// tailor as the library reads it, rounded to the slots it makes.
+uint32_t throttle_layout(int asked);
+
 // Frees (zeroes) every slot that holds `address`, under the semaphore.
 // Answers the number of slots freed, with their indexes in *freed, or -1
 // with a one-line *error.
 int throttle_clear_address(const std::string &tmp, int context, const std::string &address,
-                           std::vector<int> *freed, std::string *error);
+                           std::vector<int> *freed, std::string *error, uint32_t layout = 0);
 
 // Frees (zeroes) every slot for which `which` answers true, under the
 // semaphore.  `which` runs with the semaphore held: it only computes.
 // Answers the number freed, their indexes in *freed, or -1 with *error.
 int throttle_clear_slots(const std::string &tmp, int context,
                          const std::function<bool(const throttle_t &)> &which,
-                         std::vector<int> *freed, std::string *error);
+                         std::vector<int> *freed, std::string *error, uint32_t layout = 0);
 
 // True when the slot's owner was last counted in a sample that ended at
 // least `idle` seconds before `now` (P `period`); false for a free slot.
@@ -66,6 +85,9 @@ struct ShowOptions {
     std::vector<std::string> address_texts;
     // The side file's entries, one a slot, or none: the owners of digests.
     std::vector<throttle_key_text_t> owners;
+    // The larger layout's header, when the table is of it: its slot count
+    // and count of uncounted accepts are shown.
+    const throttle_buckets_header_t *header = nullptr;
     bool held = false;    // only slots that hold connections (and, with
     bool blocked = false; // `blocked`, those that reject them)
     enum { text, json, csv } format = text;

@@ -35,6 +35,7 @@ struct ThrottleOptions {
     bool redis = false, local = false; // the table: --redis, --local, else by the tailor
     int64_t idle = -1;
     int prefix6 = -1; // --prefix6, else (-1) VARN_THROTTLE_IPV6_PREFIX of the tailor
+    int slots = -1;   // --slots, else (-1) VARN_THROTTLE_SLOTS of the tailor; 0: 997 slots
 };
 
 // VARN_TMP of the host's tailor options, or false after fail().
@@ -162,14 +163,17 @@ void run_show(Session &s, const ThrottleOptions &o) {
         return;
     if (o.contexts)
         return run_contexts(s, tmp);
-    std::vector<throttle_t> slots;
+    TableRead table;
     std::string err;
-    if (!throttle_read_table(tmp, o.context, &slots, &err))
+    if (!throttle_read_layout(tmp, o.context, throttle_layout(o.slots), &table, &err))
         return fail(s, err);
     ShowOptions so = show_options(o);
-    throttle_read_owners(tmp, o.context, &so.owners);
+    if (table.layout != 0)
+        so.header = &table.header;
+    else
+        throttle_read_owners(tmp, o.context, &so.owners);
     int shown = 0;
-    std::string text = throttle_show(slots, o.context, so, &shown);
+    std::string text = throttle_show(table.slots, o.context, so, &shown);
     if (!o.address.empty() && shown == 0)
         return fail(s, echo(o.address) + " not found in the throttle table of context " +
                            std::to_string(o.context));
@@ -179,9 +183,11 @@ void run_show(Session &s, const ThrottleOptions &o) {
 // The slots a clear frees: one address's, every one, or the idle ones.
 int clear_slots(const std::string &tmp, const ThrottleOptions &o, std::vector<int> *freed,
                 std::string *err) {
+    uint32_t layout = throttle_layout(o.slots);
     if (o.all)
         return throttle_clear_slots(
-            tmp, o.context, [](const throttle_t &slot) { return slot.ip[0] != '\0'; }, freed, err);
+            tmp, o.context, [](const throttle_t &slot) { return slot.ip[0] != '\0'; }, freed, err,
+            layout);
     if (o.idle >= 0) {
         int64_t now = time(nullptr);
         int period = o.period;
@@ -191,13 +197,13 @@ int clear_slots(const std::string &tmp, const ThrottleOptions &o, std::vector<in
             [now, period, idle](const throttle_t &slot) {
                 return throttle_slot_idle(slot, now, period, idle);
             },
-            freed, err);
+            freed, err, layout);
     }
     // The slots of the address itself and of what it is counted under.
     int n = 0;
     for (const std::string &text : throttle_counted_texts(o.address, prefix6_of(o))) {
         std::vector<int> some;
-        int one = throttle_clear_address(tmp, o.context, text, &some, err);
+        int one = throttle_clear_address(tmp, o.context, text, &some, err, layout);
         if (one < 0)
             return -1;
         n += one;
@@ -257,6 +263,10 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
                      "VARN_THROTTLE_IPV6_PREFIX)")
         ->type_name("N")
         ->check(CLI::Range(1, 128));
+    show->add_option("--slots", show_opts->slots,
+                     "the table of N slots (0: the 997-slot table; default: VARN_THROTTLE_SLOTS)")
+        ->type_name("N")
+        ->check(CLI::Range(0, static_cast<int>(_throttle_slots_max)));
     show->add_flag("--held", show_opts->held, "only slots whose connections are held");
     show->add_flag("--blocked", show_opts->blocked, "only slots whose connections are rejected");
     CLI::Option *json = show->add_flag("--json", show_opts->json, "print JSON");
@@ -287,6 +297,11 @@ void add_throttle_verbs(CLI::App &app, Session &s) {
         ->type_name("N")
         ->check(CLI::Range(1, 128));
     clear->add_option("--context", clear_opts->context, "context number (default -1)");
+    clear
+        ->add_option("--slots", clear_opts->slots,
+                     "the table of N slots (0: the 997-slot table; default: VARN_THROTTLE_SLOTS)")
+        ->type_name("N")
+        ->check(CLI::Range(0, static_cast<int>(_throttle_slots_max)));
     clear->add_flag("--all", clear_opts->all, "free every slot in use");
     clear
         ->add_option("--idle", clear_opts->idle,

@@ -18,6 +18,7 @@
 
 #include <stddef.h>
 
+#include "throttle_buckets.h"
 #include "throttle_map.h"
 
 // The VARN_TMP value under which map files are named (the host's, never
@@ -30,6 +31,7 @@ enum throttle_attach_fault_t {
     _throttle_attach_too_long,     // the map file's name would pass _throttle_name_max
     _throttle_attach_no_map,       // no map file at the name
     _throttle_attach_refused,      // a file the table does not use, or a short one (check)
+    _throttle_attach_mismatched,   // a header not of the larger layout for the slot count asked
     _throttle_attach_unopened,     // the map file could not be opened (err)
     _throttle_attach_unmapped,     // mmap failed (err)
     _throttle_attach_no_semaphore, // no table semaphore
@@ -47,6 +49,7 @@ struct throttle_attach_t {
     int seconds;                // timed_out: the bound waited
     throttle_map_check_t check; // refused: the verdict on the file
     const char *dir;            // the VARN_TMP value, the caller's
+    uint32_t slots;             // the slot count asked: 0 the 997-slot table
     char map_name[_throttle_name_max + 1];
     char sem_name[14];    // "/.N.throttle", cut to 13 characters
     char holder_name[32]; // "/.N.throttle.holder"
@@ -64,6 +67,16 @@ typedef void (*throttle_attach_body_t)(throttle_t *slots, void *arg);
 // held.
 int _throttle_attach(const char *dir, int context, bool writable, throttle_attach_body_t body,
                      void *arg, throttle_attach_t *outcome);
+
+// The same for the table of `slots` slots in the larger layout
+// (throttle_buckets.h; 0: the 997-slot table, as above), whose body is
+// given the slots, their count and the header (null for 997 slots).  The
+// header must be this layout's for that count.
+typedef void (*throttle_attach_table_body_t)(throttle_t *slots, uint32_t count,
+                                             throttle_buckets_header_t *header, void *arg);
+int _throttle_attach_layout(const char *dir, int context, uint32_t slots, bool writable,
+                            throttle_attach_table_body_t body, void *arg,
+                            throttle_attach_t *outcome);
 
 // Room for an outcome's text: a map file's name, VARN_TMP cut to 512
 // bytes, and the words around them.

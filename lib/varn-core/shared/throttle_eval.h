@@ -33,6 +33,17 @@ class throttle_observer;
 int _throttle_evaluate_slots(throttle_t *slots, throttle_probe_t *probe, int64_t now,
                              throttle_observer *observer = nullptr);
 
+// The same evaluation on a table of the larger layout (throttle_buckets.h)
+// of `count` slots whose header, followed by its slots, the caller owns or
+// holds the lock of: the address's slot is found in its bucket.  *uncounted is set when
+// every slot of the bucket belonged to another active address and the
+// connection was accepted without being counted (the header's count is
+// left to the caller).
+struct throttle_buckets_header_t;
+int _throttle_evaluate_buckets(throttle_buckets_header_t *header, uint32_t count,
+                               throttle_probe_t *probe, int64_t now, throttle_observer *observer,
+                               bool *uncounted);
+
 // The line throttle_simul prints for one probe, which `varnmap simulate
 // --raw` prints alike: the thread's number, the simulated second and tick
 // at which the probe ended, and its outcome (`wait` < 0: rejected, else

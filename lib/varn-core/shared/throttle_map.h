@@ -105,6 +105,7 @@ struct throttle_map_check_t {
     uid_t uid;     // the file's owner
     nlink_t links; // the file's hard links
     off_t size;    // the file's bytes
+    off_t want;    // the bytes the file must hold; 0 for a table's (31904)
 };
 
 // True when the file is not the table's own: nothing of it is used.
@@ -115,7 +116,7 @@ inline bool _throttle_map_refused(throttle_map_fault_t fault) {
 // The verdict on the open map file `fd`, or on another file of the table
 // that must hold `bytes` (the side file of digests below).
 inline throttle_map_check_t _throttle_map_check(int fd, off_t bytes = _throttle_table_bytes) {
-    throttle_map_check_t c = {_throttle_map_usable, 0, geteuid(), 0, 0, 0, 0};
+    throttle_map_check_t c = {_throttle_map_usable, 0, geteuid(), 0, 0, 0, 0, bytes};
     struct stat st;
     if (fstat(fd, &st) != 0) {
         c.fault = _throttle_map_special;
@@ -140,7 +141,7 @@ inline throttle_map_check_t _throttle_map_check(int fd, off_t bytes = _throttle_
 // The verdict on a map file whose open without following a link answered
 // ELOOP: a symbolic link stands at the name.
 inline throttle_map_check_t _throttle_map_check_link(void) {
-    return {_throttle_map_link, 0, geteuid(), S_IFLNK, 0, 0, 0};
+    return {_throttle_map_link, 0, geteuid(), S_IFLNK, 0, 0, 0, 0};
 }
 
 // What the file is, for a file that is not a regular one.
@@ -172,8 +173,9 @@ inline int _throttle_map_text(const throttle_map_check_t *c, const char *name, b
     if (c->fault == _throttle_map_usable)
         return snprintf(text, size, "%s", "");
     if (c->fault == _throttle_map_short)
-        return snprintf(text, size, "%s has %lld bytes, fewer than %d", name,
-                        static_cast<long long>(c->size), _throttle_table_bytes);
+        return snprintf(
+            text, size, "%s has %lld bytes, fewer than %lld", name, static_cast<long long>(c->size),
+            static_cast<long long>(c->want > 0 ? c->want : off_t{_throttle_table_bytes}));
     int n = snprintf(text, size, "%s is not a regular file owned by uid %d", name,
                      static_cast<int>(c->euid));
     if (!why || n < 0 || static_cast<size_t>(n) >= size)

@@ -1,0 +1,222 @@
+// The larger throttle table that VARN_THROTTLE_SLOTS asks for: its layout,
+// its map file's name and header, and the keyed hash that places an address
+// in a bucket.  The library builds and evaluates tables by these rules; the
+// varnmap command reads and clears their map files by the same ones.
+//
+// A table of N slots (a power of two) is N / 8 buckets of 8 slots, each
+// slot the 32-byte record of throttle_map.h.  An address belongs to one
+// bucket, chosen by SipHash-1-3 of its slot key under the table's secret
+// seed; inside the bucket it owns the slot that holds its key, or takes a
+// free or idle one.  Only when every slot of its bucket belongs to an
+// active address is a connection accepted without being counted, and then
+// the header's count of such accepts grows.  The seed is made at creation
+// from the kernel's random source and is kept in the header, so no client
+// can choose an address that lands in another's bucket.
+//
+// A shared table's map file, "%s.throttle.%d.slots-%u.map", is a 64-byte
+// header followed by the slots; the 997-slot file's name is never used for
+// it, and the header's magic, layout version and slot count are checked
+// before any slot is read, so two processes with different settings never
+// share a file.  A file of zero bytes in its header is one whose creator
+// died before writing it: the next process writes it.
+#ifndef THROTTLE_BUCKETS_H
+#define THROTTLE_BUCKETS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "throttle_map.h"
+#include "throttle_tailor.h"
+
+// Slots a bucket, and the bounds of VARN_THROTTLE_SLOTS (a value between is
+// rounded up to a power of two).
+enum {
+    _throttle_bucket_ways = 8,
+    _throttle_slots_min = 1024,
+    _throttle_slots_max = 16777216,
+};
+
+// The map file's header: 64 bytes, native byte order.  Written under the
+// table's lock, like the slots; `uncounted`, `told_at` and `told_count` are
+// written with atomic stores so that a reader without the lock (the
+// metrics) reads whole values.
+struct throttle_buckets_header_t {
+    char magic[8];       // "VNTHRBKT"
+    uint32_t version;    // layout version: 1
+    uint32_t slots;      // slots in the table, a power of two
+    int64_t created;     // seconds since the epoch when the header was written
+    uint64_t seed[2];    // the bucket hash's secret key
+    uint64_t uncounted;  // connections accepted uncounted since creation
+    int64_t told_at;     // the throttle clock at the last event-log line about them
+    uint64_t told_count; // `uncounted` at that line
+};
+static_assert(sizeof(throttle_buckets_header_t) == 64, "the header is 64 bytes");
+
+#define _THROTTLE_BUCKETS_MAGIC "VNTHRBKT"
+enum { _throttle_buckets_version = 1 };
+
+// VARN_THROTTLE_SLOTS rounded up to the power of two the table holds.
+inline uint32_t _throttle_slots_round(uint32_t asked) {
+    uint32_t n = _throttle_slots_min;
+    while (n < asked && n < static_cast<uint32_t>(_throttle_slots_max))
+        n <<= 1;
+    return n;
+}
+
+// Bytes of a table of `slots` slots with its header: a map file's size.
+inline size_t _throttle_buckets_bytes(uint32_t slots) {
+    return sizeof(throttle_buckets_header_t) + static_cast<size_t>(slots) * sizeof(throttle_t);
+}
+
+// The slots that follow the header.
+inline throttle_t *_throttle_buckets_slots(throttle_buckets_header_t *header) {
+    return reinterpret_cast<throttle_t *>(header + 1);
+}
+inline const throttle_t *_throttle_buckets_slots(const throttle_buckets_header_t *header) {
+    return reinterpret_cast<const throttle_t *>(header + 1);
+}
+
+#define _THROTTLE_BUCKETS_EXT ".map"
+
+// Formats "%s.throttle.%d.slots-%u.map" into `name`; answers the name's
+// length, above _throttle_name_max (or negative) when it is refused.
+inline int _throttle_buckets_name(const char *dir, int context, uint32_t slots,
+                                  char name[_throttle_name_max + 1]) {
+    return snprintf(name, _throttle_name_max + 1, "%s" _THROTTLE_MAP_STEM "%d.slots-%u.map", dir,
+                    context, slots);
+}
+
+// What the header of a mapped file says of it.
+enum throttle_header_fault_t {
+    _throttle_header_sound,   // this layout, this slot count
+    _throttle_header_blank,   // all zero: its creator died before writing it
+    _throttle_header_foreign, // another layout, version or slot count, or damaged
+};
+
+inline throttle_header_fault_t _throttle_header_check(const throttle_buckets_header_t *h,
+                                                      uint32_t slots) {
+    static const throttle_buckets_header_t blank = {};
+    if (memcmp(h, &blank, sizeof(blank)) == 0)
+        return _throttle_header_blank;
+    if (memcmp(h->magic, _THROTTLE_BUCKETS_MAGIC, sizeof(h->magic)) != 0 ||
+        h->version != _throttle_buckets_version || h->slots != slots)
+        return _throttle_header_foreign;
+    return _throttle_header_sound;
+}
+
+// Whether a slot's owner is active in `sample` (clock >> P): it holds its
+// connections, or it was counted in this sample.  An active owner keeps
+// its slot; any other slot is free or idle and may be taken over.
+inline bool _throttle_slot_active(const throttle_t *slot, int32_t sample) {
+    return slot->wait_time > 0 || (slot->hits > 0 && slot->sample == sample);
+}
+
+// True when a slot's `ip` holds the key: its `key_len` (at most 15)
+// characters and the NUL after them.  Both sides are read as 16 bytes and
+// compared under a mask of the key's bytes, since a slot keeps whatever
+// earlier writes left after its NUL; so `key` must have 16 readable bytes.
+// The slot's own NUL is compared like any byte, which keeps the read within
+// the field even when a damaged file lacks it.
+inline bool _throttle_same_key(const char *slot_ip, const char *key, size_t key_len) {
+    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    uint64_t a[2], b[2], m[2];
+    memcpy(a, slot_ip, sizeof(a));
+    memcpy(b, key, sizeof(b));
+    memcpy(m, ones + 16 - (key_len + 1), sizeof(m));
+    return (((a[0] ^ b[0]) & m[0]) | ((a[1] ^ b[1]) & m[1])) == 0;
+}
+
+// The count of uncounted accepts, read whole without the table's lock.
+inline uint64_t _throttle_header_uncounted(const throttle_buckets_header_t *h) {
+    return __atomic_load_n(&h->uncounted, __ATOMIC_RELAXED);
+}
+
+// ---- the bucket hash: SipHash-1-3 over the slot key ----
+
+inline uint64_t _throttle_sip_rotl(uint64_t x, int b) {
+    return (x << b) | (x >> (64 - b));
+}
+
+inline void _throttle_sip_round(uint64_t v[4]) {
+    v[0] += v[1];
+    v[1] = _throttle_sip_rotl(v[1], 13) ^ v[0];
+    v[0] = _throttle_sip_rotl(v[0], 32);
+    v[2] += v[3];
+    v[3] = _throttle_sip_rotl(v[3], 16) ^ v[2];
+    v[0] += v[3];
+    v[3] = _throttle_sip_rotl(v[3], 21) ^ v[0];
+    v[2] += v[1];
+    v[1] = _throttle_sip_rotl(v[1], 17) ^ v[2];
+    v[2] = _throttle_sip_rotl(v[2], 32);
+}
+
+// SipHash-1-3 of the `len` bytes at `p` (little-endian words) under `seed`.
+inline uint64_t _throttle_siphash(const uint64_t seed[2], const char *p, size_t len) {
+    uint64_t v[4] = {seed[0] ^ 0x736f6d6570736575ULL, seed[1] ^ 0x646f72616e646f6dULL,
+                     seed[0] ^ 0x6c7967656e657261ULL, seed[1] ^ 0x7465646279746573ULL};
+    size_t whole = len & ~size_t{7};
+    for (size_t i = 0; i < whole; i += 8) {
+        uint64_t m = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        memcpy(&m, p + i, sizeof(m));
+#else
+        for (int b = 7; b >= 0; b--)
+            m = (m << 8) | static_cast<unsigned char>(p[i + b]);
+#endif
+        v[3] ^= m;
+        _throttle_sip_round(v);
+        v[0] ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(len) << 56;
+    for (size_t b = 0; b < len - whole; b++)
+        last |= static_cast<uint64_t>(static_cast<unsigned char>(p[whole + b])) << (8 * b);
+    v[3] ^= last;
+    _throttle_sip_round(v);
+    v[0] ^= last;
+    v[2] ^= 0xff;
+    for (int r = 0; r < 3; r++)
+        _throttle_sip_round(v);
+    return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+// The first slot of the bucket of a slot key of `key_len` characters (the
+// address itself, or its digest: _throttle_key) in a table of `slots`
+// slots (a power of two) under `seed`.  The library passes the slot count
+// it mapped, never the header's, so a header rewritten under it cannot
+// move a bucket outside the mapping.
+inline uint32_t _throttle_bucket_in(const uint64_t seed[2], uint32_t slots, const char *key,
+                                    size_t key_len) {
+    uint32_t buckets = slots / _throttle_bucket_ways;
+    uint64_t h = _throttle_siphash(seed, key, key_len);
+    return static_cast<uint32_t>(h & (buckets - 1)) * _throttle_bucket_ways;
+}
+
+// The same in a checked copy of a table: its header's seed and slot count.
+inline uint32_t _throttle_bucket_first(const throttle_buckets_header_t *header, const char *key,
+                                       size_t key_len) {
+    return _throttle_bucket_in(header->seed, header->slots, key, key_len);
+}
+
+// VARN_THROTTLE_SLOTS as the library reads it at a table's creation: 0
+// when unset (the 997-slot table), else the slot count, a power of two.  A
+// bad value is told once a process (when `told` is given) and leaves the
+// 997-slot table.
+inline uint32_t _throttle_slots_option(std::atomic<int> *told) {
+    int asked = _throttle_tailor_int("VARN_THROTTLE_SLOTS", _throttle_slots_min,
+                                     _throttle_slots_max, 0, told);
+    return asked == 0 ? 0 : _throttle_slots_round(static_cast<uint32_t>(asked));
+}
+
+// The connections accepted uncounted on the registered table of (context,
+// kind) in this process: for a table in this layout, the header's count
+// (every process's, since creation, for a shared one); for a 997-slot
+// table, this process's own since it built the table.  0 when the process
+// has no such table.  Any thread may call; it takes no lock.
+uint64_t _throttle_uncounted(int context, int shared);
+
+#endif // THROTTLE_BUCKETS_H

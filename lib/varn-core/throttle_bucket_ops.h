@@ -1,0 +1,41 @@
+// The tables of VARN_THROTTLE_SLOTS (throttle_buckets.cpp), beside the
+// table registry: their header made or adopted, the slot of an address in
+// its bucket, and the count of connections accepted uncounted on any table.
+#ifndef THROTTLE_BUCKET_OPS_H
+#define THROTTLE_BUCKET_OPS_H
+
+#if defined(VARN_LAYER_ACCESSLIST) || (defined(VARN_LAYER_THROTTLE) && VARN_LAYER_THROTTLE < 3)
+#error "throttle_bucket_ops.h: an include from below its layer (T3)"
+#endif
+
+#include "throttle_buckets.h"
+#include "throttle_lock.h"
+
+// Writes a new header for a table of `slots` slots: magic, version, the
+// creation time (the real clock, seconds) and a fresh secret seed.
+void _throttle_buckets_init(throttle_buckets_header_t *header, uint32_t slots);
+// Makes the header of a mapped file usable: a blank one is written anew;
+// 0 when the header is then this layout's, -1 for a foreign one (nothing
+// is written).  The caller holds the table's lock.
+int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots);
+
+// The slot of the key (`key_len` characters, 16 readable bytes) in its
+// bucket of the table of `slots` slots after `header`, for an evaluation in `sample` (clock >> P):
+// the slot that holds the key, else the first that is free or idle, else the bucket's first, whose
+// active owner the evaluation then finds.  The caller holds the lock.
+uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, uint32_t slots, const char *key,
+                               size_t key_len, int32_t sample);
+// The same in the bucket whose first slot is `first`, its hash already
+// taken (_throttle_bucket_in).
+uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t first,
+                                  const char *key, size_t key_len, int32_t sample);
+
+// Counts one connection accepted uncounted on `table` at `now` (seconds);
+// the caller holds the table's lock.  Answers the number to tell in the
+// event log (those since its last line), or 0 while a minute has not
+// passed since that line.
+uint64_t _throttle_uncounted_note_locked(throttle_table_t *table, int64_t now);
+// The event-log line for `count` uncounted accepts; no lock held.
+void _throttle_uncounted_tell(const throttle_table_t *table, uint64_t count);
+
+#endif // THROTTLE_BUCKET_OPS_H

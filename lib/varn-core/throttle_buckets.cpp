@@ -1,0 +1,143 @@
+// The tables of VARN_THROTTLE_SLOTS (shared/throttle_buckets.h): the
+// header's seed, the choice of a slot inside a bucket, and the count of
+// connections accepted uncounted, with its event-log line, for tables of
+// either layout.
+//
+// Everything here but the telling and _throttle_uncounted runs with the
+// table's lock held (its mutex or its semaphore), as the slots are.  The
+// header's counts are written with atomic stores so that
+// _throttle_uncounted, which takes no lock, reads whole values; a 997-slot
+// table keeps its count in its record, per process.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "throttle_bucket_ops.h"
+#include "throttle_table.h"
+#include "varn_host.h"
+
+// Random bytes from the kernel without blocking: getrandom(2), else
+// /dev/urandom opened non-blocking; false when neither gives them all.
+static bool _throttle_random(void *buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = getrandom(buffer, size, GRND_NONBLOCK);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(size))
+        return true;
+    int fd = open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    do {
+        n = read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n == static_cast<ssize_t>(size);
+}
+
+// A seed no client can know: the kernel's random bytes.  Should the kernel
+// give none (very early boot, no /dev), the clock's nanoseconds, the
+// process and the header's address stand in, which still differ from any
+// fixed hash; the table works either way.
+static void _throttle_seed(uint64_t seed[2], const void *where) {
+    if (_throttle_random(seed, 2 * sizeof(uint64_t)))
+        return;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    seed[0] = static_cast<uint64_t>(ts.tv_nsec) * 0x9e3779b97f4a7c15ULL ^
+              static_cast<uint64_t>(ts.tv_sec);
+    seed[1] = static_cast<uint64_t>(getpid()) * 0xc2b2ae3d27d4eb4fULL ^
+              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(where));
+}
+
+void _throttle_buckets_init(throttle_buckets_header_t *header, uint32_t slots) {
+    memset(header, 0, sizeof(*header));
+    memcpy(header->magic, _THROTTLE_BUCKETS_MAGIC, sizeof(header->magic));
+    header->version = _throttle_buckets_version;
+    header->slots = slots;
+    header->created = static_cast<int64_t>(time(nullptr));
+    _throttle_seed(header->seed, header);
+}
+
+int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots) {
+    throttle_header_fault_t fault = _throttle_header_check(header, slots);
+    if (fault == _throttle_header_blank)
+        _throttle_buckets_init(header, slots);
+    return fault == _throttle_header_foreign ? -1 : 0;
+}
+
+uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t first,
+                                  const char *key, size_t key_len, int32_t sample) {
+    throttle_t *bucket = _throttle_buckets_slots(header) + first;
+    uint32_t open = _throttle_bucket_ways;
+    for (uint32_t i = 0; i < _throttle_bucket_ways; i++) {
+        // The empty key is a free slot's text: it owns nothing, and takes
+        // a slot over like any other key.
+        if (key_len > 0 && _throttle_same_key(bucket[i].ip, key, key_len))
+            return first + i;
+        if (open == _throttle_bucket_ways && !_throttle_slot_active(&bucket[i], sample))
+            open = i;
+    }
+    return first + (open == _throttle_bucket_ways ? 0 : open);
+}
+
+uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, uint32_t slots, const char *key,
+                               size_t key_len, int32_t sample) {
+    return _throttle_bucket_pick_at(header, _throttle_bucket_in(header->seed, slots, key, key_len),
+                                    key, key_len, sample);
+}
+
+// ---- uncounted accepts ----
+
+// A line at most once a minute per context: the first uncounted accept is
+// told at once, later ones once a minute has passed since the last line,
+// with the number since that line.  The clock is the throttle's.
+enum { _throttle_uncounted_every = 60 };
+
+// The counts of `table`: in its header when it has one, else its record.
+static uint64_t _throttle_note_counts(uint64_t *count, int64_t *told_at, uint64_t *told_count,
+                                      int64_t now) {
+    uint64_t n = __atomic_load_n(count, __ATOMIC_RELAXED) + 1;
+    __atomic_store_n(count, n, __ATOMIC_RELAXED);
+    int64_t at = __atomic_load_n(told_at, __ATOMIC_RELAXED);
+    uint64_t last = __atomic_load_n(told_count, __ATOMIC_RELAXED);
+    // A count from a new header starts at zero, and a clock that went back
+    // tells at once rather than never.
+    if (last != 0 && now >= at && now - at < _throttle_uncounted_every)
+        return 0;
+    __atomic_store_n(told_at, now, __ATOMIC_RELAXED);
+    __atomic_store_n(told_count, n, __ATOMIC_RELAXED);
+    return n > last ? n - last : n;
+}
+
+uint64_t _throttle_uncounted_note_locked(throttle_table_t *table, int64_t now) {
+    throttle_buckets_header_t *h = table->header;
+    if (h != nullptr)
+        return _throttle_note_counts(&h->uncounted, &h->told_at, &h->told_count, now);
+    return _throttle_note_counts(&table->uncounted, &table->told_at, &table->told_count, now);
+}
+
+void _throttle_uncounted_tell(const throttle_table_t *table, uint64_t count) {
+    unsigned slots = table->header != nullptr ? table->header->slots
+                                              : static_cast<unsigned>(_throttle_hash_size);
+    qelog(nullptr, 4,
+          "throttle: context %d: %llu accepted connection%s not counted since the last such "
+          "line: %s held by other active addresses (%u-slot table)",
+          table->context, static_cast<unsigned long long>(count), count == 1 ? "" : "s",
+          table->header != nullptr ? "every slot of their bucket" : "their slot", slots);
+}
+
+uint64_t _throttle_uncounted(int context, int shared) {
+    for (throttle_table_t *t = _throttle_registry_head(); t != nullptr;
+         t = t->next.load(std::memory_order_acquire)) {
+        if (t->context != context || (t->shared != 0) != (shared != 0))
+            continue;
+        if (t->header != nullptr)
+            return _throttle_header_uncounted(t->header);
+        return __atomic_load_n(&t->uncounted, __ATOMIC_RELAXED);
+    }
+    return 0;
+}

@@ -1,0 +1,368 @@
+// Tests of the tables that VARN_THROTTLE_SLOTS asks for, and of the count of
+// connections accepted uncounted on tables of either layout: real map files
+// in a scratch directory, real semaphores, the injected clock.
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "throttle_bucket_ops.h"
+#include "throttle_test_util.h"
+
+using namespace throttle_test;
+
+namespace {
+
+class ThrottleBucketsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp.dir.empty());
+        ctx = support::unique_context(26000);
+        tmp.contexts = {ctx};
+        varnhost::set_tailor("VARN_TMP", tmp.dir + "/");
+        varnhost::record(true);
+        varnhost::clear_recorded();
+        use_clock(int64_t{1000000} * 128);
+    }
+    void TearDown() override {
+        varnhost::unset_tailor("VARN_THROTTLE_SLOTS");
+        varnhost::record(false);
+    }
+
+    std::string arg(const std::string &ip, const std::string &params = "") const {
+        return ip + ";C=" + std::to_string(ctx) + params;
+    }
+    std::string buckets_name(uint32_t slots) const {
+        return tmp.dir + "/.throttle." + std::to_string(ctx) + ".slots-" + std::to_string(slots) +
+               ".map";
+    }
+    // The "198.18.x.y" address of client `i`.
+    static std::string client(int i) {
+        return "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    }
+    // The events that tell of uncounted accepts.
+    static std::vector<std::string> uncounted_events() {
+        std::vector<std::string> out;
+        for (const std::string &line : support::events())
+            if (line.find("not counted since the last such line") != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    scratch tmp;
+    int ctx = 0;
+};
+
+// The header of a map file, read straight from it.
+throttle_buckets_header_t file_header(const std::string &name) {
+    throttle_buckets_header_t h;
+    memset(&h, 0x55, sizeof(h));
+    std::string bytes = support::read_file(name);
+    if (bytes.size() >= sizeof(h))
+        memcpy(&h, bytes.data(), sizeof(h));
+    return h;
+}
+
+TEST_F(ThrottleBucketsTest, LargerTableHasItsOwnFileHeaderAndMode) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1500");
+    mode_t old = umask(0);
+    EXPECT_EQ(call(vnthrottle, arg("10.0.0.1")).rc, 0);
+    umask(old);
+    std::string name = buckets_name(2048);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_size, 64 + 2048 * 32);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the file holds the hash's secret seed";
+    EXPECT_NE(stat(tmp.map_name(ctx).c_str(), &st), 0) << "no 997-slot file is made";
+    throttle_buckets_header_t h = file_header(name);
+    EXPECT_EQ(std::string(h.magic, 8), "VNTHRBKT");
+    EXPECT_EQ(h.version, 1u);
+    EXPECT_EQ(h.slots, 2048u);
+    EXPECT_GT(h.created, 0);
+    EXPECT_TRUE(h.seed[0] != 0 || h.seed[1] != 0);
+    EXPECT_EQ(h.uncounted, 0u);
+    // The address's slot lies in the bucket its seeded hash names.
+    uint32_t first = _throttle_bucket_first(&h, "10.0.0.1", 8);
+    std::string bytes = support::read_file(name);
+    throttle_t s;
+    memcpy(&s, bytes.data() + 64 + first * 32, sizeof(s));
+    EXPECT_STREQ(s.ip, "10.0.0.1");
+    EXPECT_EQ(s.hits, 1);
+}
+
+// Each table gets a seed of its own, so no address is bound to collide
+// with another in every table.
+TEST_F(ThrottleBucketsTest, EveryTableGetsAFreshSeed) {
+    throttle_buckets_header_t a, b;
+    _throttle_buckets_init(&a, 65536);
+    _throttle_buckets_init(&b, 65536);
+    EXPECT_TRUE(a.seed[0] != b.seed[0] || a.seed[1] != b.seed[1]);
+    int same = 0;
+    for (int i = 0; i < 64; i++) {
+        std::string ip = client(i);
+        same += _throttle_bucket_first(&a, ip.data(), ip.size()) ==
+                _throttle_bucket_first(&b, ip.data(), ip.size());
+    }
+    EXPECT_LT(same, 4) << "buckets follow the seed";
+}
+
+TEST_F(ThrottleBucketsTest, SlotCountIsRoundedAndBadValuesLeaveThe997SlotTable) {
+    EXPECT_EQ(_throttle_slots_round(1024), 1024u);
+    EXPECT_EQ(_throttle_slots_round(1025), 2048u);
+    EXPECT_EQ(_throttle_slots_round(65536), 65536u);
+    EXPECT_EQ(_throttle_slots_round(16777216), 16777216u);
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "512");
+    EXPECT_EQ(call(vnthrottle, arg("10.0.0.1")).rc, 0);
+    struct stat st;
+    EXPECT_EQ(stat(tmp.map_name(ctx).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 31904);
+    EXPECT_EQ(varnhost::recorded_texts(varnhost::Log::warning),
+              std::vector<std::string>{"throttle: VARN_THROTTLE_SLOTS=512 is not a whole number "
+                                       "from 1024 to 16777216; 0 is used"});
+}
+
+// A file at the larger table's name whose header is of another slot count
+// or layout is never used: the context is not throttled, and says so once.
+TEST_F(ThrottleBucketsTest, FileWithAForeignHeaderIsRefused) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1024");
+    throttle_buckets_header_t h;
+    _throttle_buckets_init(&h, 2048);
+    std::string bytes(_throttle_buckets_bytes(1024), '\0');
+    memcpy(&bytes[0], &h, sizeof(h));
+    std::string name = buckets_name(1024);
+    ASSERT_TRUE(support::write_file(name, bytes));
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(call(vnthrottle, arg("10.0.0.1", ";B=1")).rc, 0) << "accepted unthrottled";
+    EXPECT_EQ(support::events(),
+              std::vector<std::string>{"4 throttle: " + name +
+                                       " is not a throttle table of 1024 slots "
+                                       "(VARN_THROTTLE_SLOTS); context " +
+                                       std::to_string(ctx) + " is not throttled"});
+    EXPECT_EQ(support::read_file(name), bytes) << "nothing written";
+}
+
+// A creator killed before it wrote the header leaves a short file of
+// zeros: the next process extends it and writes the header.
+TEST_F(ThrottleBucketsTest, ShortBlankFileIsExtendedAndGetsAHeader) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1024");
+    std::string name = buckets_name(1024);
+    ASSERT_TRUE(support::write_file(name, std::string(40, '\0')));
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    EXPECT_EQ(call(vnthrottle, arg("10.0.0.1", ";B=100")).rc, 0);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 + 1024 * 32);
+    throttle_buckets_header_t h = file_header(name);
+    EXPECT_EQ(_throttle_header_check(&h, 1024), _throttle_header_sound);
+}
+
+// The fixed hash of the 997-slot table lets a client pick an address that
+// shares the slot of an active one and so goes uncounted; in the larger
+// table that address gets a slot of its own and is counted.
+TEST_F(ThrottleBucketsTest, ColludingAddressOfTheFixedHashIsCountedInTheLargerTable) {
+    std::string owner = "2001:db8::1", twin;
+    for (int i = 2; twin.empty(); i++) {
+        char text[64];
+        snprintf(text, sizeof(text), "2001:db8::%x", i);
+        if (slot_of(text) == slot_of(owner))
+            twin = text;
+    }
+    // Limit B x 2^P / 3600 = 3 a sample: the fourth connection is rejected.
+    for (const char *slots : {"", "65536"}) {
+        SCOPED_TRACE(slots);
+        ctx = support::unique_context(26000);
+        tmp.contexts.push_back(ctx);
+        varnhost::set_tailor("VARN_THROTTLE_SLOTS", slots);
+        EXPECT_EQ(call(vnthrottle, arg(owner, ";B=100")).rc, 0);
+        int rejected = 0;
+        for (int i = 0; i < 6; i++)
+            rejected += call(vnthrottle, arg(twin, ";B=100")).rc == -1;
+        EXPECT_EQ(rejected, *slots == '\0' ? 0 : 3);
+        EXPECT_EQ(_throttle_uncounted(ctx, 1), *slots == '\0' ? 6u : 0u);
+    }
+}
+
+// 20,000 distinct clients in one sample on a 65,536-slot table: at least
+// 99.9% are counted, and the header's count is of those that were not.
+// The share left uncounted varies with the seed (about 0.05%, seen from
+// 0.04% to 0.1%), so the table is given a header of a fixed seed, which
+// the library adopts as it is.
+TEST_F(ThrottleBucketsTest, TwentyThousandClientsOnA65536SlotTableAreCounted) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "65536");
+    throttle_buckets_header_t fixed;
+    _throttle_buckets_init(&fixed, 65536);
+    fixed.seed[0] = 0x5eed0000000000a1ULL;
+    fixed.seed[1] = 0x5eed0000000000b2ULL;
+    std::string blank(_throttle_buckets_bytes(65536), '\0');
+    memcpy(&blank[0], &fixed, sizeof(fixed));
+    ASSERT_TRUE(support::write_file(buckets_name(65536), blank));
+    ASSERT_EQ(chmod(buckets_name(65536).c_str(), 0600), 0);
+    const int clients = 20000;
+    for (int i = 0; i < clients; i++)
+        ASSERT_EQ(call(vnthrottle, arg(client(i), ";B=100")).rc, 0);
+    uint64_t uncounted = _throttle_uncounted(ctx, 1);
+    EXPECT_LE(uncounted, uint64_t{clients} / 1000);
+    EXPECT_GT(uncounted, 0u) << "a table this full has some full buckets";
+    std::string bytes = support::read_file(buckets_name(65536));
+    ASSERT_EQ(bytes.size(), _throttle_buckets_bytes(65536));
+    throttle_buckets_header_t h;
+    memcpy(&h, bytes.data(), sizeof(h));
+    EXPECT_EQ(h.uncounted, uncounted);
+    int owned = 0;
+    for (uint32_t i = 0; i < 65536; i++)
+        owned += bytes[64 + i * 32] != '\0';
+    EXPECT_EQ(static_cast<uint64_t>(owned), clients - uncounted);
+    // Each counted client is counted again on its next connection.
+    EXPECT_EQ(call(vnthrottle, arg(client(7), ";B=100")).rc, 0);
+    EXPECT_EQ(call(vnthrottle, arg(client(7), ";B=100")).rc, 0);
+    EXPECT_EQ(call(vnthrottle, arg(client(7), ";B=100")).rc, -1);
+}
+
+// On the 997-slot table a client is uncounted exactly when an earlier
+// client of the sample took its slot: the count is what the test computes
+// from the hash.
+TEST_F(ThrottleBucketsTest, UncountedOnThe997SlotTableAreTheSlotCollisions) {
+    for (int kind : {0, 1}) {
+        SCOPED_TRACE(kind);
+        std::set<int> taken;
+        uint64_t want = 0;
+        for (int i = 0; i < 1200; i++) {
+            std::string ip = client(i);
+            want += !taken.insert(slot_of(ip)).second;
+            call(kind != 0 ? vnthrottle : vnthrottle_private, arg(ip));
+        }
+        EXPECT_EQ(_throttle_uncounted(ctx, kind), want);
+        EXPECT_GT(want, 300u);
+    }
+}
+
+// The event log tells of uncounted accepts at once, then at most once a
+// minute with the number since its last line.
+TEST_F(ThrottleBucketsTest, UncountedAcceptsAreToldAtMostOnceAMinute) {
+    std::string owner = client(0), twin;
+    for (int i = 1; twin.empty(); i++)
+        if (slot_of(client(i)) == slot_of(owner))
+            twin = client(i);
+    std::string c = std::to_string(ctx);
+    auto line = [&](int n) {
+        return "4 throttle: context " + c + ": " + std::to_string(n) + " accepted connection" +
+               (n == 1 ? "" : "s") +
+               " not counted since the last such line: their slot held by other active "
+               "addresses (997-slot table)";
+    };
+    call(vnthrottle, arg(owner));
+    call(vnthrottle, arg(twin));
+    EXPECT_EQ(uncounted_events(), std::vector<std::string>{line(1)});
+    for (int i = 0; i < 5; i++)
+        call(vnthrottle, arg(twin));
+    now += 59;
+    call(vnthrottle, arg(owner));
+    call(vnthrottle, arg(twin));
+    EXPECT_EQ(uncounted_events(), std::vector<std::string>{line(1)}) << "within the minute";
+    now += 1;
+    call(vnthrottle, arg(owner));
+    call(vnthrottle, arg(twin));
+    EXPECT_EQ(uncounted_events(), (std::vector<std::string>{line(1), line(7)}));
+    EXPECT_EQ(_throttle_uncounted(ctx, 1), 8u);
+}
+
+TEST_F(ThrottleBucketsTest, FullBucketIsToldAndCountedInTheHeader) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1024");
+    // Nine clients of one bucket: the ninth finds every slot active.
+    EXPECT_EQ(call(vnthrottle, arg(client(0))).rc, 0);
+    std::string name = buckets_name(1024);
+    throttle_buckets_header_t h = file_header(name);
+    uint32_t first = _throttle_bucket_first(&h, client(0).data(), client(0).size());
+    std::vector<std::string> same;
+    for (int i = 1; same.size() < 8; i++) {
+        std::string ip = client(i);
+        if (_throttle_bucket_first(&h, ip.data(), ip.size()) == first)
+            same.push_back(ip);
+    }
+    for (const std::string &ip : same)
+        call(vnthrottle, arg(ip));
+    EXPECT_EQ(_throttle_uncounted(ctx, 1), 1u);
+    EXPECT_EQ(file_header(name).uncounted, 1u);
+    EXPECT_EQ(uncounted_events(),
+              std::vector<std::string>{"4 throttle: context " + std::to_string(ctx) +
+                                       ": 1 accepted connection not counted since the last such "
+                                       "line: every slot of their bucket held by other active "
+                                       "addresses (1024-slot table)"});
+    // In a later sample the idle slots are taken again.
+    now += 128;
+    call(vnthrottle, arg(same.back()));
+    EXPECT_EQ(_throttle_uncounted(ctx, 1), 1u);
+}
+
+// A 997-slot map file written before the larger tables existed is read and
+// updated exactly as before: the bytes after a few calls are the old bytes
+// with the slots those calls changed, as the test computes them.
+TEST_F(ThrottleBucketsTest, Old997SlotMapFileIsUpdatedByteForByte) {
+    std::string old(31904, '\0');
+    for (size_t i = 0; i < old.size(); i++)
+        old[i] = static_cast<char>((i * 131 + 7) % 251);
+    auto put = [&old](const std::string &ip, int32_t wait, int32_t block, int32_t hits,
+                      int32_t sample) {
+        throttle_t s;
+        memset(&s, 0x7b, sizeof(s)); // bytes after the NUL stay as they were
+        memcpy(s.ip, ip.c_str(), ip.size() + 1);
+        s.wait_time = wait;
+        s.block = block;
+        s.hits = hits;
+        s.sample = sample;
+        memcpy(&old[static_cast<size_t>(slot_of(ip)) * 32], &s, sizeof(s));
+        return s;
+    };
+    throttle_t same = put("10.0.0.1", 0, 0, 5, 1000000);
+    throttle_t later = put("10.0.0.2", 3, 0, 40, 999990);
+    ASSERT_NE(slot_of("10.0.0.1"), slot_of("10.0.0.2"));
+    ASSERT_TRUE(support::write_file(tmp.map_name(ctx), old));
+    EXPECT_EQ(call(vnthrottle, arg("10.0.0.1", ";B=3600")).rc, 0);
+    EXPECT_EQ(call(vnthrottle, arg("10.0.0.2", ";L=3600;S=0;R=10000")).rc, 0);
+    std::string want = old;
+    same.hits = 6;
+    same.block = 6 - 128;
+    memcpy(&want[static_cast<size_t>(slot_of("10.0.0.1")) * 32], &same, sizeof(same));
+    // Ten samples of 128 s forgive 1,280 s of hold; 40 hits in a sample of
+    // 128 s are 1,125 an hour, under R=10000 for a second of hold.
+    later.wait_time = 0;
+    later.hits = 1;
+    later.sample = 1000000;
+    memcpy(&want[static_cast<size_t>(slot_of("10.0.0.2")) * 32], &later, sizeof(later));
+    std::string got = support::read_file(tmp.map_name(ctx));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++)
+        ASSERT_EQ(got[i], want[i]) << "byte " << i << " of slot " << i / 32;
+    struct stat st;
+    EXPECT_NE(stat(buckets_name(65536).c_str(), &st), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Whoever can write the map file can change its counts, but a header
+// rewritten under a running table (its slot count above all) must never
+// send an evaluation outside the mapping.
+TEST_F(ThrottleBucketsTest, HeaderRewrittenUnderARunningTableNeverMovesABucketOutside) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1024");
+    EXPECT_EQ(call(vnthrottle, arg(client(0))).rc, 0);
+    std::string name = buckets_name(1024);
+    int fd = open(name.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint32_t slots = 0x7fffffff;
+    const uint64_t seed[2] = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+    ASSERT_EQ(pwrite(fd, &slots, sizeof(slots), 12), 4);
+    ASSERT_EQ(pwrite(fd, seed, sizeof(seed), 24), 16);
+    close(fd);
+    for (int i = 0; i < 2000; i++)
+        EXPECT_EQ(call(vnthrottle, arg(client(i))).rc, 0);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64 + 1024 * 32);
+}
+
+} // namespace
