@@ -3,6 +3,7 @@
 // counts each kind of answer moves; the endpoint's bounds (what it answers
 // to other requests, a silent or oversized client); the options refused.
 #include "policy_fixture.h"
+#include "throttle_private.h"
 #include "support.h"
 #ifdef VARNMAP_REDIS_SERVER
 #include "redis_fixture.h"
@@ -206,6 +207,33 @@ TEST_F(PolicyMetricsTest, ScrapedByCurlTheCountsPassPromtool) {
     EXPECT_EQ(s["varnmap_policy_rules_reloads_total"], 1);
     EXPECT_EQ(s["varnmap_policy_rules"], 1);
     EXPECT_EQ(s["varnmap_list_entries{list=\"" + dir_.file("b2.txt") + "\"}"], 256);
+    EXPECT_EQ(stop(), 0);
+}
+
+// A client whose slot of the 997-slot table another active address holds is
+// accepted without being counted: the library's line about it moves the
+// counter, by context.
+TEST_F(PolicyMetricsTest, AcceptsTheLibraryCouldNotCountAreCounted) {
+    const std::string owner = "192.0.2.9";
+    std::string twin;
+    int slot = _throttle_hash(owner.c_str(), static_cast<int>(owner.size()));
+    for (int i = 0; twin.empty() && i < 65536; i++) {
+        std::string ip = "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        if (_throttle_hash(ip.c_str(), static_cast<int>(ip.size())) == slot)
+            twin = ip;
+    }
+    ASSERT_NE(twin, "");
+    int port = start_counting();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(ask(request_at(owner, "RCPT")), "action=DUNNO\n\n");
+    EXPECT_EQ(ask(request_at(twin, "RCPT")), "action=DUNNO\n\n");
+    EXPECT_EQ(ask(request_at(twin, "RCPT")), "action=DUNNO\n\n") << "uncounted, so never limited";
+    ASSERT_NE(
+        wait_event_starting("event<4>: throttle: context 2: 1 accepted connection not counted"),
+        "");
+    std::string head;
+    std::map<std::string, double> s = samples_of(scrape(port, &head));
+    EXPECT_EQ(s["varnmap_throttle_uncounted_total{context=\"2\"}"], 1);
     EXPECT_EQ(stop(), 0);
 }
 

@@ -40,6 +40,9 @@ const char policy_fmt_redis_refused[] = "throttle: Redis %s refused an evaluatio
                                         "calls count on this machine's tables";
 const char policy_fmt_redis_unused[] = "throttle: Redis %s not used: %s";
 const char policy_fmt_redis_password[] = "throttle: Redis %s not used: password file %s: %s";
+const char policy_fmt_uncounted[] =
+    "throttle: context %d: %llu accepted connection%s not counted since the last such "
+    "line: %s held by other active addresses (%u-slot table)";
 const char policy_fmt_list_reloaded[] =
     "accesslist: reloaded list %s: %u entries from %d bytes in %lld ms, %u entries before";
 
@@ -238,6 +241,11 @@ void PolicyMetrics::event(const char *format, va_list ap) {
         redis_up_.store(1, std::memory_order_relaxed);
     } else if (strcmp(format, policy_fmt_redis_refused) == 0) {
         redis_refusals_.fetch_add(1, std::memory_order_relaxed);
+    } else if (strcmp(format, policy_fmt_uncounted) == 0) {
+        int context = va_arg(args, int);
+        unsigned long long n = va_arg(args, unsigned long long);
+        std::lock_guard<std::mutex> lock(mutex_);
+        uncounted_[context] += n;
     } else if (strcmp(format, policy_fmt_list_reloaded) == 0) {
         // The library's own figures for the copy it put in use: they
         // replace those counted from the file at start.
@@ -300,9 +308,11 @@ void PolicyMetrics::requests_text(std::string *out) const {
 // The throttle rules' results, the library's holds and Redis.
 void PolicyMetrics::throttle_text(std::string *out) const {
     std::map<key, unsigned long long> throttled;
+    std::map<int, unsigned long long> uncounted;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         throttled = throttled_;
+        uncounted = uncounted_;
     }
     policy_head(out, "varnmap_policy_throttle_results_total", "counter",
                 "Throttle rule calls by rule and result (accepted, rejected, cut; skipped and "
@@ -317,6 +327,14 @@ void PolicyMetrics::throttle_text(std::string *out) const {
     policy_head(out, "varnmap_throttle_hold_seconds_total", "counter",
                 "Seconds of the holds the library began.");
     policy_sample(out, "varnmap_throttle_hold_seconds_total", "", count(hold_seconds_));
+    policy_head(out, "varnmap_throttle_uncounted_total", "counter",
+                "Connections the library accepted without counting them, their slot (or "
+                "bucket) held by other active addresses, as its event lines told them (the "
+                "first at once, then at most one line a minute a context).");
+    for (const auto &kv : uncounted)
+        policy_sample(out, "varnmap_throttle_uncounted_total",
+                      "context=\"" + std::to_string(kv.first) + "\"",
+                      static_cast<double>(kv.second));
     if (!redis_)
         return;
     policy_head(out, "varnmap_redis_up", "gauge",

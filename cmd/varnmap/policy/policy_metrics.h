@@ -95,6 +95,7 @@ class PolicyMetrics {
     std::map<key, unsigned long long> decided_;   // (rule, action word)
     std::map<key, unsigned long long> throttled_; // (rule, result)
     std::map<std::string, list_stat> lists_;      // by the list's expanded path
+    std::map<int, unsigned long long> uncounted_; // by context, as the library told them
 };
 
 // The first word of an action, as the decisions' label shows it ("REJECT"
