@@ -1160,7 +1160,8 @@ enum {
     _redis_max_nodes = 1024,
 };
 
-const char _redis_cluster_scheme[] = "cluster:";
+// The address of a cluster follows its scheme, "cluster:".
+const size_t _redis_cluster_scheme_len = sizeof("cluster:") - 1;
 
 } // namespace
 
@@ -1319,7 +1320,7 @@ int _redis_connect_cluster(const varn_redis_server *server, varn_redis **conn, c
                            size_t size) {
     redis_cluster_t *cl = new redis_cluster_t();
     cl->server = *server;
-    std::string spec(server->address + sizeof(_redis_cluster_scheme) - 1);
+    std::string spec(server->address + _redis_cluster_scheme_len);
     bool bad = false;
     for (size_t from = 0; from <= spec.size() && !bad;) {
         size_t comma = spec.find(',', from);
