@@ -307,7 +307,14 @@ static int one_input(const uint8_t *data, size_t size) {
         fuzz::check(fuzz::waited_ms() == static_cast<long long>(held) * 1000, "hold waited",
                     why + " waited " + std::to_string(fuzz::waited_ms()));
     } else {
-        fuzz::check(rc == 0 && events.empty() && fuzz::waited_ms() == 0, "accept expected",
+        // An address accepted on a slot that another active address holds
+        // is not counted, and the library tells of such accepts.
+        std::vector<std::string> told;
+        for (const std::string &e : events)
+            if (e.find(" not counted since the last such line: their slot held by other active "
+                       "addresses (997-slot table)") == std::string::npos)
+                told.push_back(e);
+        fuzz::check(rc == 0 && told.empty() && fuzz::waited_ms() == 0, "accept expected",
                     why + "\n" + fuzz::joined(events));
     }
 
