@@ -259,6 +259,11 @@ inline _accesslist_tags_t _accesslist_tags(uint64_t seed, const char *s, int len
     return _accesslist_tags_t{seed, _accesslist_tag(seed, s, n), _accesslist_exact_tag(seed, s, n)};
 }
 
+// The bytes of an index's slot table.
+inline size_t _accesslist_table_bytes(const accesslist_index_t *idx) {
+    return idx != nullptr ? sizeof(uint64_t) * idx->cap : 0;
+}
+
 // ---- index (accesslist_index.cpp) ----
 // Places a slot's value from its home on, Robin Hood style; counts the
 // displacement and work in `idx`.
