@@ -196,7 +196,9 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
     }
     for (int i = 0; i < n; i++) {
         tags[i] = _accesslist_tag(idx->seed, input, static_cast<size_t>(lens[i]));
-        __builtin_prefetch(idx->slots + _accesslist_home(tags[i], idx->cap));
+        __builtin_prefetch(idx->tags + static_cast<size_t>(_accesslist_home(
+                                           tags[i], idx->cap / _accesslist_group)) *
+                                           _accesslist_group);
     }
     for (int i = 0; i < n; i++) {
         if (_accesslist_has_exact(idx, input, lens[i], tags[i]))
@@ -421,11 +423,11 @@ accesslist_t *_accesslist_list_of(char **fields, int kind, accesslist_observer *
 
 // Starts the memory reads of the lookup to come in the list this thread
 // used last, before the host expands the name and the registry is asked:
-// in a list far larger than the caches the slot (and on a likely hit the
-// entry record) are then on their way while that work runs.  Reads only:
-// the list is registered, so never written again, and any list would do
-// (while reloading is on, only one still current: a replaced one may be
-// freed).
+// in a list far larger than the caches the key's group of tags (and on a
+// likely hit the slot of the first tag that matches) are then on their way
+// while that work runs.  Reads only: the list is registered, so never
+// written again, and any list would do (while reloading is on, only one
+// still current: a replaced one may be freed).
 ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
     const accesslist_t *list = _accesslist_recent_list();
     if (list == nullptr)
@@ -433,12 +435,12 @@ ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
     const accesslist_index_t *idx = list->index;
     if (idx == nullptr || idx->cap == 0 || idx->seed != seed)
         return;
-    uint64_t v = idx->slots[_accesslist_home(tag, idx->cap)];
-    uint32_t number = _accesslist_slot_entry(v);
-    if (static_cast<uint32_t>(v >> 32) == tag &&
-        (static_cast<uint32_t>(v) & _accesslist_variant) == 0 && number != 0 &&
-        number <= idx->count)
-        __builtin_prefetch(_accesslist_record(idx, number - 1));
+    size_t at = static_cast<size_t>(_accesslist_home(tag, idx->cap / _accesslist_group)) *
+                _accesslist_group;
+    uint32_t free;
+    uint32_t m = _accesslist_group_match(idx->tags + at, _accesslist_tag_byte(tag), &free);
+    if (m != 0)
+        __builtin_prefetch(idx->slots + at + static_cast<uint32_t>(__builtin_ctz(m)));
 }
 
 } // namespace
