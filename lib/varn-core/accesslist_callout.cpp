@@ -304,38 +304,43 @@ namespace {
 // Arguments up to this many bytes are split in a stack buffer; longer ones
 // take a heap copy.
 const size_t _accesslist_stack_arg = 1024;
+// Zero bytes after the working copy's NUL: the separator search reads whole
+// blocks of 16, and the block that holds the NUL then lies in the buffer.
+const size_t _accesslist_arg_pad = 16;
 
-// The first byte from `from` on of `len` bytes at `p` that is `sep` or NUL,
-// or `len`.  Eight bytes at a time: a byte of a word is zero where the word
-// (or the word xor the separator repeated) has one, and the lowest flag of
-// the classic test is always exact.
+// The first byte from `from` on of the `len` bytes at `p` that is `sep` or
+// NUL, or `len`.  `p[len]` is NUL and zeros follow it (_accesslist_arg_pad),
+// so the search reads whole blocks from `from` on with no tail and stops at
+// `len` at the latest.  SSE2 where the processor has it, else eight bytes at
+// a time: a byte of a word is zero where the word (or the word xor the
+// separator repeated) has one, and the lowest flag of the classic test is
+// always exact.
 size_t _accesslist_stop(const char *p, size_t from, size_t len, char sep) {
-    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    const uint64_t seps = ones * static_cast<unsigned char>(sep);
     size_t i = from;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time where the processor has the instructions.
     const __m128i seps16 = _mm_set1_epi8(sep), zeros16 = _mm_setzero_si128();
-    for (; i + 16 <= len; i += 16) {
+    for (;; i += 16) {
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
         int m =
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, seps16), _mm_cmpeq_epi8(w, zeros16)));
-        if (m != 0)
-            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+        if (m != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+            return at < len ? at : len;
+        }
     }
-#endif
-    for (; i + 8 <= len; i += 8) {
+#else
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t seps = ones * static_cast<unsigned char>(sep);
+    for (;; i += 8) {
         uint64_t w = _accesslist_load8(p + i);
         uint64_t x = w ^ seps;
         uint64_t m = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
-        if (m != 0)
-            return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+        if (m != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+            return at < len ? at : len;
+        }
     }
-    for (; i < len; i++) {
-        if (p[i] == sep || p[i] == '\0')
-            return i;
-    }
-    return len;
+#endif
 }
 
 // Splits the `len` bytes of the working copy (a NUL after them) into input,
@@ -451,18 +456,18 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
     if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
         return 0;
     size_t n = static_cast<size_t>(*arg_len);
-    char stack[_accesslist_stack_arg];
+    char stack[_accesslist_stack_arg + _accesslist_arg_pad];
     std::unique_ptr<char[]> heap;
     char *copy = stack;
-    if (n + 1 > sizeof(stack)) {
-        heap.reset(new (std::nothrow) char[n + 1]);
+    if (n + 1 > _accesslist_stack_arg) {
+        heap.reset(new (std::nothrow) char[n + 1 + _accesslist_arg_pad]);
         if (!heap)
             return 0;
         copy = heap.get();
     }
     if (n > 0)
         memcpy(copy, arg, n);
-    copy[n] = '\0';
+    memset(copy + n, 0, 1 + _accesslist_arg_pad);
     char *fields[3];
     size_t lens[3];
     if (!_accesslist_split(copy, n, fields, lens))
