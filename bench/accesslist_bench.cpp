@@ -120,23 +120,27 @@ using AbslCaselessSet = absl::flat_hash_set<std::string_view, CaselessHash, Case
 // ---- loading
 
 // Counters: the index's table (bytes per entry, what a set's slots and
-// control bytes compare with) and everything the list holds beside its text.
+// control bytes compare with), everything the list holds beside its text,
+// and how far from its home the farthest key lies.
 void BM_Load(benchmark::State &state) {
     const ListFile &f = list_file("address", state.range(0));
     accesslist_t *list = new accesslist_t();
     double table = 0, all = 0, n = static_cast<double>(state.range(0));
+    uint32_t longest = 0;
     for (auto _ : state) {
         _accesslist_scan(list, f.text, static_cast<int>(f.size), 1);
         state.PauseTiming();
         if (_accesslist_count(list) != static_cast<uint32_t>(state.range(0)))
             state.SkipWithError("wrong count of entries");
         table = static_cast<double>(_accesslist_table_bytes(list->index)) / n;
+        longest = list->index->longest;
         all = static_cast<double>(_accesslist_footprint(list)) / n;
         _accesslist_clear(list);
         state.ResumeTiming();
     }
     state.counters["table_B"] = table;
     state.counters["all_B"] = all;
+    state.counters["longest"] = longest;
     state.SetItemsProcessed(state.iterations() * state.range(0));
     delete list;
 }

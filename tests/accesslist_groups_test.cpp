@@ -122,7 +122,7 @@ TEST(AccesslistGroups, TableHoldsAtMostOneAndAHalfPlacesPerEntry) {
     int stored = 0;
     for (int n : {1, 15, 16, 100, 1000, 4097, 65536, 300000}) {
         for (; stored < n; stored++)
-            text += "e" + std::to_string(stored * 7919) + "@example.org\n";
+            text += "e" + std::to_string(static_cast<long>(stored) * 7919) + "@example.org\n";
         accesslist_t *list = new_test_list();
         const std::string &t = kept(text);
         _accesslist_scan(list, t.data(), static_cast<int>(t.size()), 0);
