@@ -114,10 +114,11 @@ TEST(AccesslistGroups, EntryTooLongForASlotIsFoundThroughItsRecord) {
     }
 }
 
-// The places of a table against its entries: at most 80% full (a miss
-// mostly ends in its home group), and at most 1.57 places per entry and a
-// group more once it has grown, for lists of every size up to 300,000.
-TEST(AccesslistGroups, TableHoldsAtMostOneAndAHalfPlacesPerEntry) {
+// The places of a table against its entries: at most 70% full (a miss
+// mostly ends in its home group), and at most 1.79 places per entry and a
+// group more once it has grown, for lists of every size up to 300,000;
+// no key lies far from its home.
+TEST(AccesslistGroups, TableHoldsAtMostOnePointEightPlacesPerEntry) {
     std::string text;
     int stored = 0;
     for (int n : {1, 15, 16, 100, 1000, 4097, 65536, 300000}) {
@@ -131,8 +132,10 @@ TEST(AccesslistGroups, TableHoldsAtMostOneAndAHalfPlacesPerEntry) {
         ASSERT_NE(idx, nullptr);
         ASSERT_EQ(idx->count, static_cast<uint32_t>(n));
         EXPECT_EQ(idx->cap % 16, 0u);
-        EXPECT_LE(static_cast<uint64_t>(idx->count) * 5, static_cast<uint64_t>(idx->cap) * 4);
-        EXPECT_LE(idx->cap, 1.57 * n + 32) << "places of the table";
+        EXPECT_LE(static_cast<uint64_t>(idx->count) * 10, static_cast<uint64_t>(idx->cap) * 7);
+        EXPECT_LE(idx->cap, 1.79 * n + 32) << "places of the table";
+        EXPECT_LE(idx->longest, 16u) << "groups from its home";
+        EXPECT_EQ(idx->rekeys, 0u);
         EXPECT_EQ(_accesslist_table_bytes(idx), 9u * idx->cap);
     }
 }

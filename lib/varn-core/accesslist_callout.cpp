@@ -196,9 +196,7 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
     }
     for (int i = 0; i < n; i++) {
         tags[i] = _accesslist_tag(idx->seed, input, static_cast<size_t>(lens[i]));
-        __builtin_prefetch(idx->tags + static_cast<size_t>(_accesslist_home(
-                                           tags[i], idx->cap / _accesslist_group)) *
-                                           _accesslist_group);
+        _accesslist_prefetch_home(idx, tags[i], false);
     }
     for (int i = 0; i < n; i++) {
         if (_accesslist_has_exact(idx, input, lens[i], tags[i]))

@@ -166,13 +166,14 @@ void _accesslist_place(accesslist_index_t *idx, uint32_t i) {
                     _accesslist_slot_of(e->offset, e->len, i), idx);
 }
 
-// Makes room for `entries` entries with the table at most 80% full, growing
+// Makes room for `entries` entries with the table at most 70% full, growing
 // by a quarter at least, so that growth stays geometric (linear loading)
-// while an index never holds more than 1.57 places per entry (and a group
-// more).  The entries are placed again from their records, which hold their
-// keys: no text is read.  False when no memory; the table is then unchanged.
+// while an index never holds more than 1.79 places per entry (and a group
+// more).  Fuller tables run into long stretches of full groups, which
+// every miss that lands in one walks to its end.  The entries are placed again from their records,
+// which hold their keys: no text is read.  False when no memory; the table is then unchanged.
 bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
-    uint64_t want = entries * 5 / 4 + 1;
+    uint64_t want = entries * 10 / 7 + 1;
     if (want <= idx->cap)
         return true;
     uint64_t cap = static_cast<uint64_t>(idx->cap) + idx->cap / 4;

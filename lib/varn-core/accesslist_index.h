@@ -225,14 +225,26 @@ ACCESSLIST_HOT const char *_accesslist_slot_text(const accesslist_index_t *idx, 
 }
 
 // The farthest, in groups, a key may be placed from its home.  Under a
-// random seed a table at most 80% full places every key within a few
-// groups of its home (4 at 1 million entries, 5 at 10 million); a key
-// placed farther than this means the texts were chosen to collide under
-// the table's seed, and the table is re-keyed with a fresh one.  Keys are
-// distinct texts (one caseless key per caseless class, one exact key per
-// variant), so a fresh seed scatters them again; the number of re-keyings
-// is capped all the same, so that bad luck cannot loop.
-const uint32_t _accesslist_probe_bound = 16;
+// random seed a table at most 70% full places every key within a few
+// groups of its home (5 to 9 at 1 million entries, 8 to 10 at 10 million);
+// a key placed farther than this means the texts were chosen to collide
+// under the table's seed, and the table is re-keyed with a fresh one.
+// Keys are distinct texts (one caseless key per caseless class, one exact
+// key per variant), so a fresh seed scatters them again; the number of
+// re-keyings is capped all the same, so that bad luck cannot loop.
+const uint32_t _accesslist_probe_bound = 32;
+
+// Starts reading the home group of `key`'s tags and, with `slots`, the
+// group's slots (where a store writes its entry): in a table far larger than
+// the caches, a few of these started together overlap their waits.
+ACCESSLIST_HOT void _accesslist_prefetch_home(const accesslist_index_t *idx, uint32_t key,
+                                              bool slots) {
+    size_t at = static_cast<size_t>(_accesslist_home(key, idx->cap / _accesslist_group)) *
+                _accesslist_group;
+    __builtin_prefetch(idx->tags + at);
+    if (slots)
+        __builtin_prefetch(idx->slots + at, 1);
+}
 
 // Probes the groups of key `key`, asking `match` of the text of each slot
 // of its tag whose entry has `len` bytes: the first non-zero answer, or 0.
@@ -334,7 +346,7 @@ inline size_t _accesslist_table_bytes(const accesslist_index_t *idx) {
 // in the first free slot from its key's home group on; counts the
 // displacement and work in `idx`.
 void _accesslist_place(accesslist_index_t *idx, uint32_t i);
-// Room for `entries` entries with the table at most 80% full; false when no
+// Room for `entries` entries with the table at most 70% full; false when no
 // memory, the table then unchanged.
 bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries);
 // The key a new entry of `len` bytes at `s` takes in `key`: its caseless
