@@ -1,5 +1,6 @@
-// Access lists against the same-run baseline, std::unordered_set of
-// std::string_view built over the same mapped text: loading 1k to 10M
+// Access lists against the same-run baselines, std::unordered_set and (when
+// the build found Abseil) absl::flat_hash_set of std::string_view built over
+// the same mapped text: loading 1k to 10M
 // entries, and the three callouts' lookups, hit and miss, at 1k, 100k and 1M
 // entries with 1 and 8 threads.  Feeds crafted so that their entries collide
 // in the index under a seed known to the crafter load, and miss, beside a
@@ -24,6 +25,10 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#if defined(VARN_BENCH_ABSL)
+#include <absl/container/flat_hash_set.h>
+#endif
 
 #include "accesslist_private.h"
 #include "varn_host.h"
@@ -107,35 +112,79 @@ struct CaselessEqual {
 };
 using Set = std::unordered_set<std::string_view>;
 using CaselessSet = std::unordered_set<std::string_view, CaselessHash, CaselessEqual>;
+#if defined(VARN_BENCH_ABSL)
+using AbslSet = absl::flat_hash_set<std::string_view>;
+using AbslCaselessSet = absl::flat_hash_set<std::string_view, CaselessHash, CaselessEqual>;
+#endif
 
 // ---- loading
 
+// Counters: the index's table (bytes per entry, what a set's slots and
+// control bytes compare with), everything the list holds beside its text,
+// and how far from its home the farthest key lies.
 void BM_Load(benchmark::State &state) {
     const ListFile &f = list_file("address", state.range(0));
     accesslist_t *list = new accesslist_t();
+    double table = 0, all = 0, n = static_cast<double>(state.range(0));
+    uint32_t longest = 0;
     for (auto _ : state) {
         _accesslist_scan(list, f.text, static_cast<int>(f.size), 1);
         state.PauseTiming();
         if (_accesslist_count(list) != static_cast<uint32_t>(state.range(0)))
             state.SkipWithError("wrong count of entries");
+        table = static_cast<double>(_accesslist_table_bytes(list->index)) / n;
+        longest = list->index->longest;
+        all = static_cast<double>(_accesslist_footprint(list)) / n;
         _accesslist_clear(list);
         state.ResumeTiming();
     }
+    state.counters["table_B"] = table;
+    state.counters["all_B"] = all;
+    state.counters["longest"] = longest;
     state.SetItemsProcessed(state.iterations() * state.range(0));
     delete list;
 }
 
-void BM_LoadBaseline(benchmark::State &state) {
+// Bytes per entry of a set's own memory (nodes or slots and control bytes),
+// as far as its interface tells.
+double set_bytes(const Set &set) {
+    double nodes =
+        static_cast<double>(set.size()) * (sizeof(std::string_view) + 2 * sizeof(void *));
+    return (nodes + static_cast<double>(set.bucket_count()) * sizeof(void *)) /
+           static_cast<double>(set.size());
+}
+#if defined(VARN_BENCH_ABSL)
+double set_bytes(const AbslSet &set) {
+    // One slot and one control byte per place, and a group's worth of
+    // control bytes cloned at the end.
+    double places = static_cast<double>(set.capacity());
+    return (places * (sizeof(std::string_view) + 1) + 16) / static_cast<double>(set.size());
+}
+#endif
+
+template <class S> void BM_LoadSet(benchmark::State &state) {
     const ListFile &f = list_file("address", state.range(0));
+    double bytes = 0;
     for (auto _ : state) {
-        auto *set = new Set;
+        auto *set = new S;
         build_set(f, set);
         state.PauseTiming();
+        bytes = set_bytes(*set);
         delete set;
         state.ResumeTiming();
     }
+    state.counters["table_B"] = bytes;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_LoadBaseline(benchmark::State &state) {
+    BM_LoadSet<Set>(state);
+}
+#if defined(VARN_BENCH_ABSL)
+void BM_LoadAbsl(benchmark::State &state) {
+    BM_LoadSet<AbslSet>(state);
+}
+#endif
 
 BENCHMARK(BM_Load)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadBaseline)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -145,6 +194,10 @@ BENCHMARK(BM_LoadBaseline)
     ->Arg(10000000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+#if defined(VARN_BENCH_ABSL)
+BENCHMARK(BM_LoadAbsl)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAbsl)->Arg(1000000)->Arg(10000000)->Iterations(3)->Unit(benchmark::kMillisecond);
+#endif
 
 // ---- crafted feeds
 
@@ -355,14 +408,14 @@ template <class S> bool set_find(const S &set, int routine, std::string_view in)
     return false;
 }
 
-void BM_CallBaseline(benchmark::State &state) {
+template <class S, class C> void BM_CallSet(benchmark::State &state) {
     int routine = static_cast<int>(state.range(0));
     long n = state.range(1);
     bool hit = state.range(2) != 0;
     const ListFile &f = list_file(routine == 2 ? "address" : "word", n);
     std::vector<std::string> inputs = inputs_of(routine, n, hit);
-    const Set &exact = set_of<Set>(f);
-    const CaselessSet &caseless = set_of<CaselessSet>(f);
+    const S &exact = set_of<S>(f);
+    const C &caseless = set_of<C>(f);
     size_t k = static_cast<size_t>(state.thread_index()) * 977;
     for (auto _ : state) {
         std::string_view in = inputs[k++ & (kKeys - 1)];
@@ -371,6 +424,15 @@ void BM_CallBaseline(benchmark::State &state) {
             state.SkipWithError("wrong answer");
     }
 }
+
+void BM_CallBaseline(benchmark::State &state) {
+    BM_CallSet<Set, CaselessSet>(state);
+}
+#if defined(VARN_BENCH_ABSL)
+void BM_CallAbsl(benchmark::State &state) {
+    BM_CallSet<AbslSet, AbslCaselessSet>(state);
+}
+#endif
 
 void lookup_args(benchmark::internal::Benchmark *b) {
     for (long n : {1000L, 100000L, 1000000L})
@@ -462,6 +524,9 @@ BENCHMARK(BM_ReloadToFirstNewAnswer)
     ->UseRealTime();
 BENCHMARK(BM_Call)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CallBaseline)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
+#if defined(VARN_BENCH_ABSL)
+BENCHMARK(BM_CallAbsl)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
+#endif
 
 } // namespace
 

@@ -196,7 +196,7 @@ bool _accesslist_find_address(const accesslist_index_t *idx, const char *input, 
     }
     for (int i = 0; i < n; i++) {
         tags[i] = _accesslist_tag(idx->seed, input, static_cast<size_t>(lens[i]));
-        __builtin_prefetch(idx->slots + _accesslist_home(tags[i], idx->cap));
+        _accesslist_prefetch_home(idx, tags[i], false);
     }
     for (int i = 0; i < n; i++) {
         if (_accesslist_has_exact(idx, input, lens[i], tags[i]))
@@ -324,38 +324,43 @@ namespace {
 // Arguments up to this many bytes are split in a stack buffer; longer ones
 // take a heap copy.
 const size_t _accesslist_stack_arg = 1024;
+// Zero bytes after the working copy's NUL: the separator search reads whole
+// blocks of 16, and the block that holds the NUL then lies in the buffer.
+const size_t _accesslist_arg_pad = 16;
 
-// The first byte from `from` on of `len` bytes at `p` that is `sep` or NUL,
-// or `len`.  Eight bytes at a time: a byte of a word is zero where the word
-// (or the word xor the separator repeated) has one, and the lowest flag of
-// the classic test is always exact.
+// The first byte from `from` on of the `len` bytes at `p` that is `sep` or
+// NUL, or `len`.  `p[len]` is NUL and zeros follow it (_accesslist_arg_pad),
+// so the search reads whole blocks from `from` on with no tail and stops at
+// `len` at the latest.  SSE2 where the processor has it, else eight bytes at
+// a time: a byte of a word is zero where the word (or the word xor the
+// separator repeated) has one, and the lowest flag of the classic test is
+// always exact.
 size_t _accesslist_stop(const char *p, size_t from, size_t len, char sep) {
-    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    const uint64_t seps = ones * static_cast<unsigned char>(sep);
     size_t i = from;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time where the processor has the instructions.
     const __m128i seps16 = _mm_set1_epi8(sep), zeros16 = _mm_setzero_si128();
-    for (; i + 16 <= len; i += 16) {
+    for (;; i += 16) {
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
         int m =
             _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, seps16), _mm_cmpeq_epi8(w, zeros16)));
-        if (m != 0)
-            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+        if (m != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+            return at < len ? at : len;
+        }
     }
-#endif
-    for (; i + 8 <= len; i += 8) {
+#else
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t seps = ones * static_cast<unsigned char>(sep);
+    for (;; i += 8) {
         uint64_t w = _accesslist_load8(p + i);
         uint64_t x = w ^ seps;
         uint64_t m = ((w - ones) & ~w & highs) | ((x - ones) & ~x & highs);
-        if (m != 0)
-            return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+        if (m != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+            return at < len ? at : len;
+        }
     }
-    for (; i < len; i++) {
-        if (p[i] == sep || p[i] == '\0')
-            return i;
-    }
-    return len;
+#endif
 }
 
 // Splits the `len` bytes of the working copy (a NUL after them) into input,
@@ -443,11 +448,11 @@ accesslist_t *_accesslist_list_of(char **fields, int kind, accesslist_observer *
 
 // Starts the memory reads of the lookup to come in the list this thread
 // used last, before the host expands the name and the registry is asked:
-// in a list far larger than the caches the slot (and on a likely hit the
-// entry record) are then on their way while that work runs.  Reads only:
-// the list is registered, so never written again, and any list would do
-// (while reloading is on, only one still current: a replaced one may be
-// freed).
+// in a list far larger than the caches the key's group of tags (and on a
+// likely hit the slot of the first tag that matches) are then on their way
+// while that work runs.  Reads only: the list is registered, so never
+// written again, and any list would do (while reloading is on, only one
+// still current: a replaced one may be freed).
 ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
     const accesslist_t *list = _accesslist_recent_list();
     if (list == nullptr)
@@ -456,12 +461,12 @@ ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
     const accesslist_index_t *idx = list->index;
     if (idx == nullptr || idx->count == 0 || idx->seed != seed)
         return;
-    uint64_t v = idx->slots[_accesslist_home(tag, idx->cap)];
-    uint32_t number = _accesslist_slot_entry(v);
-    if (static_cast<uint32_t>(v >> 32) == tag &&
-        (static_cast<uint32_t>(v) & _accesslist_variant) == 0 && number != 0 &&
-        number <= idx->count)
-        __builtin_prefetch(_accesslist_record(idx, number - 1));
+    size_t at = static_cast<size_t>(_accesslist_home(tag, idx->cap / _accesslist_group)) *
+                _accesslist_group;
+    uint32_t free;
+    uint32_t m = _accesslist_group_match(idx->tags + at, _accesslist_tag_byte(tag), &free);
+    if (m != 0)
+        __builtin_prefetch(idx->slots + at + static_cast<uint32_t>(__builtin_ctz(m)));
 }
 
 } // namespace
@@ -472,18 +477,18 @@ int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res
     if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
         return 0;
     size_t n = static_cast<size_t>(*arg_len);
-    char stack[_accesslist_stack_arg];
+    char stack[_accesslist_stack_arg + _accesslist_arg_pad];
     std::unique_ptr<char[]> heap;
     char *copy = stack;
-    if (n + 1 > sizeof(stack)) {
-        heap.reset(new (std::nothrow) char[n + 1]);
+    if (n + 1 > _accesslist_stack_arg) {
+        heap.reset(new (std::nothrow) char[n + 1 + _accesslist_arg_pad]);
         if (!heap)
             return 0;
         copy = heap.get();
     }
     if (n > 0)
         memcpy(copy, arg, n);
-    copy[n] = '\0';
+    memset(copy + n, 0, 1 + _accesslist_arg_pad);
     char *fields[3];
     size_t lens[3];
     if (!_accesslist_split(copy, n, fields, lens))

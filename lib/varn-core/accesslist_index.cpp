@@ -1,6 +1,7 @@
 // The index of a list: beside its 137 chains, an open-addressing table over
-// the same entries, which answers "is there an entry of exactly these bytes"
-// with or without ASCII case in constant time; the store checks duplicates
+// the same entries (one-byte tags in groups of 16 read together, and beside
+// them slots that hold each entry's text address and length), which answers "is there an entry of
+// exactly these bytes" with or without ASCII case in constant time; the store checks duplicates
 // through it, so loading is linear, and matching with tracing off asks it
 // instead of walking a chain.  Lists come from third-party feeds, so the
 // index's hashes are keyed by a random seed of the process, and a table
@@ -8,7 +9,7 @@
 // choose the slots of its entries.  The chains keep their fixed hash (see
 // accesslist_store.cpp), so dumps and traces do not change with the seed.
 //
-// This file holds the process's seed, the slot tables and their placing,
+// This file holds the process's seed, the tables and their placing,
 // growing and re-keying; the lookups themselves are inline in
 // accesslist_index.h.  An index is built by the one thread that loads its
 // list and read-only once the list is registered, so it takes no lock; the
@@ -57,26 +58,74 @@ bool _accesslist_random(void *buffer, size_t size) {
 // Re-keyings per table at most (see _accesslist_probe_bound).
 const uint32_t _accesslist_rekeys_max = 4;
 
-// Slot tables of this many bytes or more are mapped on their own and asked
-// for huge pages: probes land anywhere in them, and with 4 KiB pages nearly
+// Tables of this many bytes or more are mapped on their own and asked for
+// huge pages: probes land anywhere in them, and with 4 KiB pages nearly
 // every probe of a large table would miss the TLB as well as the caches.
 const size_t _accesslist_huge_table = 4u << 20;
-// Slot tables of this many bytes or more are mapped on their own: freed (a
-// list a reload replaced, a table that grew), their memory goes back to the
+// Tables of this many bytes or more are mapped on their own: freed (a list
+// a reload replaced, a table that grew), their memory goes back to the
 // system instead of staying in the arena of whichever thread loaded them.
 const size_t _accesslist_mapped_table = 128u << 10;
 
-// `cap` zeroed slots, or null.
-uint64_t *_accesslist_slots_alloc(uint64_t cap) {
-    size_t bytes = static_cast<size_t>(cap) * sizeof(uint64_t);
+size_t _accesslist_table_size(uint64_t cap) {
+    return static_cast<size_t>(cap) * (1 + sizeof(uint64_t));
+}
+
+// A table of `cap` places (a multiple of a group), all free: its tags, then
+// its slots (8-byte aligned, as `cap` is), in one zeroed block; or null.
+uint8_t *_accesslist_table_alloc(uint64_t cap) {
+    size_t bytes = _accesslist_table_size(cap);
     if (bytes < _accesslist_mapped_table)
-        return static_cast<uint64_t *>(calloc(cap, sizeof(uint64_t)));
+        return static_cast<uint8_t *>(calloc(bytes, 1)); // aligned for a group's load
     void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
     if (bytes >= _accesslist_huge_table)
         madvise(p, bytes, MADV_HUGEPAGE); // advice only: without it the table works the same
-    return static_cast<uint64_t *>(p);
+    return static_cast<uint8_t *>(p);
+}
+
+void _accesslist_table_release(uint8_t *tags, uint32_t cap) {
+    size_t bytes = _accesslist_table_size(cap);
+    if (bytes < _accesslist_mapped_table)
+        free(tags);
+    else if (tags != nullptr)
+        munmap(tags, bytes);
+}
+
+// Puts `v` of key `key` in the first free slot from the key's home group
+// on: no entry moves once placed, and a probe reads the groups in the same
+// order, so that it meets every slot of its key before the first group
+// with a free slot.  The index's longest displacement (in groups) and work
+// count what it did.
+void _accesslist_put(uint8_t *tags, uint64_t *slots, uint32_t cap, uint32_t key, uint64_t v,
+                     accesslist_index_t *idx) {
+    uint32_t groups = cap / _accesslist_group;
+    uint32_t g = _accesslist_home(key, groups);
+    for (uint32_t dist = 0;; dist++) {
+        idx->work++;
+        uint32_t free;
+        size_t at = static_cast<size_t>(g) * _accesslist_group;
+        _accesslist_group_match(tags + at, 0, &free);
+        if (free != 0) {
+            if (dist > idx->longest)
+                idx->longest = dist;
+            at += static_cast<uint32_t>(__builtin_ctz(free));
+            tags[at] = _accesslist_tag_byte(key);
+            slots[at] = v;
+            return;
+        }
+        g = g + 1 == groups ? 0 : g + 1;
+    }
+}
+
+// Places every stored entry in a free table of `cap` places, in the order
+// of storing.
+void _accesslist_place_all(accesslist_index_t *idx, uint8_t *tags, uint64_t *slots, uint32_t cap) {
+    for (uint32_t i = 0; i < idx->count; i++) {
+        const accesslist_item_t *e = _accesslist_record(idx, i);
+        _accesslist_put(tags, slots, cap, e->tag, _accesslist_slot_of(e->offset, e->len, i), idx);
+    }
 }
 
 // A seed no one outside can know: fresh random bytes, else a mix of the old.
@@ -104,45 +153,25 @@ bool _accesslist_equal_nocase(const char *a, const char *b, int len) {
     return true;
 }
 
-void _accesslist_slots_free(uint64_t *slots, uint32_t cap) {
-    size_t bytes = static_cast<size_t>(cap) * sizeof(uint64_t);
-    if (bytes < _accesslist_mapped_table)
-        free(slots);
-    else if (slots != nullptr)
-        munmap(slots, bytes);
+void _accesslist_table_free(accesslist_index_t *idx) {
+    _accesslist_table_release(idx->tags, idx->cap);
+    idx->tags = nullptr;
+    idx->slots = nullptr;
+    idx->cap = 0;
 }
 
-// Places a slot's value from its home on, Robin Hood style: it passes the
-// values at least as far from their homes as it is, takes the place of the
-// first nearer one, and that one moves on the same way.  The table then
-// keeps every run of values in the order of their homes, which lets a probe
-// that reaches a nearer value stop: what it looks for is not further on.
-// The index's longest displacement and work count what it did.
-void _accesslist_place(uint64_t *slots, uint32_t cap, uint64_t v, accesslist_index_t *idx) {
-    uint32_t pos = _accesslist_home(static_cast<uint32_t>(v >> 32), cap);
-    for (uint32_t dist = 0;; dist++) {
-        idx->work++;
-        if (dist > idx->longest)
-            idx->longest = dist;
-        uint64_t here = slots[pos];
-        if (here == 0) {
-            slots[pos] = v;
-            return;
-        }
-        uint32_t d = _accesslist_distance(here, pos, cap);
-        if (d < dist) {
-            slots[pos] = v;
-            v = here;
-            dist = d;
-        }
-        pos = pos + 1 == cap ? 0 : pos + 1;
-    }
+void _accesslist_place(accesslist_index_t *idx, uint32_t i) {
+    const accesslist_item_t *e = _accesslist_record(idx, i);
+    _accesslist_put(idx->tags, idx->slots, idx->cap, e->tag,
+                    _accesslist_slot_of(e->offset, e->len, i), idx);
 }
 
 // Makes room for `entries` entries with the table at most 70% full, growing
 // by a quarter at least, so that growth stays geometric (linear loading)
-// while an index never holds more than 1.79 slots per entry.  False when no
-// memory; the table is then unchanged.
+// while an index never holds more than 1.79 places per entry (and a group
+// more).  Fuller tables run into long stretches of full groups, which
+// every miss that lands in one walks to its end.  The entries are placed again from their records,
+// which hold their keys: no text is read.  False when no memory; the table is then unchanged.
 bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
     uint64_t want = entries * 10 / 7 + 1;
     if (want <= idx->cap)
@@ -150,57 +179,54 @@ bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries) {
     uint64_t cap = static_cast<uint64_t>(idx->cap) + idx->cap / 4;
     if (cap < want)
         cap = want;
-    if (cap < 16)
-        cap = 16;
+    cap = (cap + _accesslist_group - 1) / _accesslist_group * _accesslist_group;
     if (cap > UINT32_MAX)
         return false;
-    uint64_t *slots = _accesslist_slots_alloc(cap);
-    if (slots == nullptr)
+    uint8_t *tags = _accesslist_table_alloc(cap);
+    if (tags == nullptr)
         return false;
     uint32_t ncap = static_cast<uint32_t>(cap);
+    uint64_t *slots = reinterpret_cast<uint64_t *>(tags + ncap);
     idx->longest = 0;
-    for (uint32_t i = 0; i < idx->cap; i++) {
-        if (idx->slots[i] != 0)
-            _accesslist_place(slots, ncap, idx->slots[i], idx);
-    }
-    _accesslist_slots_free(idx->slots, idx->cap);
+    _accesslist_place_all(idx, tags, slots, ncap);
+    _accesslist_table_release(idx->tags, idx->cap);
+    idx->tags = tags;
     idx->slots = slots;
     idx->cap = ncap;
     return true;
 }
 
-// The slot value a new entry number `i` of `len` bytes at `s` takes (a
-// caseless key when its class has no entry yet, else a variant's exact
-// key), or 0 when the entry is stored already.
-uint64_t _accesslist_new_slot(accesslist_index_t *idx, const char *s, int len,
-                              const _accesslist_tags_t &tags, uint32_t i) {
-    uint64_t number = static_cast<uint64_t>(i) + 1;
+bool _accesslist_new_key(accesslist_index_t *idx, const char *s, int len,
+                         const _accesslist_tags_t &tags, uint32_t *key) {
     int found = idx->cap != 0 ? _accesslist_class_of(idx, s, len, tags.caseless, true, &idx->work)
                               : _accesslist_no_class;
-    if (found == _accesslist_no_class)
-        return static_cast<uint64_t>(tags.caseless) << 32 | number;
-    // Case variants share their class's key but are distinct entries.
+    if (found == _accesslist_no_class) {
+        *key = tags.caseless;
+        return true;
+    }
+    // Case variants share their class's caseless tag but are distinct entries.
     if (found == _accesslist_first || _accesslist_has_variant(idx, s, len, &idx->work))
-        return 0;
-    return static_cast<uint64_t>(tags.exact) << 32 | _accesslist_variant | number;
+        return false;
+    *key = tags.exact;
+    return true;
 }
 
-// Re-keys a table whose values lie too far from their homes: a fresh seed,
+// Re-keys a table whose keys lie too far from their homes: a fresh seed,
 // every entry's tags again, and every entry placed again in the order of
 // storing, so that each caseless class keeps its first entry as its key.
 void _accesslist_rekey(accesslist_index_t *idx) {
     while (idx->longest > _accesslist_probe_bound && idx->rekeys < _accesslist_rekeys_max) {
         idx->rekeys++;
         idx->seed = _accesslist_fresh_seed(idx->seed);
-        memset(idx->slots, 0, sizeof(uint64_t) * idx->cap);
+        memset(idx->tags, 0, idx->cap); // every place free
         idx->longest = 0;
         for (uint32_t i = 0; i < idx->count; i++) {
             accesslist_item_t *e = _accesslist_record(idx, i);
             _accesslist_tags_t tags = _accesslist_tags(idx->seed, e->offset, e->len);
-            e->tag = tags.caseless;
-            uint64_t slot = _accesslist_new_slot(idx, e->offset, e->len, tags, i);
-            if (slot != 0) // entries are distinct: never 0, but a 0 would free a slot
-                _accesslist_place(idx->slots, idx->cap, slot, idx);
+            // Entries are distinct, so each takes a key; one that did not
+            // would stay out of the table rather than free a slot.
+            if (_accesslist_new_key(idx, e->offset, e->len, tags, &e->tag))
+                _accesslist_place(idx, i);
         }
     }
 }

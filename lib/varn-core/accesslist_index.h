@@ -15,6 +15,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "accesslist_list.h"
 
 // The helpers of a lookup are inlined into it: a call is a few hundred
@@ -119,18 +123,21 @@ ACCESSLIST_HOT uint64_t _accesslist_exact_seed(uint64_t seed) {
     return z ^ (z >> 31);
 }
 
+// The keys of the index: bit 0 tells the kind (0 for a caseless key, 1 for
+// an exact one), so that a probe of one kind never stops at a slot of the
+// other (the kind is part of every slot's tag byte).
 ACCESSLIST_HOT uint32_t _accesslist_tag(uint64_t seed, const char *p, size_t len) {
-    return _accesslist_tag_keyed(seed, p, len, true);
+    return _accesslist_tag_keyed(seed, p, len, true) & ~1u;
 }
 ACCESSLIST_HOT uint32_t _accesslist_exact_tag(uint64_t seed, const char *p, size_t len) {
-    return _accesslist_tag_keyed(_accesslist_exact_seed(seed), p, len, false);
+    return _accesslist_tag_keyed(_accesslist_exact_seed(seed), p, len, false) | 1u;
 }
 
-// The first slot a tag probes: a function of the tag alone, so that growing
-// the table needs no entry's text.  Fibonacci hashing, then the product's
-// high half scaled to `cap` without a division.
-ACCESSLIST_HOT uint32_t _accesslist_home(uint32_t tag, uint32_t cap) {
-    return static_cast<uint32_t>((static_cast<uint64_t>(tag * 0x9E3779B1u) * cap) >> 32);
+// The first group a key probes: a function of the key alone, so that
+// growing the table needs no entry's text.  Fibonacci hashing, then the
+// product's high half scaled to `groups` without a division.
+ACCESSLIST_HOT uint32_t _accesslist_home(uint32_t key, uint32_t groups) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(key * 0x9E3779B1u) * groups) >> 32);
 }
 
 // Record chunks: four small ones (64, 128, 256 and 512 records, so that a
@@ -147,55 +154,127 @@ ACCESSLIST_HOT accesslist_item_t *_accesslist_record(const accesslist_index_t *i
     return idx->chunks[4 + i / _accesslist_chunk_records] + i % _accesslist_chunk_records;
 }
 
-// A slot's low half: bit 31 marks a variant (see accesslist_index_t), the
-// rest is the entry's number + 1.
-const uint32_t _accesslist_variant = 0x80000000u;
+// Slots per group: the tags of a group are read and compared together.
+const uint32_t _accesslist_group = 16;
 
-// The farthest a value may lie from its home.  Under a random seed the
-// longest displacement of a table at most 70% full grows with the log of
-// its size (19 slots at 1 million entries, 23 at 10 million); a value placed farther
-// than this means the texts were chosen to collide under the table's seed,
-// and the table is re-keyed with a fresh one.  Keys are distinct texts (one
-// caseless key per caseless class, one exact key per variant), so a fresh
-// seed scatters them again; the number of re-keyings is capped all the same,
-// so that bad luck cannot loop.
-const uint32_t _accesslist_probe_bound = 96;
-
-ACCESSLIST_HOT uint32_t _accesslist_slot_entry(uint64_t v) {
-    return static_cast<uint32_t>(v) & ~_accesslist_variant;
+// A used slot's tag: the high bit set (a free slot's tag is 0), and below
+// it the key's low seven bits, its kind among them; the home group comes
+// from the key's product, whose high bits all the key's bits stir.
+ACCESSLIST_HOT uint8_t _accesslist_tag_byte(uint32_t key) {
+    return static_cast<uint8_t>(0x80u | (key & 0x7fu));
 }
 
-// Slots between a slot's value and its home, counted forwards.
-ACCESSLIST_HOT uint32_t _accesslist_distance(uint64_t v, uint32_t pos, uint32_t cap) {
-    uint32_t home = _accesslist_home(static_cast<uint32_t>(v >> 32), cap);
-    return pos >= home ? pos - home : pos + cap - home;
+// The slots of a group whose tag is `t` (bit i for slot i), and in `free`
+// those that are free.  SSE2 where the compiler has it; the word-at-a-time
+// path is exact as well (no byte borrows from its neighbour).
+ACCESSLIST_HOT uint32_t _accesslist_group_words(const uint8_t *group, uint8_t t, uint32_t *free) {
+    const uint64_t ones = 0x0101010101010101ULL, low7 = 0x7f * ones, high = 0x80 * ones;
+    uint32_t match = 0, empty = 0;
+    for (int half = 0; half < 2; half++) {
+        uint64_t w;
+        memcpy(&w, group + 8 * half, sizeof(w));
+        uint64_t x = w ^ (t * ones);
+        uint64_t zero = ~(((x & low7) + low7) | x) & high; // 0x80 in each byte of x that is 0
+        // Gathers bit 7 of each byte into eight bits, byte 0 lowest.
+        match |= static_cast<uint32_t>(((zero >> 7) * 0x0102040810204080ULL) >> 56) << (8 * half);
+        empty |= static_cast<uint32_t>((((~w & high) >> 7) * 0x0102040810204080ULL) >> 56)
+                 << (8 * half);
+    }
+    *free = empty;
+    return match;
 }
 
-// Probes the slots of kind `variant` (0, or _accesslist_variant) and tag
-// `tag`, asking `match` of each entry of `len` bytes there: the first
-// non-zero answer, or 0.  A probe ends at a free slot or at a value nearer
-// its home than the probe has come; the table always keeps a free slot.
-// `steps`, when given, counts the slots visited.
+#if defined(__SSE2__)
+ACCESSLIST_HOT uint32_t _accesslist_group_match(const uint8_t *group, uint8_t t, uint32_t *free) {
+    __m128i g = _mm_load_si128(reinterpret_cast<const __m128i *>(group));
+    *free = ~static_cast<uint32_t>(_mm_movemask_epi8(g)) & 0xffffu;
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(g, _mm_set1_epi8(static_cast<char>(t)))));
+}
+#else
+ACCESSLIST_HOT uint32_t _accesslist_group_match(const uint8_t *group, uint8_t t, uint32_t *free) {
+    return _accesslist_group_words(group, t, free);
+}
+#endif
+
+// A slot: the entry's text address in the low 48 bits and its length in
+// the high 16, which is what a hit compares; an entry whose length or
+// address does not fit holds _accesslist_long in the length and its number
+// in the low bits instead, and is read from its record.
+const uint32_t _accesslist_long = 0xffffu;
+const uint64_t _accesslist_low48 = (1ULL << 48) - 1;
+
+ACCESSLIST_HOT uint64_t _accesslist_slot_of(const char *text, int len, uint32_t number) {
+    uint64_t address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
+    if (static_cast<uint32_t>(len) < _accesslist_long && address <= _accesslist_low48)
+        return static_cast<uint64_t>(len) << 48 | address;
+    return static_cast<uint64_t>(_accesslist_long) << 48 | number;
+}
+
+// The text of a slot and its length in `len`.
+ACCESSLIST_HOT const char *_accesslist_slot_text(const accesslist_index_t *idx, uint64_t v,
+                                                 int *len) {
+    uint32_t n = static_cast<uint32_t>(v >> 48);
+    if (n != _accesslist_long) {
+        *len = static_cast<int>(n);
+        return reinterpret_cast<const char *>(static_cast<uintptr_t>(v & _accesslist_low48));
+    }
+    const accesslist_item_t *e = _accesslist_record(idx, static_cast<uint32_t>(v));
+    *len = e->len;
+    return e->offset;
+}
+
+// The farthest, in groups, a key may be placed from its home.  Under a
+// random seed a table at most 70% full places every key within a few
+// groups of its home (5 to 9 at 1 million entries, 8 to 10 at 10 million);
+// a key placed farther than this means the texts were chosen to collide
+// under the table's seed, and the table is re-keyed with a fresh one.
+// Keys are distinct texts (one caseless key per caseless class, one exact
+// key per variant), so a fresh seed scatters them again; the number of
+// re-keyings is capped all the same, so that bad luck cannot loop.
+const uint32_t _accesslist_probe_bound = 32;
+
+// Starts reading the home group of `key`'s tags and, with `slots`, the
+// group's slots (where a store writes its entry): in a table far larger than
+// the caches, a few of these started together overlap their waits.
+ACCESSLIST_HOT void _accesslist_prefetch_home(const accesslist_index_t *idx, uint32_t key,
+                                              bool slots) {
+    size_t at = static_cast<size_t>(_accesslist_home(key, idx->cap / _accesslist_group)) *
+                _accesslist_group;
+    __builtin_prefetch(idx->tags + at);
+    if (slots)
+        __builtin_prefetch(idx->slots + at, 1);
+}
+
+// Probes the groups of key `key`, asking `match` of the text of each slot
+// of its tag whose entry has `len` bytes: the first non-zero answer, or 0.
+// A probe ends at a group with a free slot; the table always keeps one.
+// `steps`, when given, counts the groups read.  A miss usually reads one
+// group of tags and nothing else; a hit reads the tags, its slot and the
+// text.
 template <class F>
-ACCESSLIST_HOT int _accesslist_probe(const accesslist_index_t *idx, int len, uint32_t tag,
-                                     uint32_t variant, uint64_t *steps, F match) {
-    uint32_t pos = _accesslist_home(tag, idx->cap);
-    for (uint32_t dist = 0;; dist++) {
+ACCESSLIST_HOT int _accesslist_probe(const accesslist_index_t *idx, int len, uint32_t key,
+                                     uint64_t *steps, F match) {
+    uint32_t groups = idx->cap / _accesslist_group;
+    uint32_t g = _accesslist_home(key, groups);
+    uint8_t t = _accesslist_tag_byte(key);
+    for (;;) {
         if (steps != nullptr)
             ++*steps;
-        uint64_t v = idx->slots[pos];
-        if (v == 0)
-            return 0;
-        if (static_cast<uint32_t>(v >> 32) == tag &&
-            (static_cast<uint32_t>(v) & _accesslist_variant) == variant) {
-            const accesslist_item_t *e = _accesslist_record(idx, _accesslist_slot_entry(v) - 1);
-            int found = e->len == len ? match(e) : 0;
+        uint32_t free;
+        const uint8_t *tags = idx->tags + static_cast<size_t>(g) * _accesslist_group;
+        for (uint32_t m = _accesslist_group_match(tags, t, &free); m != 0; m &= m - 1) {
+            uint64_t v = idx->slots[static_cast<size_t>(g) * _accesslist_group +
+                                    static_cast<uint32_t>(__builtin_ctz(m))];
+            int n;
+            const char *text = _accesslist_slot_text(idx, v, &n);
+            int found = n == len ? match(text) : 0;
             if (found != 0)
                 return found;
-        } else if (_accesslist_distance(v, pos, idx->cap) < dist) {
-            return 0;
         }
-        pos = pos + 1 == idx->cap ? 0 : pos + 1;
+        if (free != 0)
+            return 0;
+        g = g + 1 == groups ? 0 : g + 1;
     }
 }
 
@@ -211,11 +290,10 @@ enum _accesslist_class_t {
 // answer of an exact lookup, without folding), else with case folded only.
 ACCESSLIST_HOT int _accesslist_class_of(const accesslist_index_t *idx, const char *s, int len,
                                         uint32_t tag, bool exact, uint64_t *steps = nullptr) {
-    return _accesslist_probe(idx, len, tag, 0, steps, [&](const accesslist_item_t *e) {
-        if (len == 0 || (exact && memcmp(e->offset, s, static_cast<size_t>(len)) == 0))
+    return _accesslist_probe(idx, len, tag, steps, [&](const char *text) {
+        if (len == 0 || (exact && memcmp(text, s, static_cast<size_t>(len)) == 0))
             return exact ? _accesslist_first : _accesslist_class;
-        return _accesslist_equal_nocase(e->offset, s, len) ? _accesslist_class
-                                                           : _accesslist_no_class;
+        return _accesslist_equal_nocase(text, s, len) ? _accesslist_class : _accesslist_no_class;
     });
 }
 
@@ -223,10 +301,9 @@ ACCESSLIST_HOT int _accesslist_class_of(const accesslist_index_t *idx, const cha
 ACCESSLIST_HOT bool _accesslist_has_variant(const accesslist_index_t *idx, const char *s, int len,
                                             uint64_t *steps = nullptr) {
     uint32_t exact = _accesslist_exact_tag(idx->seed, s, static_cast<size_t>(len));
-    return _accesslist_probe(idx, len, exact, _accesslist_variant, steps,
-                             [&](const accesslist_item_t *e) {
-                                 return memcmp(e->offset, s, static_cast<size_t>(len)) == 0 ? 1 : 0;
-                             }) != 0;
+    return _accesslist_probe(idx, len, exact, steps, [&](const char *text) {
+               return memcmp(text, s, static_cast<size_t>(len)) == 0 ? 1 : 0;
+           }) != 0;
 }
 
 // True when an entry of exactly `len` bytes equal to `s` is indexed: the
@@ -259,21 +336,29 @@ inline _accesslist_tags_t _accesslist_tags(uint64_t seed, const char *s, int len
     return _accesslist_tags_t{seed, _accesslist_tag(seed, s, n), _accesslist_exact_tag(seed, s, n)};
 }
 
+// The bytes of an index's table: a tag and a slot per place.
+inline size_t _accesslist_table_bytes(const accesslist_index_t *idx) {
+    return idx != nullptr ? (sizeof(uint64_t) + 1) * static_cast<size_t>(idx->cap) : 0;
+}
+
 // ---- index (accesslist_index.cpp) ----
-// Places a slot's value from its home on, Robin Hood style; counts the
+// Places entry number `i` (its record filled, its key in the record's tag)
+// in the first free slot from its key's home group on; counts the
 // displacement and work in `idx`.
-void _accesslist_place(uint64_t *slots, uint32_t cap, uint64_t v, accesslist_index_t *idx);
+void _accesslist_place(accesslist_index_t *idx, uint32_t i);
 // Room for `entries` entries with the table at most 70% full; false when no
 // memory, the table then unchanged.
 bool _accesslist_reserve(accesslist_index_t *idx, uint64_t entries);
-// The slot value a new entry number `i` takes, or 0 when it is stored already.
-uint64_t _accesslist_new_slot(accesslist_index_t *idx, const char *s, int len,
-                              const _accesslist_tags_t &tags, uint32_t i);
-// Re-keys a table whose values lie farther than _accesslist_probe_bound
-// from their homes.
+// The key a new entry of `len` bytes at `s` takes in `key`: its caseless
+// tag when its class has no entry yet, else (a variant) its exact tag.
+// False when the entry is stored already.
+bool _accesslist_new_key(accesslist_index_t *idx, const char *s, int len,
+                         const _accesslist_tags_t &tags, uint32_t *key);
+// Re-keys a table whose keys lie farther than _accesslist_probe_bound
+// groups from their homes.
 void _accesslist_rekey(accesslist_index_t *idx);
-// Releases a slot table of `cap` slots made by the index.
-void _accesslist_slots_free(uint64_t *slots, uint32_t cap);
+// Releases the table of an index (its tags, its slots).
+void _accesslist_table_free(accesslist_index_t *idx);
 // ---- the seed (accesslist_index.cpp) ----
 // The process's seed of the index tags: random bytes from the kernel, read
 // once without blocking (a mix of clocks and addresses when there are none).

@@ -62,7 +62,7 @@ enum {
 typedef struct accesslist_item {
     const char *offset; // entry's first byte: into the mapped text, or the list's own copy
     int32_t len;        // entry's length, bytes; no NUL is relied on after them
-    uint32_t tag;       // the entry's caseless tag under its index's seed (see accesslist_index_t)
+    uint32_t tag;       // the entry's key under its index's seed (see accesslist_index_t)
     struct accesslist_item *next; // next entry of the same bucket, null at the end
 } accesslist_item_t;
 
@@ -72,27 +72,31 @@ typedef struct bad_bucket_s {
 } accesslist_bucket_t;
 
 // The index of one list, beside its 137 chains: an open-addressing table
-// (linear probing in Robin Hood order, at most 70% full) over the same
-// entries, and the arenas the entries come from.  A slot is 0 when free,
-// else a key in its high 32 bits, and in the low 32 a variant flag (bit 31)
-// and the entry's number + 1.  The key of the first entry of each caseless
-// class (texts equal with ASCII case folded) is its caseless tag; every
-// later entry of the class is a variant, keyed by its exact tag.  Both tags
+// over the same entries, and the arenas the entries come from.  The table
+// has `cap` places in groups of 16; each has a one-byte tag (0 when free,
+// else the high bit and seven bits of the key) and a slot (the entry's text
+// address and length, see _accesslist_slot_of).  A key is probed from its
+// home group on, group by group, until a group with a free place.  The key
+// of the first entry of each caseless class (texts equal with ASCII case
+// folded) is its caseless tag; every later entry of the class is a
+// variant, keyed by its exact tag; bit 0 of a key tells which.  Both tags
 // are hashes keyed by `seed`, so every key is a distinct text's hash and no
-// feed can choose where its entries land.  A slot's position is a function
-// of its key alone.  Built while the list loads; read-only once the list is
-// registered.
+// feed can choose where its entries land.  The home of a key is a function
+// of the key alone, and each record holds its entry's key, so growing the
+// table reads no text.  Built while the list loads; read-only once the list
+// is registered.
 typedef struct accesslist_index {
-    uint64_t *slots;                               // `cap` slots
-    uint32_t cap;                                  // slots, 0 before the first entry
-    uint32_t count;                                // entries stored
-    uint64_t seed;                                 // key of the tags: the process's seed,
-                                                   //   unless the table was re-keyed
-    uint32_t longest;                              // slots the farthest value lies from its home
-    uint32_t rekeys;                               // times the table took a fresh seed
-    uint64_t work;                                 // slots the stores have probed and placed in
-    accesslist_item_t **chunks;                    // record chunks, `nchunks` in use
-    uint32_t nchunks, chunks_cap;                  // chunk pointers in use, allocated
+    uint8_t *tags;                // `cap` tags, then the slots, in one block
+    uint64_t *slots;              // `cap` slots
+    uint32_t cap;                 // places, a multiple of 16; 0 before the first entry
+    uint32_t count;               // entries stored
+    uint64_t seed;                // key of the tags: the process's seed,
+                                  //   unless the table was re-keyed
+    uint32_t longest;             // groups the farthest key lies from its home
+    uint32_t rekeys;              // times the table took a fresh seed
+    uint64_t work;                // groups the stores have probed and placed in
+    accesslist_item_t **chunks;   // record chunks, `nchunks` in use
+    uint32_t nchunks, chunks_cap; // chunk pointers in use, allocated
     accesslist_item_t *tails[_accesslist_buckets]; // last entry of each chain
     char **texts;                                  // chunks of generated entry texts
     uint32_t ntexts, texts_cap;                    // text chunks in use, allocated

@@ -45,8 +45,8 @@ int _accesslist_shown(const char *p, const char *item_end) {
 }
 
 // Entries on their way into a list, in file order.  A large table is far
-// bigger than the caches, so each store would wait for its slot's line;
-// queueing a few entries with their home slots prefetched lets those waits
+// bigger than the caches, so each store would wait for its group's lines;
+// queueing a few entries with their home groups prefetched lets those waits
 // overlap.  Stores happen in the order of pushing, so the chains, the
 // duplicate rule and the storing trace are as without the queue.
 class _accesslist_feed_t {
@@ -72,11 +72,11 @@ class _accesslist_feed_t {
         }
         n_++;
         const accesslist_index_t *idx = list_->index;
-        // The exact key's slot is read only for a case variant, but a
+        // The exact key's group is read only for a case variant, but a
         // variant's wait would otherwise not overlap with the others.
         if (idx != nullptr && idx->cap != 0) {
-            __builtin_prefetch(idx->slots + _accesslist_home(p.tags.caseless, idx->cap));
-            __builtin_prefetch(idx->slots + _accesslist_home(p.tags.exact, idx->cap));
+            _accesslist_prefetch_home(idx, p.tags.caseless, true);
+            _accesslist_prefetch_home(idx, p.tags.exact, false);
         }
     }
     void flush() {

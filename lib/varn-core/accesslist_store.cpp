@@ -129,7 +129,7 @@ void _accesslist_index_free(accesslist_index_t *idx) {
     for (uint32_t k = 0; k < idx->ntexts; k++)
         delete[] idx->texts[k];
     delete[] idx->texts;
-    _accesslist_slots_free(idx->slots, idx->cap);
+    _accesslist_table_free(idx);
     delete idx;
 }
 
@@ -165,8 +165,8 @@ int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, _acce
         return 1;
     if (tags.seed != idx->seed) // re-keyed since the tags were computed
         tags = _accesslist_tags(idx->seed, bad, len);
-    uint64_t slot = _accesslist_new_slot(idx, bad, len, tags, idx->count);
-    if (slot == 0)
+    uint32_t key;
+    if (!_accesslist_new_key(idx, bad, len, tags, &key))
         return 1;
     // A table that cannot grow still takes entries while a slot stays free.
     if (!_accesslist_reserve(idx, static_cast<uint64_t>(idx->count) + 1) &&
@@ -180,8 +180,8 @@ int _accesslist_store_tagged(accesslist_t *list, const char *bad, int len, _acce
         list->short_of_memory = 1;
         return 1;
     }
-    *item = accesslist_item_t{text, len, tags.caseless, nullptr};
-    _accesslist_place(idx->slots, idx->cap, slot, idx);
+    *item = accesslist_item_t{text, len, key, nullptr};
+    _accesslist_place(idx, idx->count);
     idx->count++;
     if (idx->longest > _accesslist_probe_bound)
         _accesslist_rekey(idx);
@@ -225,7 +225,7 @@ size_t _accesslist_footprint(const accesslist_t *accesslist) {
     if (accesslist == nullptr || accesslist->index == nullptr)
         return 0;
     const accesslist_index_t *idx = accesslist->index;
-    size_t bytes = sizeof(*idx) + sizeof(uint64_t) * idx->cap +
+    size_t bytes = sizeof(*idx) + _accesslist_table_bytes(idx) +
                    sizeof(accesslist_item_t *) * idx->chunks_cap + sizeof(char *) * idx->texts_cap;
     for (uint32_t k = 0; k < idx->nchunks; k++)
         bytes += sizeof(accesslist_item_t) * _accesslist_chunk_size(k);
