@@ -17,6 +17,7 @@
 // with an unregistered list (see _accesslist_clear); a registered list's
 // tables live until the process ends.
 #include "accesslist_index.h"
+#include "varn_random.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -34,26 +35,6 @@ std::atomic<uint64_t> _accesslist_seed_value{0};
 pthread_once_t _accesslist_seed_once = PTHREAD_ONCE_INIT;
 
 namespace {
-
-// Random bytes from the kernel without blocking: getrandom(2) when the pool
-// is ready, else /dev/urandom opened non-blocking; false when neither gives
-// them all.
-bool _accesslist_random(void *buffer, size_t size) {
-    ssize_t n;
-    do {
-        n = getrandom(buffer, size, GRND_NONBLOCK);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(size))
-        return true;
-    int fd = open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    do {
-        n = read(fd, buffer, size);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    return n == static_cast<ssize_t>(size);
-}
 
 // Re-keyings per table at most (see _accesslist_probe_bound).
 const uint32_t _accesslist_rekeys_max = 4;
@@ -131,7 +112,7 @@ void _accesslist_place_all(accesslist_index_t *idx, uint8_t *tags, uint64_t *slo
 // A seed no one outside can know: fresh random bytes, else a mix of the old.
 uint64_t _accesslist_fresh_seed(uint64_t old) {
     uint64_t seed = 0;
-    if (!_accesslist_random(&seed, sizeof(seed)))
+    if (!_varn_random(&seed, sizeof(seed)))
         seed = _accesslist_exact_seed(old ^ static_cast<uint64_t>(_accesslist_now_ms()));
     return seed;
 }
@@ -233,7 +214,7 @@ void _accesslist_rekey(accesslist_index_t *idx) {
 
 void _accesslist_seed_init() {
     uint64_t seed = 0;
-    if (!_accesslist_random(&seed, sizeof(seed))) {
+    if (!_varn_random(&seed, sizeof(seed))) {
         // No kernel randomness: the clocks, the process and where the
         // loader placed this library and its stack differ from run to run.
         struct timespec a, b;

@@ -18,32 +18,14 @@
 #include "throttle_bucket_ops.h"
 #include "throttle_table.h"
 #include "varn_host.h"
-
-// Random bytes from the kernel without blocking: getrandom(2), else
-// /dev/urandom opened non-blocking; false when neither gives them all.
-static bool _throttle_random(void *buffer, size_t size) {
-    ssize_t n;
-    do {
-        n = getrandom(buffer, size, GRND_NONBLOCK);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(size))
-        return true;
-    int fd = open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    do {
-        n = read(fd, buffer, size);
-    } while (n < 0 && errno == EINTR);
-    close(fd);
-    return n == static_cast<ssize_t>(size);
-}
+#include "varn_random.h"
 
 // A seed no client can know: the kernel's random bytes.  Should the kernel
 // give none (very early boot, no /dev), the clock's nanoseconds, the
 // process and the header's address stand in, which still differ from any
 // fixed hash; the table works either way.
 static void _throttle_seed(uint64_t seed[2], const void *where) {
-    if (_throttle_random(seed, 2 * sizeof(uint64_t)))
+    if (_varn_random(seed, 2 * sizeof(uint64_t)))
         return;
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
