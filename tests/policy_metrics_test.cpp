@@ -4,6 +4,7 @@
 // to other requests, a silent or oversized client); the options refused.
 #include "policy_fixture.h"
 #include "throttle_private.h"
+#include "throttle_test_util.h"
 #include "support.h"
 #ifdef VARNMAP_REDIS_SERVER
 #include "redis_fixture.h"
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -350,9 +353,18 @@ TEST_F(PolicyMetricsTest, EndpointAnswersWithinItsBounds) {
 TEST_F(PolicyMetricsTest, RedisOutageShownAsAFallback) {
     support::write_file(tailor_, support::read_file(tailor_) +
                                      "VARN_THROTTLE_REDIS=unix:" + dir_.file("redis.sock") + "\n");
+    int context = support::unique_context(61000000);
+    // The server's shared table, once it falls back to this machine's, has a
+    // semaphore and a holder record: they go when the test ends.
+    struct Unlink {
+        int c;
+        ~Unlink() {
+            sem_unlink(throttle_test::sem_name(c).c_str());
+            shm_unlink(("/." + std::to_string(c) + ".throttle.holder").c_str());
+        }
+    } unlink_at_end{context};
     support::write_file(rules_, "throttle client_address vnthrottle P=7;B=1000;C=" +
-                                    std::to_string(support::unique_context(61000000)) +
-                                    " name=shared\n");
+                                    std::to_string(context) + " name=shared\n");
     int port = start_counting();
     ASSERT_GT(port, 0);
     std::string head;
