@@ -412,13 +412,16 @@ TEST_F(ThrottleRedisTest, ForeignOrDamagedKeyIsReplaced) {
         {"a field missing",
          {"HSET", key("192.0.2.28"), "w", "0", "b", "0", "h", "9", "x", "9999999999"}},
     };
+    // Both calls of a row in the middle of one 128 s sample: at the server's
+    // own clock a sample could begin between them.
+    int64_t mid = static_cast<int64_t>(time(nullptr)) / 128 * 128 + 64;
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.label);
         redis.command({"DEL", key("192.0.2.28")});
         redis.command(row.write);
-        EXPECT_EQ(on_redis("192.0.2.28", {7, -1, 10, -1, 0}, -1), 0);
+        EXPECT_EQ(on_redis("192.0.2.28", {7, -1, 10, -1, 0}, mid), 0);
         EXPECT_EQ(field("192.0.2.28", "h"), "1");
-        EXPECT_EQ(on_redis("192.0.2.28", {7, -1, 10, -1, 0}, -1), -1);
+        EXPECT_EQ(on_redis("192.0.2.28", {7, -1, 10, -1, 0}, mid), -1);
     }
     EXPECT_EQ(events(), std::vector<std::string>{});
 }
