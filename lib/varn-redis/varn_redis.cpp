@@ -628,28 +628,39 @@ int _redis_open(const char *address, const varn_redis_server *server, const redi
 // this way treats a READONLY answer (its master demoted to a replica) as a
 // failure, so that its user closes it and the next connection asks again.
 
+// The schemes of an address of sentinels and of a cluster; what follows
+// is the list of their addresses.
 const char _redis_sentinel_scheme[] = "sentinel:";
+const char _redis_cluster_scheme[] = "cluster:";
+
+// The addresses of a comma-separated list (the sentinels', a cluster's
+// seeds) appended to `out`; false for an empty one or more than 16.
+bool _redis_split_addresses(const std::string &list, std::vector<std::string> *out) {
+    for (size_t from = 0; from <= list.size();) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos)
+            comma = list.size();
+        if (comma == from || out->size() == 16)
+            return false;
+        out->push_back(list.substr(from, comma - from));
+        from = comma + 1;
+    }
+    return true;
+}
 
 // The master's name and the sentinels' addresses of a "sentinel:" address.
 bool _redis_parse_sentinel(const char *address, std::string *name,
                            std::vector<std::string> *sentinels, char *error, size_t size) {
-    std::string spec(address + sizeof(_redis_sentinel_scheme) - 1);
-    size_t at = spec.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 == spec.size()) {
+    std::string rest(address + sizeof(_redis_sentinel_scheme) - 1);
+    size_t at = rest.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == rest.size()) {
         _redis_error(error, size, "%s is not sentinel:MASTERNAME@ADDRESS[,ADDRESS...]", address);
         return false;
     }
-    *name = spec.substr(0, at);
-    for (size_t from = at + 1; from <= spec.size();) {
-        size_t comma = spec.find(',', from);
-        if (comma == std::string::npos)
-            comma = spec.size();
-        if (comma == from || sentinels->size() == 16) {
-            _redis_error(error, size, "%s: an empty sentinel address, or more than 16", address);
-            return false;
-        }
-        sentinels->push_back(spec.substr(from, comma - from));
-        from = comma + 1;
+    *name = rest.substr(0, at);
+    if (!_redis_split_addresses(rest.substr(at + 1), sentinels)) {
+        _redis_error(error, size, "%s: an empty sentinel address, or more than 16", address);
+        return false;
     }
     return true;
 }
@@ -751,7 +762,8 @@ int _redis_connect(const varn_redis_server *server, varn_redis **conn, char *err
     if (server->address != nullptr &&
         strncmp(server->address, _redis_sentinel_scheme, sizeof(_redis_sentinel_scheme) - 1) == 0)
         return _redis_connect_sentinel(server, conn, error, size);
-    if (server->address != nullptr && strncmp(server->address, "cluster:", 8) == 0)
+    if (server->address != nullptr &&
+        strncmp(server->address, _redis_cluster_scheme, sizeof(_redis_cluster_scheme) - 1) == 0)
         return _redis_connect_cluster(server, conn, error, size);
     redis_budget_t budget = {_redis_deadline(server->connect_timeout_ms),
                              server->connect_timeout_ms, &_redis_call_bounds};
@@ -1160,9 +1172,6 @@ enum {
     _redis_max_nodes = 1024,
 };
 
-// The address of a cluster follows its scheme, "cluster:".
-const size_t _redis_cluster_scheme_len = sizeof("cluster:") - 1;
-
 } // namespace
 
 // The cluster's records live beside varn_redis, outside the unnamed
@@ -1320,17 +1329,8 @@ int _redis_connect_cluster(const varn_redis_server *server, varn_redis **conn, c
                            size_t size) {
     redis_cluster_t *cl = new redis_cluster_t();
     cl->server = *server;
-    std::string spec(server->address + _redis_cluster_scheme_len);
-    bool bad = false;
-    for (size_t from = 0; from <= spec.size() && !bad;) {
-        size_t comma = spec.find(',', from);
-        if (comma == std::string::npos)
-            comma = spec.size();
-        bad = comma == from || cl->seeds.size() == 16;
-        if (!bad)
-            cl->seeds.push_back(spec.substr(from, comma - from));
-        from = comma + 1;
-    }
+    bool bad =
+        !_redis_split_addresses(server->address + sizeof(_redis_cluster_scheme) - 1, &cl->seeds);
     int rc = VARN_REDIS_FAILED;
     if (bad)
         _redis_error(error, size, "%s: an empty node address, or more than 16", server->address);

@@ -84,32 +84,12 @@ bool PolicyScrape::listen(const std::string &where, std::string *error) {
         *error = "policy: --metrics takes inet:HOST:PORT";
         return false;
     }
-    bool six = l.host == "[::1]";
-    sockaddr_storage ss = {};
-    socklen_t len;
-    if (six) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(static_cast<uint16_t>(l.port));
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof(*a);
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(static_cast<uint16_t>(l.port));
-        inet_pton(AF_INET, l.host == "localhost" ? "127.0.0.1" : l.host.c_str(), &a->sin_addr);
-        len = sizeof(*a);
-    }
-    int on = 1;
-    fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+    int port = 0;
+    fd_ = policy_bind_loopback(l, &port);
+    if (fd_ < 0 || ::listen(fd_, 16) != 0) {
         *error = "policy: cannot serve metrics on " + where + ": " + strerror(errno);
         return false;
     }
-    int port = ntohs(six ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                         : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     name_ = "inet:" + l.host + ":" + std::to_string(port);
     return true;
 }

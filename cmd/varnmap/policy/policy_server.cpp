@@ -465,10 +465,10 @@ bool policy_listen_unix(const PolicyListen &l, policy_listener *out, std::string
     return true;
 }
 
-bool policy_listen_inet(const PolicyListen &l, policy_listener *out, std::string *error) {
+} // namespace
+
+int policy_bind_loopback(const PolicyListen &l, int *port) {
     bool six = l.host == "[::1]";
-    out->fd = socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int on = 1;
     sockaddr_storage ss = {};
     socklen_t len;
     if (six) {
@@ -484,14 +484,31 @@ bool policy_listen_inet(const PolicyListen &l, policy_listener *out, std::string
         inet_pton(AF_INET, l.host.c_str(), &a->sin_addr);
         len = sizeof(*a);
     }
-    if (out->fd < 0 || setsockopt(out->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(out->fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
-        getsockname(out->fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = err;
+        return -1;
+    }
+    *port = ntohs(six ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                      : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    return fd;
+}
+
+namespace {
+
+bool policy_listen_inet(const PolicyListen &l, policy_listener *out, std::string *error) {
+    int port = 0;
+    out->fd = policy_bind_loopback(l, &port);
+    if (out->fd < 0) {
         *error = policy_errno("cannot listen on inet:" + l.host + ":" + std::to_string(l.port));
         return false;
     }
-    int port = ntohs(six ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
-                         : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     out->name = "inet:" + l.host + ":" + std::to_string(port);
     return true;
 }

@@ -118,6 +118,9 @@ struct PolicyListen {
 // (127.0.0.0/8, localhost or [::1]), since the protocol has no
 // authentication.
 bool policy_parse_listen(const std::string &text, PolicyListen *out, std::string *error);
+// A socket bound to the loopback address of a parsed inet: place, not yet
+// listening, and the port it got (port 0 takes a free one); -1 with errno.
+int policy_bind_loopback(const PolicyListen &l, int *port);
 
 // Runs the server until it is stopped.  False with *error set when it cannot
 // start (bad rules file, library, address in use).
