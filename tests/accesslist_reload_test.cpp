@@ -211,14 +211,20 @@ const bool _sanitized = false;
 const bool _sanitized = false;
 #endif
 
+// The resident bytes of the process, counted page by page: /proc/self/statm
+// reads the kernel's per-processor counters without adding them up, and
+// with several threads faulting pages in they can be megabytes off.
 long long rss_bytes() {
-    FILE *f = fopen("/proc/self/statm", "r");
-    long long pages = 0, resident = 0;
-    if (f == nullptr || fscanf(f, "%lld %lld", &pages, &resident) != 2)
-        resident = 0;
+    FILE *f = fopen("/proc/self/smaps_rollup", "r");
+    long long kib = 0;
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, "Rss: %lld kB", &kib) == 1)
+            break;
+    }
     if (f != nullptr)
         fclose(f);
-    return resident * sysconf(_SC_PAGESIZE);
+    return kib * 1024;
 }
 
 // Reloads of a 100,000-entry list while eight threads ask it leave the
@@ -250,20 +256,26 @@ TEST_F(ReloadTest, ReplacedCopiesAreFreedWhileReadersAsk) {
     usleep(200000);
     long long readers_up = rss_bytes() - baseline - one;
     long long warm = 0;
+    // Until every replaced copy is freed: the thread that frees one may be
+    // any reader, and its memory is back once the reclaim answers 0.
+    auto settle = [] {
+        for (int i = 0; i < 5000 && _accesslist_reclaim() != 0; i++)
+            usleep(1000);
+    };
     for (int r = 0; r < rounds; r++) {
         const std::string &text = r % 2 == 0 ? b : a;
         replace(path, text);
         std::string probe = (r % 2 == 0 ? "b" : "a") + std::to_string(r % n) + "@feed.example";
         ASSERT_TRUE(answers(path, probe, true)) << "round " << r;
+        recording.clear(); // the event lines of every reload would be counted with the lists
         if (r == 9) {
-            _accesslist_reclaim();
+            settle();
             warm = rss_bytes() - baseline - readers_up;
         }
     }
     // The copy replaced last is freed once the sections that began before
     // its swap have ended.
-    for (int i = 0; i < 5000 && _accesslist_reclaim() != 0; i++)
-        usleep(1000);
+    settle();
     long long after = rss_bytes() - baseline - readers_up;
     stop = true;
     for (std::thread &t : readers)
@@ -273,13 +285,14 @@ TEST_F(ReloadTest, ReplacedCopiesAreFreedWhileReadersAsk) {
            "reloads %lld KiB, after %d reloads %lld KiB (%.1f%% of one copy over one copy)\n",
            baseline / 1024, one / 1024, readers_up / 1024, warm / 1024, rounds, after / 1024,
            100.0 * static_cast<double>(after - one) / static_cast<double>(one));
-    // The allocator keeps some freed memory in the arena of each thread that
-    // loaded a copy (glibc's: one arena a thread, up to 8 per core); what
-    // must not happen is growth with the reloads, a copy each.  The
+    // The allocator keeps a little freed memory in the arena of each thread
+    // that loaded a copy (glibc's: one arena a thread, up to 8 per core), a
+    // few per cent of a copy; a replaced copy kept, or one still being freed
+    // when the reclaim said all were gone, is a whole copy more.  The
     // sanitizers' allocators hold freed memory back on purpose; there the
     // leak checker at exit finds a copy never freed.
     if (!_sanitized) {
-        EXPECT_LT(after, 3 * one) << "one copy " << one;
+        EXPECT_LT(after, one + one / 2) << "one copy " << one;
     }
 }
 

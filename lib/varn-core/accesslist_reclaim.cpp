@@ -57,7 +57,9 @@ std::atomic<uint64_t> _accesslist_epoch{1};
 std::atomic<long> _accesslist_unslotted{0};
 // Slots given back so far: a thread that found none tries again once it moves.
 std::atomic<uint64_t> _accesslist_slots_freed{0};
-// Retired lists not freed yet.
+// Retired lists not freed yet: a list leaves the count once its memory is
+// back, not when a thread takes it off the queue to free it, so that a
+// reclaim that answers 0 means the memory of every replaced copy is gone.
 std::atomic<int> _accesslist_waiting{0};
 
 pthread_mutex_t _accesslist_retire_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -164,7 +166,6 @@ accesslist_t *_accesslist_freeable_locked() {
             *p = l->retired_next;
             l->retired_next = done;
             done = l;
-            _accesslist_waiting.fetch_sub(1, std::memory_order_relaxed);
         } else {
             p = &l->retired_next;
         }
@@ -181,20 +182,23 @@ int _accesslist_reclaim_some(bool wait) {
         return _accesslist_waiting.load(std::memory_order_relaxed);
     done = _accesslist_freeable_locked();
     pthread_mutex_unlock(&_accesslist_retire_mutex);
-    bool freed = done != nullptr;
+    int freed = 0;
     while (done != nullptr) {
         accesslist_t *next = done->retired_next;
         _accesslist_free(done);
         done = next;
+        freed++;
     }
 #if defined(__GLIBC__)
     // A copy's arrays are large, and the allocator keeps freed ones in the
     // arena of the thread that loaded them (any caller's): handed back to
     // the system, the memory of a replaced copy does not stay resident.
-    if (freed)
+    if (freed != 0)
         malloc_trim(0);
 #endif
-    return _accesslist_waiting.load(std::memory_order_relaxed);
+    if (freed != 0)
+        return _accesslist_waiting.fetch_sub(freed, std::memory_order_acq_rel) - freed;
+    return _accesslist_waiting.load(std::memory_order_acquire);
 }
 
 } // namespace
