@@ -2,8 +2,10 @@
 // callgrind: a list of 1,000 sender entries, then `calls` calls of one
 // callout (hit or miss) that cycle through 1,024 arguments.  Run as
 // valgrind --tool=callgrind --toggle-collect='vnmap_is_in_*' accesslist_cost
-// ROUTINE HIT CALLS and divide each function's inclusive count by CALLS; docs/lists.md
-// gives the breakdown.  ROUTINE is 0 (list), 1 (cilist) or 2 (list_of_ip).
+// ROUTINE HIT CALLS [RELOAD] and divide each function's inclusive count by CALLS;
+// docs/lists.md gives the breakdown.  ROUTINE is 0 (list), 1 (cilist) or 2
+// (list_of_ip); RELOAD 1 sets VARN_LIST_RELOAD to an hour, which never
+// passes here, so that what the option costs a call shows.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,12 +14,15 @@
 #include <vector>
 
 #include "varn_host.h"
+#include "varn_stand_in.h"
 #include "varnmap.h"
 
 int main(int argc, char **argv) {
     int routine = argc > 1 ? atoi(argv[1]) : 0;
     bool hit = argc > 2 ? atoi(argv[2]) != 0 : true;
     long calls = argc > 3 ? atol(argv[3]) : 100000;
+    if (argc > 4 && atoi(argv[4]) != 0)
+        varnhost::set_tailor("VARN_LIST_RELOAD", "3600");
     const int n = 1000;
     char path[] = "/tmp/varnmap-accesslist-cost-XXXXXX";
     int fd = mkstemp(path);

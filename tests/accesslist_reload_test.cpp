@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,22 @@ TEST_F(ReloadTest, ChangedFileAnswersFromItsNewCopyWithOneEventLine) {
     });
     ASSERT_NE(it, ev.end());
     EXPECT_NE(it->find(" ms, 1 entries before"), std::string::npos) << *it;
+}
+
+// An interval of whole seconds: calls within it skip the check on the wall
+// clock's seconds alone, and the change is read once it passes.
+TEST_F(ReloadTest, ChangeReadOnceAnIntervalOfSecondsPasses) {
+    _accesslist_reload_ms.store(1000);
+    std::string path = dir.write("seconds.txt", "old@example.org\n");
+    auto loaded = std::chrono::steady_clock::now();
+    EXPECT_TRUE(matched(call(vnmap_is_in_list, "old@example.org|" + path + "|hit"), "hit"));
+    replace(path, "new@example.org\n");
+    bool old_answers = matched(call(vnmap_is_in_list, "old@example.org|" + path + "|hit"), "hit");
+    if (std::chrono::steady_clock::now() - loaded < std::chrono::milliseconds(500)) {
+        EXPECT_TRUE(old_answers) << "checked before the interval passed";
+    }
+    EXPECT_TRUE(answers(path, "new@example.org", true));
+    _accesslist_reload_ms.store(_interval_ms);
 }
 
 TEST_F(ReloadTest, MissingFileLoadsOnceItAppears) {

@@ -149,6 +149,7 @@ typedef struct accesslist {
                                      //   null when the host's map_open read it
     size_t own_text_bytes;           // its allocation's bytes
     std::atomic<long long> check_ms; // coarse-clock ms from which the next use checks the file
+    std::atomic<long long> quiet_to; // time() seconds before which no check is due (a hint)
     long long loaded_at;             // CLOCK_REALTIME seconds of the load
     struct accesslist *retired_next; // next in the queue of replaced lists
     uint64_t retired_epoch;          // the reader epoch at which it was replaced

@@ -44,29 +44,24 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
-
-struct alignas(64) _accesslist_slot_t {
-    std::atomic<uint64_t> epoch{0}; // the epoch the section began at, 0 when idle
-    std::atomic<int> owned{0};      // a thread holds the slot
-};
-
 _accesslist_slot_t _accesslist_slots[_accesslist_reader_slots];
 std::atomic<uint64_t> _accesslist_epoch{1};
+// A list leaves the count once its memory is back, not when a thread takes
+// it off the queue to free it, so that a reclaim that answers 0 means the
+// memory of every replaced copy is gone.
+std::atomic<int> _accesslist_waiting{0};
+std::atomic<bool> _accesslist_asymmetric{false};
+__thread _accesslist_reader_t _accesslist_me = {0, 0, 0};
+
+namespace {
+
 // Sections open outside any slot.
 std::atomic<long> _accesslist_unslotted{0};
 // Slots given back so far: a thread that found none tries again once it moves.
 std::atomic<uint64_t> _accesslist_slots_freed{0};
-// Retired lists not freed yet: a list leaves the count once its memory is
-// back, not when a thread takes it off the queue to free it, so that a
-// reclaim that answers 0 means the memory of every replaced copy is gone.
-std::atomic<int> _accesslist_waiting{0};
 
 pthread_mutex_t _accesslist_retire_mutex = PTHREAD_MUTEX_INITIALIZER;
-accesslist_t *_accesslist_retired = nullptr; // guarded by the mutex above
-// Readers may store their slot relaxed: set once, after the registration
-// of the process for expedited barriers succeeded.
-std::atomic<bool> _accesslist_asymmetric{false};
+accesslist_t *_accesslist_retired = nullptr;        // guarded by the mutex above
 std::atomic<bool> _accesslist_barrier_tried{false}; // stored under the retire mutex
 // Every list retired below this epoch had a barrier after its unlink;
 // guarded by the retire mutex.
@@ -108,15 +103,6 @@ bool _accesslist_barrier_locked() {
     _accesslist_barrier_mark = mark;
     return true;
 }
-
-// This thread's reader state, one record so that a library loaded at run
-// time finds it with one look-up of its thread-local block.
-struct _accesslist_reader_t {
-    int slot;      // the slot + 1; 0: none
-    int section;   // 0 none open, 1 open in the slot, 2 open and counted
-    uint64_t miss; // slots given back + 1 at the last failed search; 0: none failed
-};
-__thread _accesslist_reader_t _accesslist_me = {0, 0, 0};
 
 void _accesslist_give_back(int slot) {
     _accesslist_slots[slot].epoch.store(0, std::memory_order_release);
@@ -203,7 +189,7 @@ int _accesslist_reclaim_some(bool wait) {
 
 } // namespace
 
-void _accesslist_read_begin() {
+void _accesslist_read_begin_slow() {
     _accesslist_reader_t &me = _accesslist_me;
     if (me.slot == 0) {
         uint64_t freed = _accesslist_slots_freed.load(std::memory_order_acquire);
@@ -229,7 +215,7 @@ void _accesslist_read_begin() {
     me.section = 1;
 }
 
-void _accesslist_read_end() {
+void _accesslist_read_end_slow() {
     _accesslist_reader_t &me = _accesslist_me;
     if (me.section == 1)
         _accesslist_slots[me.slot - 1].epoch.store(0, std::memory_order_release);

@@ -13,12 +13,57 @@
 // which only delays freeing.
 enum { _accesslist_reader_slots = 128 };
 
+// The reader state a section's common path reads, inline in every callout
+// (accesslist_reclaim.cpp owns it and tells how it is ordered).
+struct alignas(64) _accesslist_slot_t {
+    std::atomic<uint64_t> epoch{0}; // the epoch the section began at, 0 when idle
+    std::atomic<int> owned{0};      // a thread holds the slot
+};
+extern _accesslist_slot_t _accesslist_slots[_accesslist_reader_slots];
+extern std::atomic<uint64_t> _accesslist_epoch;
+// Retired lists not freed yet.
+extern std::atomic<int> _accesslist_waiting;
+// Readers may store their slot relaxed: set once, after the registration
+// of the process for expedited barriers succeeded.
+extern std::atomic<bool> _accesslist_asymmetric;
+// This thread's reader state, one record so that a library loaded at run
+// time finds it with one look-up of its thread-local block.
+struct _accesslist_reader_t {
+    int slot;      // the slot + 1; 0: none
+    int section;   // 0 none open, 1 open in the slot, 2 open and counted
+    uint64_t miss; // slots given back + 1 at the last failed search; 0: none failed
+};
+extern __thread _accesslist_reader_t _accesslist_me;
+
+// A section's other paths: a thread's first section, one without a slot, the
+// symmetric store, and an end while retired lists wait.
+void _accesslist_read_begin_slow();
+void _accesslist_read_end_slow();
+
 // Opens this thread's reader section: until it ends, no list that the
 // thread can reach from the registry is freed.  Sections do not nest.
-void _accesslist_read_begin();
+inline void _accesslist_read_begin() {
+    _accesslist_reader_t &me = _accesslist_me;
+    if (me.slot == 0 || !_accesslist_asymmetric.load(std::memory_order_acquire)) {
+        _accesslist_read_begin_slow();
+        return;
+    }
+    _accesslist_slots[me.slot - 1].epoch.store(_accesslist_epoch.load(std::memory_order_relaxed),
+                                               std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    me.section = 1;
+}
 // Ends it; frees replaced lists that no section can still read, when some
 // wait (a relaxed load when none do).
-void _accesslist_read_end();
+inline void _accesslist_read_end() {
+    _accesslist_reader_t &me = _accesslist_me;
+    if (me.section != 1 || _accesslist_waiting.load(std::memory_order_relaxed) != 0) {
+        _accesslist_read_end_slow();
+        return;
+    }
+    _accesslist_slots[me.slot - 1].epoch.store(0, std::memory_order_release);
+    me.section = 0;
+}
 
 // Keeps every reader on the sequentially consistent slot store, as where
 // the kernel refuses expedited barriers.  Before the process's first

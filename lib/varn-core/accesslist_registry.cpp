@@ -180,9 +180,11 @@ bool _accesslist_name_ok(const char *name, int name_len) {
 // Sets when a list's file is checked next and when it was loaded.
 void _accesslist_stamp_times(accesslist_t *list) {
     long long interval = _accesslist_reload_ms.load(std::memory_order_relaxed);
+    long long wall = static_cast<long long>(time(nullptr));
     list->check_ms.store(interval != 0 ? _accesslist_coarse_ms() + interval : 0,
                          std::memory_order_relaxed);
-    list->loaded_at = static_cast<long long>(time(nullptr));
+    list->quiet_to.store(wall + interval / 1000, std::memory_order_relaxed);
+    list->loaded_at = wall;
 }
 
 // A list of that name, loaded but not registered; null when no memory.  The
@@ -345,12 +347,24 @@ accesslist_t *_accesslist_reload(accesslist_t *list) {
 // The list that answers a call that found `list` while reloading is on: the
 // one thread that claims an expired check compares the file's stamp with
 // the list's and reloads a changed (or newly readable) file.
+//
+// time() reads one word of the vDSO, about half the coarse clock's cost, so
+// it goes first: whole seconds of the wall clock before `quiet_to`, set to
+// the whole seconds of the interval after the last check, are less than an
+// interval since.  A wall clock set back by more than an interval reads as
+// no hint, and the coarse clock decides; an interval under a second gives
+// no hint at all.
 accesslist_t *_accesslist_follow(accesslist_t *list, long long interval) {
+    long long wall = static_cast<long long>(time(nullptr));
+    long long quiet_to = list->quiet_to.load(std::memory_order_relaxed);
+    if (wall < quiet_to && wall >= quiet_to - interval / 1000)
+        return list;
     long long now = _accesslist_coarse_ms();
     long long at = list->check_ms.load(std::memory_order_relaxed);
     if (now < at ||
         !list->check_ms.compare_exchange_strong(at, now + interval, std::memory_order_relaxed))
         return list;
+    list->quiet_to.store(wall + interval / 1000, std::memory_order_relaxed);
     accesslist_file_stamp_t stamp{};
     int error = 0;
     bool read = list->stamp.ino != 0 || list->stamp.dev != 0;
