@@ -42,6 +42,9 @@
 namespace {
 
 pthread_once_t _accesslist_once = PTHREAD_ONCE_INIT;
+// Stored (release) once the environment is read: the calls after the first
+// skip the once-control's call.
+std::atomic<bool> _accesslist_environment_read{false};
 
 bool _accesslist_isalnum(char c) {
     return _accesslist_scan_isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -473,7 +476,8 @@ ACCESSLIST_HOT void _accesslist_warm(uint32_t tag, uint64_t seed) {
 
 int _accesslist_callout(const char *arg, const int *arg_len, char *res, int *res_len, int kind,
                         accesslist_observer *observer) {
-    pthread_once(&_accesslist_once, _accesslist_read_environment);
+    if (!_accesslist_environment_read.load(std::memory_order_acquire))
+        pthread_once(&_accesslist_once, _accesslist_read_environment);
     if (arg_len == nullptr || *arg_len < 0 || (arg == nullptr && *arg_len > 0))
         return 0;
     size_t n = static_cast<size_t>(*arg_len);
@@ -517,4 +521,5 @@ void _accesslist_read_environment(void) {
     if (value != nullptr)
         _accesslist_debug.store(_accesslist_env_int(value), std::memory_order_relaxed);
     _accesslist_reload_ms.store(_accesslist_reload_tailor() * 1000LL, std::memory_order_relaxed);
+    _accesslist_environment_read.store(true, std::memory_order_release);
 }

@@ -32,6 +32,7 @@
 
 // Read once, before the first list is indexed; settable by the tests.
 std::atomic<uint64_t> _accesslist_seed_value{0};
+std::atomic<bool> _accesslist_seed_drawn{false};
 pthread_once_t _accesslist_seed_once = PTHREAD_ONCE_INIT;
 
 namespace {
@@ -227,6 +228,7 @@ void _accesslist_seed_init() {
         seed = _accesslist_exact_seed(seed);
     }
     _accesslist_seed_value.store(seed, std::memory_order_relaxed);
+    _accesslist_seed_drawn.store(true, std::memory_order_release);
 }
 
 void _accesslist_set_seed(uint64_t seed) {

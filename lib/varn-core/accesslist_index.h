@@ -365,12 +365,16 @@ void _accesslist_table_free(accesslist_index_t *idx);
 // A list's index takes the seed current when its first entry is stored.
 // Inline: every lookup asks it.
 inline uint64_t _accesslist_seed(void);
-// The seed and its once-control, and what draws it (accesslist_index.cpp).
+// The seed and its once-control, and what draws it (accesslist_index.cpp);
+// `_accesslist_seed_drawn` is stored (release) once the seed is, so that
+// the calls after the first skip the once-control's call.
 extern std::atomic<uint64_t> _accesslist_seed_value;
+extern std::atomic<bool> _accesslist_seed_drawn;
 extern pthread_once_t _accesslist_seed_once;
 void _accesslist_seed_init(void);
 inline uint64_t _accesslist_seed(void) {
-    pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
+    if (!_accesslist_seed_drawn.load(std::memory_order_acquire))
+        pthread_once(&_accesslist_seed_once, _accesslist_seed_init);
     return _accesslist_seed_value.load(std::memory_order_relaxed);
 }
 // Sets the seed lists indexed from now on take; for the tests and the
