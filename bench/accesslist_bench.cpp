@@ -11,12 +11,15 @@
 // expansion and the registry; docs/lists.md gives the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -469,6 +472,75 @@ void reload_args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"routine", "entries", "hit", "reload"});
 }
 
+// The option off and on in turns of 4,096 calls each, every turn timed on
+// its own: on this kind of shared machine the speed of memory drifts by
+// twice within seconds, more than the option costs, and turns side by side
+// see the same machine.  Counters: the median ns a call of the turns off
+// and on, and on/off.  All threads of a run switch together between two
+// barriers; each times its own turns.
+pthread_barrier_t _paired_barrier;
+
+void BM_CallReloadPaired(benchmark::State &state) {
+    int routine = static_cast<int>(state.range(0));
+    long n = state.range(1);
+    if (state.thread_index() == 0)
+        pthread_barrier_init(&_paired_barrier, nullptr, static_cast<unsigned>(state.threads()));
+    const ListFile &f = list_file(routine == 2 ? "address" : "word", n);
+    std::vector<std::string> args;
+    for (const std::string &in : inputs_of(routine, n, true))
+        args.push_back(in + "|" + f.path + "|HIT");
+    std::vector<int> lens;
+    for (const std::string &a : args)
+        lens.push_back(static_cast<int>(a.size()));
+    char res[VARN_RES_SIZE];
+    int res_len = 0;
+    call_routine(routine, args[0].data(), &lens[0], res, &res_len); // loads the list
+    const int turn = 4096;
+    std::vector<double> ns[2];
+    size_t k = static_cast<size_t>(state.thread_index()) * 977;
+    for (auto _ : state) {
+        double total = 0;
+        for (int on = 0; on < 2; on++) {
+            pthread_barrier_wait(&_paired_barrier);
+            if (state.thread_index() == 0)
+                _accesslist_reload_ms.store(on != 0 ? 3600000 : 0);
+            pthread_barrier_wait(&_paired_barrier);
+            auto start = std::chrono::steady_clock::now();
+            for (int c = 0; c < turn; c++) {
+                size_t i = k++ & (kKeys - 1);
+                if (call_routine(routine, args[i].data(), &lens[i], res, &res_len) != -1)
+                    state.SkipWithError("wrong answer");
+            }
+            double t =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            ns[on].push_back(t * 1e9 / turn);
+            total += t;
+        }
+        state.SetIterationTime(total);
+    }
+    pthread_barrier_wait(&_paired_barrier);
+    if (state.thread_index() == 0) {
+        _accesslist_reload_ms.store(0);
+        pthread_barrier_destroy(&_paired_barrier);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    double off = median(ns[0]), on = median(ns[1]);
+    state.counters["off_ns"] = benchmark::Counter(off, benchmark::Counter::kAvgThreads);
+    state.counters["on_ns"] = benchmark::Counter(on, benchmark::Counter::kAvgThreads);
+    state.counters["on/off"] =
+        benchmark::Counter(off > 0 ? on / off : 0, benchmark::Counter::kAvgThreads);
+}
+
+void paired_args(benchmark::internal::Benchmark *b) {
+    for (long n : {1000L, 100000L, 1000000L})
+        for (int routine : {0, 2})
+            b->Args({routine, n});
+    b->ArgNames({"routine", "entries"});
+}
+
 // From a list file of 1M entries renamed over by another of 1M others to
 // the first answer from the new copy, with a check at every call (an
 // interval of 1 ms): the load on the calling thread, and the swap.
@@ -517,16 +589,23 @@ void BM_ReloadToFirstNewAnswer(benchmark::State &state) {
 
 BENCHMARK(BM_Index)->Apply(index_args);
 BENCHMARK(BM_CallReload)->Apply(reload_args)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_ReloadToFirstNewAnswer)
-    ->Arg(1000000)
-    ->Iterations(4)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_CallReloadPaired)
+    ->Apply(paired_args)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseManualTime()
+    ->MinTime(1);
 BENCHMARK(BM_Call)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CallBaseline)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
 #if defined(VARN_BENCH_ABSL)
 BENCHMARK(BM_CallAbsl)->Apply(lookup_args)->Threads(1)->Threads(8)->UseRealTime();
 #endif
+// Last: it leaves reloading on, with a check at every call.
+BENCHMARK(BM_ReloadToFirstNewAnswer)
+    ->Arg(1000000)
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -141,19 +141,20 @@ typedef struct accesslist {
                          //   (it was not read settled); 0 for never
     int32_t rereads;     // earlier lists of this name that were read again when due
     // Reloading (accesslist_registry.cpp), with VARN_LIST_RELOAD set.
-    accesslist_file_stamp_t stamp;   // the file read; zero when none was
-    accesslist_load_info_t info;     // what the load found
-    int32_t for_reload;              // loaded to replace a copy: its faults go to the caller
-    int32_t keeps_text;              // the text is read into own_text: a reload may replace it
-    char *own_text;                  // the text the library read itself (freed with the list),
-                                     //   null when the host's map_open read it
-    size_t own_text_bytes;           // its allocation's bytes
-    std::atomic<long long> check_ms; // coarse-clock ms from which the next use checks the file
-    std::atomic<long long> quiet_to; // time() seconds before which no check is due (a hint)
-    long long loaded_at;             // CLOCK_REALTIME seconds of the load
-    struct accesslist *retired_next; // next in the queue of replaced lists
-    uint64_t retired_epoch;          // the reader epoch at which it was replaced
-    const char *refused_why;         // the last refused reload's reason, told (registry mutex)
+    accesslist_file_stamp_t stamp;     // the file read; zero when none was
+    accesslist_load_info_t info;       // what the load found
+    int32_t for_reload;                // loaded to replace a copy: its faults go to the caller
+    int32_t keeps_text;                // the text is read into own_text: a reload may replace it
+    char *own_text;                    // the text the library read itself (freed with the list),
+                                       //   null when the host's map_open read it
+    size_t own_text_bytes;             // its allocation's bytes
+    std::atomic<long long> check_ms;   // coarse-clock ms from which the next use checks the file
+    std::atomic<long long> quiet_from; // time() seconds of the last check, and those before
+    std::atomic<long long> quiet_to;   //   which no check is due (a hint; see the registry)
+    long long loaded_at;               // CLOCK_REALTIME seconds of the load
+    struct accesslist *retired_next;   // next in the queue of replaced lists
+    uint64_t retired_epoch;            // the reader epoch at which it was replaced
+    const char *refused_why;           // the last refused reload's reason, told (registry mutex)
     accesslist_file_stamp_t refused_stamp; // and the file it was told of
 } accesslist_t;
 

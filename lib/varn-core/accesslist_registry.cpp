@@ -183,6 +183,7 @@ void _accesslist_stamp_times(accesslist_t *list) {
     long long wall = static_cast<long long>(time(nullptr));
     list->check_ms.store(interval != 0 ? _accesslist_coarse_ms() + interval : 0,
                          std::memory_order_relaxed);
+    list->quiet_from.store(wall, std::memory_order_relaxed);
     list->quiet_to.store(wall + interval / 1000, std::memory_order_relaxed);
     list->loaded_at = wall;
 }
@@ -349,21 +350,25 @@ accesslist_t *_accesslist_reload(accesslist_t *list) {
 // the list's and reloads a changed (or newly readable) file.
 //
 // time() reads one word of the vDSO, about half the coarse clock's cost, so
-// it goes first: whole seconds of the wall clock before `quiet_to`, set to
-// the whole seconds of the interval after the last check, are less than an
-// interval since.  A wall clock set back by more than an interval reads as
-// no hint, and the coarse clock decides; an interval under a second gives
-// no hint at all.
+// it goes first: whole seconds of the wall clock from `quiet_from` (those
+// of the last check) and before `quiet_to` (those plus the interval's whole
+// seconds) are less than an interval since.  A wall clock set back before
+// the last check reads as no hint, and the coarse clock decides; an
+// interval under a second gives no hint at all.  The thread that claimed the
+// check stores the two; a call that reads one of the old pair and one of
+// the new finds a span that begins no earlier than the old one and ends
+// no later than the new one, as the time now is past the new check.
 accesslist_t *_accesslist_follow(accesslist_t *list, long long interval) {
     long long wall = static_cast<long long>(time(nullptr));
-    long long quiet_to = list->quiet_to.load(std::memory_order_relaxed);
-    if (wall < quiet_to && wall >= quiet_to - interval / 1000)
+    if (wall < list->quiet_to.load(std::memory_order_relaxed) &&
+        wall >= list->quiet_from.load(std::memory_order_relaxed))
         return list;
     long long now = _accesslist_coarse_ms();
     long long at = list->check_ms.load(std::memory_order_relaxed);
     if (now < at ||
         !list->check_ms.compare_exchange_strong(at, now + interval, std::memory_order_relaxed))
         return list;
+    list->quiet_from.store(wall, std::memory_order_relaxed);
     list->quiet_to.store(wall + interval / 1000, std::memory_order_relaxed);
     accesslist_file_stamp_t stamp{};
     int error = 0;
