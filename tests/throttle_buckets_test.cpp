@@ -79,7 +79,7 @@ TEST_F(ThrottleBucketsTest, LargerTableHasItsOwnFileHeaderAndMode) {
     EXPECT_NE(stat(tmp.map_name(ctx).c_str(), &st), 0) << "no 997-slot file is made";
     throttle_buckets_header_t h = file_header(name);
     EXPECT_EQ(std::string(h.magic, 8), "VNTHRBKT");
-    EXPECT_EQ(h.version, 1u);
+    EXPECT_EQ(h.version, 2u);
     EXPECT_EQ(h.slots, 2048u);
     EXPECT_GT(h.created, 0);
     EXPECT_TRUE(h.seed[0] != 0 || h.seed[1] != 0);
