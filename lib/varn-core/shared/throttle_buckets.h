@@ -181,8 +181,8 @@ inline void _throttle_key_words(const char *key, size_t key_len, uint64_t w[2]) 
 // in a table of `slots` slots (a power of two) under `seed`.  The library
 // passes the slot count it mapped, never the header's, so a header
 // rewritten under it cannot move a bucket outside the mapping.
-inline uint32_t _throttle_bucket_of16(const uint64_t seed[2], uint32_t slots, const char *key,
-                                      size_t key_len) {
+inline __attribute__((always_inline)) uint32_t
+_throttle_bucket_of16(const uint64_t seed[2], uint32_t slots, const char *key, size_t key_len) {
     uint64_t w[2];
     _throttle_key_words(key, key_len, w);
     uint64_t h = _throttle_key_hash(seed, w, key_len);
