@@ -37,12 +37,10 @@ uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t fi
 static inline __attribute__((always_inline)) uint32_t
 _throttle_bucket_scan(const throttle_t *slots, uint32_t first, const char *key, size_t key_len,
                       int32_t sample) {
-    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const throttle_t *bucket = slots + first;
     uint64_t k[2], m[2];
     memcpy(k, key, sizeof(k));
-    memcpy(m, ones + 16 - (key_len + 1), sizeof(m));
+    _throttle_key_mask(key_len + 1, m);
     k[0] &= m[0];
     k[1] &= m[1];
     uint32_t open = _throttle_bucket_ways;

@@ -6,12 +6,14 @@
 // A table of N slots (a power of two) is N / 8 buckets of 8 slots, each
 // slot the 32-byte record of throttle_map.h.  An address belongs to one
 // bucket, chosen by a keyed hash of its slot key under the table's secret
-// seed (below); inside the bucket it owns the slot that holds its key, or takes a
-// free or idle one.  Only when every slot of its bucket belongs to an
-// active address is a connection accepted without being counted, and then
-// the header's count of such accepts grows.  The seed is made at creation
-// from the kernel's random source and is kept in the header, so no client
-// can choose an address that lands in another's bucket.
+// seed (below); inside the bucket it owns the slot that holds its key, or
+// takes a free or idle one.  Only when every slot of its bucket belongs to
+// an active address is a connection accepted without being counted, and
+// then the header's count of such accepts grows.  The seed is made at
+// creation from the kernel's random source and is kept in the header, so
+// no client can choose an address that lands in another's bucket; the
+// library copies it into the table's record when it maps the file and
+// never reads it from the header again.
 //
 // A shared table's map file, "%s.throttle.%d.slots-%u.map", is a 64-byte
 // header followed by the slots; the 997-slot file's name is never used for
@@ -120,6 +122,13 @@ inline bool _throttle_slot_active(const throttle_t *slot, int32_t sample) {
     return slot->wait_time > 0 || (slot->hits > 0 && slot->sample == sample);
 }
 
+// The mask of the first `n` (at most 16) of 16 bytes, as two words.
+inline void _throttle_key_mask(size_t n, uint64_t m[2]) {
+    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    memcpy(m, ones + 16 - n, 2 * sizeof(uint64_t));
+}
+
 // True when a slot's `ip` holds the key: its `key_len` (at most 15)
 // characters and the NUL after them.  Both sides are read as 16 bytes and
 // compared under a mask of the key's bytes, since a slot keeps whatever
@@ -127,12 +136,10 @@ inline bool _throttle_slot_active(const throttle_t *slot, int32_t sample) {
 // The slot's own NUL is compared like any byte, which keeps the read within
 // the field even when a damaged file lacks it.
 inline bool _throttle_same_key(const char *slot_ip, const char *key, size_t key_len) {
-    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     uint64_t a[2], b[2], m[2];
     memcpy(a, slot_ip, sizeof(a));
     memcpy(b, key, sizeof(b));
-    memcpy(m, ones + 16 - (key_len + 1), sizeof(m));
+    _throttle_key_mask(key_len + 1, m);
     return (((a[0] ^ b[0]) & m[0]) | ((a[1] ^ b[1]) & m[1])) == 0;
 }
 
@@ -167,11 +174,9 @@ inline uint64_t _throttle_key_hash(const uint64_t seed[2], const uint64_t w[2], 
 // The words of a key of `key_len` (at most 15) characters with 16 readable
 // bytes at `key`: whatever follows the key is masked off.
 inline void _throttle_key_words(const char *key, size_t key_len, uint64_t w[2]) {
-    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     uint64_t m[2];
     memcpy(w, key, 2 * sizeof(uint64_t));
-    memcpy(m, ones + 16 - key_len, sizeof(m));
+    _throttle_key_mask(key_len, m);
     w[0] &= m[0];
     w[1] &= m[1];
 }
