@@ -4,6 +4,13 @@
 // for the next of a working set of 10,000 client addresses.  Before the
 // timings it prints the share of clients counted when 1,000, 10,000 and
 // 20,000 distinct clients arrive in one sample, on either layout.
+//
+// On the 997-slot table 9 calls in 10 of that working set find their slot
+// owned by another active address and return without counting, while the
+// larger table counts every one.  The "owned" pairs compare like with
+// like: a working set of addresses that each own a slot of their own in
+// the 997-slot table, so both tables count every call, on private tables
+// and on shared ones with 1 thread.
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
@@ -34,12 +41,30 @@ std::string bench_dir;
 int context_997, context_large;
 // The arguments of the working set, for each table's context.
 std::vector<std::string> args_997, args_large;
+// The same for the working set whose addresses each own a 997-slot slot.
+std::vector<std::string> owned_997, owned_large;
 
 std::vector<std::string> args_for(int context) {
     std::vector<std::string> out;
     for (int i = 0; i < working_set; i++)
         out.push_back("198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
                       ";C=" + std::to_string(context));
+    return out;
+}
+
+// The addresses of the working set that are the first of their slot in
+// the 997-slot table, for `context`.
+std::vector<std::string> owned_for(int context) {
+    std::vector<bool> taken(_throttle_hash_size);
+    std::vector<std::string> out;
+    for (int i = 0; i < working_set; i++) {
+        std::string ip = "198.18." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        int slot = _throttle_hash(ip.data(), static_cast<int>(ip.size()));
+        if (taken[static_cast<size_t>(slot)])
+            continue;
+        taken[static_cast<size_t>(slot)] = true;
+        out.push_back(ip + ";C=" + std::to_string(context));
+    }
     return out;
 }
 
@@ -65,6 +90,19 @@ void BM_private_997(benchmark::State &state) {
 }
 void BM_private_65536(benchmark::State &state) {
     calls(state, vnthrottle_private, args_large);
+}
+
+void BM_owned_shared_997(benchmark::State &state) {
+    calls(state, vnthrottle, owned_997);
+}
+void BM_owned_shared_65536(benchmark::State &state) {
+    calls(state, vnthrottle, owned_large);
+}
+void BM_owned_private_997(benchmark::State &state) {
+    calls(state, vnthrottle_private, owned_997);
+}
+void BM_owned_private_65536(benchmark::State &state) {
+    calls(state, vnthrottle_private, owned_large);
 }
 
 // Four processes released together, each making `process_calls` calls on
@@ -105,6 +143,10 @@ BENCHMARK(BM_shared_997)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_shared_65536)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_private_997)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_private_65536)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_owned_shared_997)->UseRealTime();
+BENCHMARK(BM_owned_shared_65536)->UseRealTime();
+BENCHMARK(BM_owned_private_997)->UseRealTime();
+BENCHMARK(BM_owned_private_65536)->UseRealTime();
 BENCHMARK(BM_4_processes_shared_997)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_4_processes_shared_65536)->UseManualTime()->Iterations(5);
 
@@ -116,10 +158,12 @@ void build_tables(void) {
     for (int large : {0, 1}) {
         if (large != 0)
             varnhost::set_tailor("VARN_THROTTLE_SLOTS", "65536");
-        const std::string &a = large != 0 ? args_large[0] : args_997[0];
-        int len = static_cast<int>(a.size());
-        vnthrottle(a.data(), &len, res, &res_len);
-        vnthrottle_private(a.data(), &len, res, &res_len);
+        for (const std::string &a : {large != 0 ? args_large[0] : args_997[0],
+                                     large != 0 ? owned_large[0] : owned_997[0]}) {
+            int len = static_cast<int>(a.size());
+            vnthrottle(a.data(), &len, res, &res_len);
+            vnthrottle_private(a.data(), &len, res, &res_len);
+        }
     }
     varnhost::unset_tailor("VARN_THROTTLE_SLOTS");
 }
@@ -163,9 +207,13 @@ int main(int argc, char **argv) {
     bench_dir = tmpl;
     context_997 = static_cast<int>(getpid()) * 16;
     context_large = context_997 + 1;
+    int owned_context_997 = context_997 + 2, owned_context_large = context_997 + 3;
     varnhost::set_tailor("VARN_TMP", bench_dir + "/");
     args_997 = args_for(context_997);
     args_large = args_for(context_large);
+    owned_997 = owned_for(owned_context_997);
+    owned_large = owned_for(owned_context_large);
+    printf("owned working set: %zu addresses\n", owned_997.size());
     build_tables();
     print_counted();
 
@@ -173,7 +221,7 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    for (int c : {context_997, context_large}) {
+    for (int c : {context_997, context_large, owned_context_997, owned_context_large}) {
         throttle_table_t *t = _throttle_get_table(c, 1);
         if (t != nullptr) {
             sem_unlink(t->sem_name);

@@ -66,13 +66,13 @@ std::string tile(const std::string &pattern, size_t size) {
 }
 
 // The file's bytes: fuzzed slots after a header that is sound (`kind` 0),
-// blank (1) or fuzzed (2), cut to `size`.
+// blank (1), fuzzed (2) or of the earlier layout (3), cut to `size`.
 std::string content_of(fuzz::Input &in, int kind, const std::string &pattern, size_t size) {
     std::string bytes = tile(pattern, _bytes);
     throttle_buckets_header_t h{};
-    if (kind == 0) {
+    if (kind == 0 || kind == 3) {
         memcpy(h.magic, _THROTTLE_BUCKETS_MAGIC, sizeof(h.magic));
-        h.version = _throttle_buckets_version;
+        h.version = kind == 0 ? _throttle_buckets_version : _throttle_buckets_version_earlier;
         h.slots = _slots;
         h.seed[0] = in.u32();
         h.seed[1] = in.u32();
@@ -127,12 +127,16 @@ bool direct_steps(fuzz::Input &in, const std::string &path, const std::string &c
     std::string bytes = file_bytes(path);
     fuzz::check((rc == 0) == (fault != _throttle_header_foreign), "only this layout is mapped");
     fuzz::check(bytes.size() == std::max(_bytes, content.size()), "a short file is extended");
-    fuzz::check(bytes.compare(64, _bytes - 64, extended, 64, _bytes - 64) == 0,
-                "the slots are kept");
-    if (fault == _throttle_header_blank) {
+    if (fault == _throttle_header_earlier)
+        fuzz::check(bytes.compare(64, _bytes - 64, std::string(_bytes - 64, '\0')) == 0,
+                    "the slots of the earlier layout are cleared");
+    else
+        fuzz::check(bytes.compare(64, _bytes - 64, extended, 64, _bytes - 64) == 0,
+                    "the slots are kept");
+    if (fault == _throttle_header_blank || fault == _throttle_header_earlier) {
         memcpy(&h, bytes.data(), sizeof(h));
         fuzz::check(_throttle_header_check(&h, _slots) == _throttle_header_sound,
-                    "a blank header is written");
+                    "a blank or earlier header is written anew");
     } else {
         fuzz::check(bytes.compare(0, 64, extended, 0, 64) == 0, "the header is kept");
     }
@@ -204,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint16_t length = static_cast<uint16_t>(in.byte() << 8 | in.byte());
     size_t pattern_len = in.byte();
     std::string pattern = in.bytes(pattern_len == 0 ? 32 : pattern_len);
-    int kind = mode % 3;
+    int kind = mode % 4;
     size_t file_size = (mode & 0x10) != 0 ? length % _bytes : _bytes + (mode >> 5) * 13;
     std::string content = content_of(in, kind, pattern, file_size);
     std::string path = varnmap::throttle_map_name(_tmp, _context, _slots);

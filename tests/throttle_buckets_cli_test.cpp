@@ -124,4 +124,22 @@ TEST_F(ThrottleBucketsCli, ShowRefusesAForeignHeaderAndAShortFile) {
     EXPECT_EQ(out, "varnmap: " + map_ + " has 100 bytes, fewer than 32832\n");
 }
 
+// The command never writes a header, so a file of the earlier layout, whose
+// slots were placed by another hash, is refused rather than read.
+TEST_F(ThrottleBucketsCli, FileOfTheEarlierLayoutIsRefused) {
+    throttle_buckets_header_t old = {};
+    memcpy(old.magic, _THROTTLE_BUCKETS_MAGIC, sizeof(old.magic));
+    old.version = 1;
+    old.slots = 1024;
+    std::string bytes(_throttle_buckets_bytes(1024), '\0');
+    memcpy(&bytes[0], &old, sizeof(old));
+    ASSERT_TRUE(support::write_file(map_, bytes));
+    ASSERT_EQ(chmod(map_.c_str(), 0600), 0);
+    varnmap::TableRead table;
+    std::string err;
+    EXPECT_FALSE(varnmap::throttle_read_layout(tmp_, context_, 1024, &table, &err));
+    EXPECT_EQ(err, map_ + " is not a throttle table of 1024 slots");
+    EXPECT_EQ(support::read_file(map_), bytes) << "nothing written";
+}
+
 } // namespace

@@ -79,7 +79,7 @@ TEST_F(ThrottleBucketsTest, LargerTableHasItsOwnFileHeaderAndMode) {
     EXPECT_NE(stat(tmp.map_name(ctx).c_str(), &st), 0) << "no 997-slot file is made";
     throttle_buckets_header_t h = file_header(name);
     EXPECT_EQ(std::string(h.magic, 8), "VNTHRBKT");
-    EXPECT_EQ(h.version, 1u);
+    EXPECT_EQ(h.version, 2u);
     EXPECT_EQ(h.slots, 2048u);
     EXPECT_GT(h.created, 0);
     EXPECT_TRUE(h.seed[0] != 0 || h.seed[1] != 0);
@@ -142,6 +142,89 @@ TEST_F(ThrottleBucketsTest, FileWithAForeignHeaderIsRefused) {
                                        "(VARN_THROTTLE_SLOTS); context " +
                                        std::to_string(ctx) + " is not throttled"});
     EXPECT_EQ(support::read_file(name), bytes) << "nothing written";
+}
+
+// A file of the earlier layout placed its addresses by another hash: the
+// library clears it and writes this layout's header, so no slot it held is
+// read as a count.
+TEST_F(ThrottleBucketsTest, FileOfTheEarlierLayoutIsClearedAndRewritten) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1024");
+    throttle_buckets_header_t old;
+    _throttle_buckets_init(&old, 1024);
+    old.version = 1;
+    old.uncounted = 9;
+    std::string bytes(_throttle_buckets_bytes(1024), '\0');
+    memcpy(&bytes[0], &old, sizeof(old));
+    for (size_t i = 64; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>((i * 131 + 7) % 251);
+    throttle_t stale = {};
+    memcpy(stale.ip, "10.0.0.1", 9);
+    stale.hits = 50;
+    stale.sample = static_cast<int32_t>((int64_t{1000000} * 128) >> 7);
+    for (uint32_t i = 0; i < 1024; i++)
+        memcpy(&bytes[64 + i * 32], &stale, sizeof(stale));
+    std::string name = buckets_name(1024);
+    ASSERT_TRUE(support::write_file(name, bytes));
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    EXPECT_EQ(call(vnthrottle, arg("10.0.0.1", ";B=100")).rc, 0);
+    EXPECT_EQ(support::events(), std::vector<std::string>{});
+    std::string got = support::read_file(name);
+    ASSERT_EQ(got.size(), bytes.size());
+    throttle_buckets_header_t h = file_header(name);
+    EXPECT_EQ(_throttle_header_check(&h, 1024), _throttle_header_sound);
+    EXPECT_EQ(h.uncounted, 0u);
+    int owned = 0;
+    for (uint32_t i = 0; i < 1024; i++) {
+        throttle_t slot;
+        memcpy(&slot, &got[64 + i * 32], sizeof(slot));
+        if (slot.ip[0] == '\0')
+            continue;
+        owned++;
+        EXPECT_STREQ(slot.ip, "10.0.0.1");
+        EXPECT_EQ(slot.hits, 1) << "counted from nothing, not from the stale 50";
+        EXPECT_EQ(i / 8 * 8, _throttle_bucket_first(&h, "10.0.0.1", 8));
+    }
+    EXPECT_EQ(owned, 1) << "every other slot cleared";
+}
+
+// Processes that build their own view of one shared larger table at the
+// same moment and then count the same addresses lose no connection: every
+// address's slot holds the sum of every process's calls.
+TEST_F(ThrottleBucketsTest, CountsOfForkedProcessesOnTheLargerTableAreExact) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "4096");
+    const int processes = 4, rounds = 100, addresses = 40;
+    support::Gate start;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < processes; p++)
+        kids.push_back(support::spawn([&] {
+            start.child_side();
+            start.wait();
+            for (int r = 0; r < rounds; r++)
+                for (int a = 0; a < addresses; a++)
+                    if (call(vnthrottle, arg(client(a), ";B=100000000;S=100000000")).rc != 0)
+                        return 1;
+            return 0;
+        }));
+    start.release_all();
+    for (pid_t pid : kids)
+        EXPECT_EQ(support::reap(pid), 0) << "a child's call was not accepted";
+    std::string bytes = support::read_file(buckets_name(4096));
+    ASSERT_EQ(bytes.size(), _throttle_buckets_bytes(4096));
+    throttle_buckets_header_t h = file_header(buckets_name(4096));
+    ASSERT_EQ(_throttle_header_check(&h, 4096), _throttle_header_sound);
+    for (int a = 0; a < addresses; a++) {
+        std::string ip = client(a);
+        SCOPED_TRACE(ip);
+        uint32_t first = _throttle_bucket_first(&h, ip.data(), ip.size());
+        int32_t hits = -1;
+        for (uint32_t w = 0; w < _throttle_bucket_ways; w++) {
+            throttle_t slot;
+            memcpy(&slot, &bytes[64 + (first + w) * 32], sizeof(slot));
+            if (ip == std::string(slot.ip, strnlen(slot.ip, sizeof(slot.ip))))
+                hits = slot.hits;
+        }
+        EXPECT_EQ(hits, processes * rounds);
+    }
 }
 
 // A creator killed before it wrote the header leaves a short file of

@@ -310,9 +310,9 @@ int _throttle_evaluate_buckets(throttle_buckets_header_t *header, uint32_t count
     char key[16];
     _throttle_key16(probe->ip, len, key);
     size_t key_len = len < 16 ? len : 15;
-    uint32_t first = _throttle_bucket_in(header->seed, count, key, key_len);
-    int index = static_cast<int>(
-        _throttle_bucket_pick_at(header, first, key, key_len, _throttle_sample_of(probe, now)));
+    uint32_t first = _throttle_bucket_of16(header->seed, count, key, key_len);
+    int index = static_cast<int>(_throttle_bucket_scan(_throttle_buckets_slots(header), first, key,
+                                                       key_len, _throttle_sample_of(probe, now)));
     return _throttle_evaluate(_throttle_buckets_slots(header), probe, index, key, key_len, now,
                               _throttle_observer_or_trace(observer), uncounted);
 }
@@ -614,8 +614,8 @@ static void _throttle_note_key(throttle_table_t *table, const throttle_address_t
     throttle_key_text_t *entry = &table->keys[address->index];
     // A slot the key has just taken over holds one hit, so a busy client's
     // later connections cost one compare here.
-    if (slot->hits != 1 || address->len >= sizeof(entry->text) ||
-        memcmp(slot->ip, key, 16) != 0 || memcmp(entry->key, key, 16) == 0)
+    if (slot->hits != 1 || address->len >= sizeof(entry->text) || memcmp(slot->ip, key, 16) != 0 ||
+        memcmp(entry->key, key, 16) == 0)
         return;
     memcpy(entry->text, address->ip, address->len + 1);
     memcpy(entry->key, key, 16);
@@ -647,25 +647,27 @@ _throttle_decide_observed(const char *arg, int len, int share, throttle_decision
     char digest[16];
     size_t key_len = 0;
     const char *key = _throttle_address_key(address, digest, &key_len);
-    // In the larger layout the bucket is found, and its first line asked
-    // for, before the lock is waited for: the fetch from memory overlaps
-    // the wait instead of lengthening the time the lock is held.  A ready
-    // table's header never changes.
-    uint32_t count = 0;
-    const throttle_buckets_header_t *ready = _throttle_ready_header(context, share, &count);
-    uint32_t first = ready == nullptr ? 0 : _throttle_bucket_in(ready->seed, count, key, key_len);
-    if (ready != nullptr)
-        __builtin_prefetch(_throttle_buckets_slots(ready) + first, 1);
-    throttle_table_t *table = _throttle_get_table(context, share);
+    // In the larger layout the bucket is found, and its lines asked for,
+    // before the lock is waited for: the fetch from memory overlaps the
+    // wait instead of lengthening the time the lock is held.  The table is
+    // searched once; a ready table's layout and seed never change.
+    throttle_table_t *ready = _throttle_ready_table(context, share);
+    uint32_t first = 0;
+    if (ready != nullptr && ready->header != nullptr) {
+        first = _throttle_bucket_of16(ready->seed, ready->slots, key, key_len);
+        _throttle_bucket_prefetch(ready->map + first);
+    }
+    throttle_table_t *table =
+        ready != nullptr ? _throttle_hold_ready(ready) : _throttle_get_table(context, share);
     if (table == nullptr)
         return false;
     if (table->header != nullptr && ready == nullptr)
-        first = _throttle_bucket_in(table->header->seed, table->slots, key, key_len);
+        first = _throttle_bucket_of16(table->seed, table->slots, key, key_len);
     int64_t now = _throttle_now();
     int index = table->header == nullptr
                     ? address->index
-                    : static_cast<int>(_throttle_bucket_pick_at(table->header, first, key, key_len,
-                                                                _throttle_sample_of(&probe, now)));
+                    : static_cast<int>(_throttle_bucket_scan(table->map, first, key, key_len,
+                                                             _throttle_sample_of(&probe, now)));
     bool uncounted = false;
     d->wait_time =
         _throttle_evaluate(table->map, &probe, index, key, key_len, now, obs, &uncounted);

@@ -30,6 +30,42 @@ uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, uint32_t slots
 uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t first,
                                   const char *key, size_t key_len, int32_t sample);
 
+// The scan itself, on the slots after the header, inline for the callouts.
+// The key's words and the mask of its characters and NUL are made once;
+// each slot then costs two loads and a compare, and the activity of slots
+// is read only until a free or idle one is seen.
+static inline __attribute__((always_inline)) uint32_t
+_throttle_bucket_scan(const throttle_t *slots, uint32_t first, const char *key, size_t key_len,
+                      int32_t sample) {
+    const throttle_t *bucket = slots + first;
+    uint64_t k[2], m[2];
+    memcpy(k, key, sizeof(k));
+    _throttle_key_mask(key_len + 1, m);
+    k[0] &= m[0];
+    k[1] &= m[1];
+    uint32_t open = _throttle_bucket_ways;
+    for (uint32_t i = 0; i < _throttle_bucket_ways; i++) {
+        uint64_t a[2];
+        memcpy(a, bucket[i].ip, sizeof(a));
+        // The empty key is a free slot's text: it owns nothing, and takes
+        // a slot over like any other key.
+        if ((((a[0] & m[0]) ^ k[0]) | ((a[1] & m[1]) ^ k[1])) == 0 && key_len > 0)
+            return first + i;
+        if (open == _throttle_bucket_ways && !_throttle_slot_active(&bucket[i], sample))
+            open = i;
+    }
+    return first + (open == _throttle_bucket_ways ? 0 : open);
+}
+
+// Asks for the first two cache lines of the bucket at `bucket` (on a line
+// boundary in every table), to be written: slots 0 to 3, where a key is
+// found unless its bucket holds more than three active owners.
+static inline __attribute__((always_inline)) void
+_throttle_bucket_prefetch(const throttle_t *bucket) {
+    __builtin_prefetch(bucket, 1);
+    __builtin_prefetch(bucket + 2, 1);
+}
+
 // Counts one connection accepted uncounted on `table` at `now` (seconds);
 // the caller holds the table's lock.  Answers the number to tell in the
 // event log (those since its last line), or 0 while a minute has not

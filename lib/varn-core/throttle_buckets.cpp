@@ -46,24 +46,21 @@ void _throttle_buckets_init(throttle_buckets_header_t *header, uint32_t slots) {
 
 int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots) {
     throttle_header_fault_t fault = _throttle_header_check(header, slots);
-    if (fault == _throttle_header_blank)
+    if (fault == _throttle_header_foreign)
+        return -1;
+    // A file of the earlier layout placed its addresses by another hash,
+    // so none of its slots could be found again: it is cleared, and its
+    // counts start again, as a new file's would.
+    if (fault == _throttle_header_earlier)
+        memset(_throttle_buckets_slots(header), 0, static_cast<size_t>(slots) * sizeof(throttle_t));
+    if (fault != _throttle_header_sound)
         _throttle_buckets_init(header, slots);
-    return fault == _throttle_header_foreign ? -1 : 0;
+    return 0;
 }
 
 uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t first,
                                   const char *key, size_t key_len, int32_t sample) {
-    throttle_t *bucket = _throttle_buckets_slots(header) + first;
-    uint32_t open = _throttle_bucket_ways;
-    for (uint32_t i = 0; i < _throttle_bucket_ways; i++) {
-        // The empty key is a free slot's text: it owns nothing, and takes
-        // a slot over like any other key.
-        if (key_len > 0 && _throttle_same_key(bucket[i].ip, key, key_len))
-            return first + i;
-        if (open == _throttle_bucket_ways && !_throttle_slot_active(&bucket[i], sample))
-            open = i;
-    }
-    return first + (open == _throttle_bucket_ways ? 0 : open);
+    return _throttle_bucket_scan(_throttle_buckets_slots(header), first, key, key_len, sample);
 }
 
 uint32_t _throttle_bucket_pick(throttle_buckets_header_t *header, uint32_t slots, const char *key,

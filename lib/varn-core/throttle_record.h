@@ -67,6 +67,7 @@ struct throttle_table_t {
     throttle_key_text_t *keys;         // shared: the mapped side file of digests, or null
     uint32_t slots;                    // VARN_THROTTLE_SLOTS at the build; 0: 997 slots
     throttle_buckets_header_t *header; // with `slots`: the table's header, `map` after it
+    uint64_t seed[2]; // with `slots`: the header's seed as the build found it, never re-read
     // A 997-slot table's connections accepted uncounted in this process,
     // and the clock and count at the event log's last line of them; under
     // the table's lock (throttle_buckets.cpp).

@@ -103,12 +103,15 @@ static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
     return _throttle_lock_wait_until(table, deadline) == 0 ? table : nullptr;
 }
 
-const throttle_buckets_header_t *_throttle_ready_header(int context, int shared, uint32_t *slots) {
+throttle_table_t *_throttle_ready_table(int context, int shared) {
     throttle_table_t *table = _throttle_find(context, shared);
     if (table == nullptr || table->state.load(std::memory_order_acquire) != _throttle_ready)
         return nullptr;
-    *slots = table->slots;
-    return table->header;
+    return table;
+}
+
+throttle_table_t *_throttle_hold_ready(throttle_table_t *table) {
+    return _throttle_hold(table, nullptr);
 }
 
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found) {
@@ -335,6 +338,7 @@ static int _throttle_map_header(throttle_table_t *table, throttle_map_note_t *no
     if (_throttle_buckets_adopt(header, table->slots) == 0) {
         table->header = header;
         table->map = _throttle_buckets_slots(header);
+        memcpy(table->seed, header->seed, sizeof(table->seed));
         return 0;
     }
     _throttle_debug("%s is not a table of %u slots", note->name, table->slots);
@@ -431,14 +435,22 @@ static void _throttle_tell(throttle_table_t *table, const throttle_map_note_t *n
 // A private table: its zeroed slots in the heap (after a new header in
 // the larger layout), its mutex taken.
 static bool _throttle_build_private(throttle_table_t *table) {
-    void *bytes = calloc(1, static_cast<size_t>(table->size));
-    if (bytes == nullptr)
-        return false;
-    table->map = static_cast<throttle_t *>(bytes);
-    if (table->slots != 0) {
+    void *bytes = nullptr;
+    if (table->slots == 0) {
+        bytes = calloc(1, static_cast<size_t>(table->size));
+        if (bytes == nullptr)
+            return false;
+        table->map = static_cast<throttle_t *>(bytes);
+    } else {
+        // On a line boundary, as a mapping is, so that a bucket spans four
+        // cache lines and never five.
+        if (posix_memalign(&bytes, 64, static_cast<size_t>(table->size)) != 0)
+            return false;
+        memset(bytes, 0, static_cast<size_t>(table->size));
         table->header = static_cast<throttle_buckets_header_t *>(bytes);
         _throttle_buckets_init(table->header, table->slots);
         table->map = _throttle_buckets_slots(table->header);
+        memcpy(table->seed, table->header->seed, sizeof(table->seed));
     }
     pthread_mutex_lock(&table->mutex);
     return true;

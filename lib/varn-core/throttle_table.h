@@ -31,10 +31,14 @@ struct throttle_map_note_t {
 // why.  On failure the map file's descriptor, when it was opened, is left
 // in `fd` for the caller to close with the semaphore.
 int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note);
-// The header of the ready table of (context, kind) in the larger layout,
-// or null, with the slots mapped after it in *slots; no lock is taken, and
-// a ready table's header never moves.
-const throttle_buckets_header_t *_throttle_ready_header(int context, int shared, uint32_t *slots);
+// The ready table of (context, kind), not held, or null; no lock is taken,
+// and a ready table's fields never change again.  A caller that needs the
+// table's layout before the lock (to place a key) finds it here, then
+// takes the lock with _throttle_hold_ready: one search, not two.
+throttle_table_t *_throttle_ready_table(int context, int shared);
+// Takes the lock of a table _throttle_ready_table answered, as
+// _throttle_get_table does: the table, or null when it could not be had.
+throttle_table_t *_throttle_hold_ready(throttle_table_t *table);
 // The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
 // Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).

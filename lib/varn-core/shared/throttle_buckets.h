@@ -5,13 +5,15 @@
 //
 // A table of N slots (a power of two) is N / 8 buckets of 8 slots, each
 // slot the 32-byte record of throttle_map.h.  An address belongs to one
-// bucket, chosen by SipHash-1-3 of its slot key under the table's secret
-// seed; inside the bucket it owns the slot that holds its key, or takes a
-// free or idle one.  Only when every slot of its bucket belongs to an
-// active address is a connection accepted without being counted, and then
-// the header's count of such accepts grows.  The seed is made at creation
-// from the kernel's random source and is kept in the header, so no client
-// can choose an address that lands in another's bucket.
+// bucket, chosen by a keyed hash of its slot key under the table's secret
+// seed (below); inside the bucket it owns the slot that holds its key, or
+// takes a free or idle one.  Only when every slot of its bucket belongs to
+// an active address is a connection accepted without being counted, and
+// then the header's count of such accepts grows.  The seed is made at
+// creation from the kernel's random source and is kept in the header, so
+// no client can choose an address that lands in another's bucket; the
+// library copies it into the table's record when it maps the file and
+// never reads it from the header again.
 //
 // A shared table's map file, "%s.throttle.%d.slots-%u.map", is a 64-byte
 // header followed by the slots; the 997-slot file's name is never used for
@@ -46,7 +48,7 @@ enum {
 // metrics) reads whole values.
 struct throttle_buckets_header_t {
     char magic[8];       // "VNTHRBKT"
-    uint32_t version;    // layout version: 1
+    uint32_t version;    // layout version: 2
     uint32_t slots;      // slots in the table, a power of two
     int64_t created;     // seconds since the epoch when the header was written
     uint64_t seed[2];    // the bucket hash's secret key
@@ -57,7 +59,9 @@ struct throttle_buckets_header_t {
 static_assert(sizeof(throttle_buckets_header_t) == 64, "the header is 64 bytes");
 
 #define _THROTTLE_BUCKETS_MAGIC "VNTHRBKT"
-enum { _throttle_buckets_version = 1 };
+// Layout 1 placed addresses by another hash: the library rebuilds a file of
+// it (the counts start again), the command refuses it.
+enum { _throttle_buckets_version = 2, _throttle_buckets_version_earlier = 1 };
 
 // VARN_THROTTLE_SLOTS rounded up to the power of two the table holds.
 inline uint32_t _throttle_slots_round(uint32_t asked) {
@@ -94,6 +98,7 @@ inline int _throttle_buckets_name(const char *dir, int context, uint32_t slots,
 enum throttle_header_fault_t {
     _throttle_header_sound,   // this layout, this slot count
     _throttle_header_blank,   // all zero: its creator died before writing it
+    _throttle_header_earlier, // layout 1 of this slot count: its slots placed by another hash
     _throttle_header_foreign, // another layout, version or slot count, or damaged
 };
 
@@ -102,10 +107,12 @@ inline throttle_header_fault_t _throttle_header_check(const throttle_buckets_hea
     static const throttle_buckets_header_t blank = {};
     if (memcmp(h, &blank, sizeof(blank)) == 0)
         return _throttle_header_blank;
-    if (memcmp(h->magic, _THROTTLE_BUCKETS_MAGIC, sizeof(h->magic)) != 0 ||
-        h->version != _throttle_buckets_version || h->slots != slots)
+    if (memcmp(h->magic, _THROTTLE_BUCKETS_MAGIC, sizeof(h->magic)) != 0 || h->slots != slots)
         return _throttle_header_foreign;
-    return _throttle_header_sound;
+    if (h->version == _throttle_buckets_version)
+        return _throttle_header_sound;
+    return h->version == _throttle_buckets_version_earlier ? _throttle_header_earlier
+                                                           : _throttle_header_foreign;
 }
 
 // Whether a slot's owner is active in `sample` (clock >> P): it holds its
@@ -115,6 +122,13 @@ inline bool _throttle_slot_active(const throttle_t *slot, int32_t sample) {
     return slot->wait_time > 0 || (slot->hits > 0 && slot->sample == sample);
 }
 
+// The mask of the first `n` (at most 16) of 16 bytes, as two words.
+inline void _throttle_key_mask(size_t n, uint64_t m[2]) {
+    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    memcpy(m, ones + 16 - n, 2 * sizeof(uint64_t));
+}
+
 // True when a slot's `ip` holds the key: its `key_len` (at most 15)
 // characters and the NUL after them.  Both sides are read as 16 bytes and
 // compared under a mask of the key's bytes, since a slot keeps whatever
@@ -122,12 +136,10 @@ inline bool _throttle_slot_active(const throttle_t *slot, int32_t sample) {
 // The slot's own NUL is compared like any byte, which keeps the read within
 // the field even when a damaged file lacks it.
 inline bool _throttle_same_key(const char *slot_ip, const char *key, size_t key_len) {
-    static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                           0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     uint64_t a[2], b[2], m[2];
     memcpy(a, slot_ip, sizeof(a));
     memcpy(b, key, sizeof(b));
-    memcpy(m, ones + 16 - (key_len + 1), sizeof(m));
+    _throttle_key_mask(key_len + 1, m);
     return (((a[0] ^ b[0]) & m[0]) | ((a[1] ^ b[1]) & m[1])) == 0;
 }
 
@@ -136,64 +148,59 @@ inline uint64_t _throttle_header_uncounted(const throttle_buckets_header_t *h) {
     return __atomic_load_n(&h->uncounted, __ATOMIC_RELAXED);
 }
 
-// ---- the bucket hash: SipHash-1-3 over the slot key ----
+// ---- the bucket hash: a keyed multiply-mix of the slot key ----
+//
+// A key of at most 15 characters is two 64-bit words (native byte order,
+// the bytes after the key zero).  Each word is mixed with one half of the
+// seed and the two are multiplied to 128 bits, whose halves are folded;
+// the fold, with the key's length, is multiplied once more.  Without the
+// seed no client can tell which addresses share a bucket, and that is all
+// the hash must deny: it costs two multiplications, where the scan of a
+// bucket and the count cost more.
 
-inline uint64_t _throttle_sip_rotl(uint64_t x, int b) {
-    return (x << b) | (x >> (64 - b));
+// The 128-bit product of `a` and `b`, its halves folded.
+inline uint64_t _throttle_mum(uint64_t a, uint64_t b) {
+    unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
 }
 
-inline void _throttle_sip_round(uint64_t v[4]) {
-    v[0] += v[1];
-    v[1] = _throttle_sip_rotl(v[1], 13) ^ v[0];
-    v[0] = _throttle_sip_rotl(v[0], 32);
-    v[2] += v[3];
-    v[3] = _throttle_sip_rotl(v[3], 16) ^ v[2];
-    v[0] += v[3];
-    v[3] = _throttle_sip_rotl(v[3], 21) ^ v[0];
-    v[2] += v[1];
-    v[1] = _throttle_sip_rotl(v[1], 17) ^ v[2];
-    v[2] = _throttle_sip_rotl(v[2], 32);
+// The hash of a key of `key_len` characters whose words are `w` (with
+// zeros after the key) under `seed`.
+inline uint64_t _throttle_key_hash(const uint64_t seed[2], const uint64_t w[2], size_t key_len) {
+    uint64_t x = _throttle_mum(w[0] ^ seed[0], w[1] ^ seed[1]);
+    return _throttle_mum(x ^ seed[1] ^ key_len, seed[0] ^ 0x9e3779b97f4a7c15ULL);
 }
 
-// SipHash-1-3 of the `len` bytes at `p` (little-endian words) under `seed`.
-inline uint64_t _throttle_siphash(const uint64_t seed[2], const char *p, size_t len) {
-    uint64_t v[4] = {seed[0] ^ 0x736f6d6570736575ULL, seed[1] ^ 0x646f72616e646f6dULL,
-                     seed[0] ^ 0x6c7967656e657261ULL, seed[1] ^ 0x7465646279746573ULL};
-    size_t whole = len & ~size_t{7};
-    for (size_t i = 0; i < whole; i += 8) {
-        uint64_t m = 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        memcpy(&m, p + i, sizeof(m));
-#else
-        for (int b = 7; b >= 0; b--)
-            m = (m << 8) | static_cast<unsigned char>(p[i + b]);
-#endif
-        v[3] ^= m;
-        _throttle_sip_round(v);
-        v[0] ^= m;
-    }
-    uint64_t last = static_cast<uint64_t>(len) << 56;
-    for (size_t b = 0; b < len - whole; b++)
-        last |= static_cast<uint64_t>(static_cast<unsigned char>(p[whole + b])) << (8 * b);
-    v[3] ^= last;
-    _throttle_sip_round(v);
-    v[0] ^= last;
-    v[2] ^= 0xff;
-    for (int r = 0; r < 3; r++)
-        _throttle_sip_round(v);
-    return v[0] ^ v[1] ^ v[2] ^ v[3];
+// The words of a key of `key_len` (at most 15) characters with 16 readable
+// bytes at `key`: whatever follows the key is masked off.
+inline void _throttle_key_words(const char *key, size_t key_len, uint64_t w[2]) {
+    uint64_t m[2];
+    memcpy(w, key, 2 * sizeof(uint64_t));
+    _throttle_key_mask(key_len, m);
+    w[0] &= m[0];
+    w[1] &= m[1];
 }
 
-// The first slot of the bucket of a slot key of `key_len` characters (the
-// address itself, or its digest: _throttle_key) in a table of `slots`
-// slots (a power of two) under `seed`.  The library passes the slot count
-// it mapped, never the header's, so a header rewritten under it cannot
-// move a bucket outside the mapping.
+// The first slot of the bucket of a slot key (the address itself, or its
+// digest: _throttle_key) of `key_len` characters with 16 readable bytes,
+// in a table of `slots` slots (a power of two) under `seed`.  The library
+// passes the slot count it mapped, never the header's, so a header
+// rewritten under it cannot move a bucket outside the mapping.
+inline __attribute__((always_inline)) uint32_t
+_throttle_bucket_of16(const uint64_t seed[2], uint32_t slots, const char *key, size_t key_len) {
+    uint64_t w[2];
+    _throttle_key_words(key, key_len, w);
+    uint64_t h = _throttle_key_hash(seed, w, key_len);
+    return static_cast<uint32_t>(h & (slots / _throttle_bucket_ways - 1)) * _throttle_bucket_ways;
+}
+
+// The same for a key of which only its `key_len` characters can be read.
 inline uint32_t _throttle_bucket_in(const uint64_t seed[2], uint32_t slots, const char *key,
                                     size_t key_len) {
-    uint32_t buckets = slots / _throttle_bucket_ways;
-    uint64_t h = _throttle_siphash(seed, key, key_len);
-    return static_cast<uint32_t>(h & (buckets - 1)) * _throttle_bucket_ways;
+    char key16[16] = {};
+    size_t n = key_len < 15 ? key_len : 15;
+    memcpy(key16, key, n);
+    return _throttle_bucket_of16(seed, slots, key16, n);
 }
 
 // The same in a checked copy of a table: its header's seed and slot count.
