@@ -1,8 +1,11 @@
 // The Redis companion of libvarnmap: connections to one server over a unix
 // or TCP socket, each operation bounded by a deadline on the monotonic
-// clock.  hiredis formats the commands and parses the replies; the socket
-// I/O is done here, so that every wait is a poll() with the time left, no
-// write can raise SIGPIPE (send with MSG_NOSIGNAL) and no name is looked up.
+// clock.  hiredis parses the replies and formats the AUTH command (which
+// holds the password and is wiped once sent); every other command is
+// written here, into a buffer each connection keeps, so that a busy
+// connection formats without allocating.  The socket I/O is done here, so
+// that every wait is a poll() with the time left, no write can raise
+// SIGPIPE (send with MSG_NOSIGNAL) and no name is looked up.
 //
 // A connection belongs to one thread at a time (the caller's rule); the
 // companion has no global state but the constant script and its digest, so
@@ -64,11 +67,13 @@ struct varn_redis {
     char *in;            // bytes received and not yet parsed (malloc), in_len of in_size
     size_t in_len;
     size_t in_size;
-    redis_scan_t scan;        // how far the reply at the start of `in` has been checked
-    int used;                 // non-zero once a request has been answered on it
-    int command_timeout_ms;   // the bound of each operation after connecting
-    int sentinel;             // non-zero: a master found through Sentinel, which may be
-                              // demoted (READONLY then ends the connection)
+    char *out;              // the commands of the round trip being sent (malloc), kept for the next
+    size_t out_size;        // bytes at out
+    redis_scan_t scan;      // how far the reply at the start of `in` has been checked
+    int used;               // non-zero once a request has been answered on it
+    int command_timeout_ms; // the bound of each operation after connecting
+    int sentinel;           // non-zero: a master found through Sentinel, which may be
+                            // demoted (READONLY then ends the connection)
     redis_cluster_t *cluster; // non-null: no socket of its own, but a cluster's nodes
 };
 
@@ -482,23 +487,74 @@ struct redis_command_t {
     void add(const std::string &s) { add(s.data(), s.size()); }
 };
 
+// The bytes of a RESP length header ("*12\r\n", "$40\r\n") for a count of
+// at most 20 digits.
+const size_t _redis_header_max = 24;
+
+// Writes the header `kind` `n` CR LF at p; answers the end.
+char *_redis_put_header(char *p, char kind, size_t n) {
+    char digits[20];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    *p++ = kind;
+    while (len > 0)
+        *p++ = digits[--len];
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
+// The bytes `cmd` takes as a RESP array of bulk strings, as hiredis would
+// format it.
+size_t _redis_command_bytes(const redis_command_t &cmd) {
+    size_t bytes = _redis_header_max;
+    for (int i = 0; i < cmd.argc; i++)
+        bytes += _redis_header_max + cmd.lens[i] + 2;
+    return bytes;
+}
+
+// Formats the n commands into the connection's output buffer, grown when
+// they do not fit (it is kept for the next round trip, so that a busy
+// connection formats without allocating); *len gets their bytes.
+bool _redis_format(varn_redis *c, const redis_command_t *cmds, int n, size_t *len) {
+    size_t need = 0;
+    for (int i = 0; i < n; i++)
+        need += _redis_command_bytes(cmds[i]);
+    if (need > c->out_size) {
+        char *out = static_cast<char *>(realloc(c->out, need));
+        if (out == nullptr)
+            return false;
+        c->out = out;
+        c->out_size = need;
+    }
+    char *p = c->out;
+    for (int i = 0; i < n; i++) {
+        p = _redis_put_header(p, '*', static_cast<size_t>(cmds[i].argc));
+        for (int a = 0; a < cmds[i].argc; a++) {
+            p = _redis_put_header(p, '$', cmds[i].lens[a]);
+            memcpy(p, cmds[i].argv[a], cmds[i].lens[a]);
+            p += cmds[i].lens[a];
+            *p++ = '\r';
+            *p++ = '\n';
+        }
+    }
+    *len = static_cast<size_t>(p - c->out);
+    return true;
+}
+
 // Sends `n` commands at once (one round trip) and reads their `n` replies
 // into replies[], all within the budget.  On failure no reply is left.
 int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisReply **replies,
                       const redis_budget_t &budget, char *error, size_t size) {
-    std::string out;
-    for (int i = 0; i < n; i++) {
-        char *text = nullptr;
-        redis_command_t cmd = cmds[i];
-        int len = redisFormatCommandArgv(&text, cmd.argc, cmd.argv, cmd.lens);
-        if (len < 0 || text == nullptr) {
-            _redis_error(error, size, "out of memory");
-            return VARN_REDIS_FAILED;
-        }
-        out.append(text, static_cast<size_t>(len));
-        redisFreeCommand(text);
+    size_t len = 0;
+    if (!_redis_format(c, cmds, n, &len)) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
     }
-    int rc = _redis_send(c, out.data(), out.size(), budget, error, size);
+    int rc = _redis_send(c, c->out, len, budget, error, size);
     int got = 0;
     while (got < n && rc == VARN_REDIS_OK)
         rc = _redis_read(c, budget, &replies[got++], error, size);
@@ -580,6 +636,7 @@ void _redis_close(varn_redis *c) {
     if (c->reader != nullptr)
         redisReaderFree(c->reader);
     free(c->in);
+    free(c->out);
     free(c);
 }
 
@@ -1201,17 +1258,34 @@ void _redis_cluster_free(redis_cluster_t *cluster) {
     delete cluster;
 }
 
-// CRC16-CCITT (XMODEM: polynomial 0x1021, initial 0), Redis's key hash.
-uint16_t _redis_crc16(const char *buf, size_t len) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < len; i++) {
-        crc ^= static_cast<uint16_t>(static_cast<unsigned char>(buf[i]) << 8);
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                                 : static_cast<uint16_t>(crc << 1);
+// CRC16-CCITT (XMODEM: polynomial 0x1021, initial 0), Redis's key hash, a
+// byte at a time from a table the compiler computes: crc16_table[b] is the
+// CRC of the byte b shifted through the eight steps of the polynomial.
+struct redis_crc16_table_t {
+    uint16_t v[256];
+    constexpr redis_crc16_table_t() : v() {
+        for (int b = 0; b < 256; b++) {
+            uint16_t crc = static_cast<uint16_t>(b << 8);
+            for (int i = 0; i < 8; i++)
+                crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                     : static_cast<uint16_t>(crc << 1);
+            v[b] = crc;
+        }
     }
+};
+constexpr redis_crc16_table_t _redis_crc16_table;
+static_assert(_redis_crc16_table.v[1] == 0x1021 && _redis_crc16_table.v[255] == 0x1ef0,
+              "the CRC16 table is the XMODEM polynomial's");
+
+constexpr uint16_t _redis_crc16(const char *buf, size_t len) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < len; i++)
+        crc = static_cast<uint16_t>(
+            (crc << 8) ^
+            _redis_crc16_table.v[((crc >> 8) ^ static_cast<unsigned char>(buf[i])) & 0xff]);
     return crc;
 }
+static_assert(_redis_crc16("123456789", 9) == 0x31c3, "the XMODEM check value");
 
 // The slot of a key: the hash of its hash tag (the bytes between the first
 // '{' and the first '}' after it, when there are any), else of the key.
