@@ -436,15 +436,14 @@ int _redis_take_reply(varn_redis *c, redisReply **reply, char *error, size_t siz
     return VARN_REDIS_OK;
 }
 
-// The next reply within the bounds `b`, owned by the caller
-// (freeReplyObject).
-int _redis_read(varn_redis *c, const redis_budget_t &budget, redisReply **reply, char *error,
-                size_t size) {
+// Receives until the next reply, within the bounds `b`, sits whole at the
+// start of the buffer (its c->scan.pos bytes checked).
+int _redis_receive(varn_redis *c, const redis_budget_t &budget, char *error, size_t size) {
     const redis_bounds_t &b = *budget.bounds;
     for (;;) {
         int whole = _redis_scan(&c->scan, c->in, c->in_len, b);
         if (whole > 0)
-            return _redis_take_reply(c, reply, error, size);
+            return VARN_REDIS_OK;
         if (whole < 0) {
             _redis_refused_reply(whole, b, error, size);
             return VARN_REDIS_FAILED;
@@ -471,6 +470,41 @@ int _redis_read(varn_redis *c, const redis_budget_t &budget, redisReply **reply,
             _redis_error(error, size, "recv: %s", strerror(errno));
         return _redis_broken(c);
     }
+}
+
+// The next reply within the bounds `b`, owned by the caller
+// (freeReplyObject).
+int _redis_read(varn_redis *c, const redis_budget_t &budget, redisReply **reply, char *error,
+                size_t size) {
+    int rc = _redis_receive(c, budget, error, size);
+    return rc == VARN_REDIS_OK ? _redis_take_reply(c, reply, error, size) : rc;
+}
+
+// Reads a checked reply of len bytes that is a flat array of n integers,
+// each of at most 18 digits (so it fits, as hiredis would read it), into
+// v[]; false for any other reply, which is then hiredis's to parse.
+bool _redis_flat_integers(const char *p, size_t len, long long *v, size_t n) {
+    const char *end = p + len;
+    char head[24];
+    int head_len = snprintf(head, sizeof(head), "*%zu\r\n", n);
+    if (head_len <= 0 || len < static_cast<size_t>(head_len) || memcmp(p, head, head_len) != 0)
+        return false;
+    p += head_len;
+    for (size_t i = 0; i < n; i++) {
+        if (end - p < 4 || *p++ != ':')
+            return false;
+        bool negative = *p == '-';
+        p += negative ? 1 : 0;
+        long long x = 0;
+        int digits = 0;
+        for (; p < end && *p >= '0' && *p <= '9' && digits < 19; p++, digits++)
+            x = x * 10 + (*p - '0');
+        if (digits == 0 || digits > 18 || end - p < 2 || p[0] != '\r' || p[1] != '\n')
+            return false;
+        p += 2;
+        v[i] = negative ? -x : x;
+    }
+    return p == end;
 }
 
 // One command of argc arguments, as hiredis formats it.
@@ -840,6 +874,20 @@ int _redis_int32(long long v) {
     return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
 }
 
+// The script's ten integers as the answer.
+void _redis_fill_answer(const long long *v, varn_redis_answer *a) {
+    a->result = _redis_int32(v[0]);
+    a->now = v[1];
+    a->sample = _redis_int32(v[2]);
+    a->kind = _redis_int32(v[3]);
+    a->prior_wait = _redis_int32(v[4]);
+    a->prior_hits = _redis_int32(v[5]);
+    a->prior_sample = _redis_int32(v[6]);
+    a->wait_time = _redis_int32(v[7]);
+    a->block = _redis_int32(v[8]);
+    a->hits = _redis_int32(v[9]);
+}
+
 // The script's answer: ten integers.
 int _redis_take_answer(const redisReply *r, varn_redis_answer *a, char *error, size_t size) {
     if (r->type == REDIS_REPLY_ERROR)
@@ -852,16 +900,7 @@ int _redis_take_answer(const redisReply *r, varn_redis_answer *a, char *error, s
         _redis_error(error, size, "unexpected reply to the throttle script");
         return VARN_REDIS_FAILED;
     }
-    a->result = _redis_int32(v[0]);
-    a->now = v[1];
-    a->sample = _redis_int32(v[2]);
-    a->kind = _redis_int32(v[3]);
-    a->prior_wait = _redis_int32(v[4]);
-    a->prior_hits = _redis_int32(v[5]);
-    a->prior_sample = _redis_int32(v[6]);
-    a->wait_time = _redis_int32(v[7]);
-    a->block = _redis_int32(v[8]);
-    a->hits = _redis_int32(v[9]);
+    _redis_fill_answer(v, a);
     return VARN_REDIS_OK;
 }
 
@@ -902,6 +941,10 @@ void _redis_free_replies(redisReply **replies, size_t n) {
 // saw it) it answers NOSCRIPT without running anything: the script is loaded
 // and the commands sent again, both in one more round trip, within what is
 // left of the same budget.
+int _redis_reload_lost(varn_redis *c, const redis_script_t &script,
+                       const std::vector<redis_command_t> &evals, redisReply **replies,
+                       const redis_budget_t &budget, char *error, size_t size);
+
 int _redis_run_script(varn_redis *c, const redis_script_t &script,
                       const std::vector<redis_command_t> &evals, redisReply **replies,
                       const redis_budget_t &budget, char *error, size_t size) {
@@ -909,6 +952,17 @@ int _redis_run_script(varn_redis *c, const redis_script_t &script,
     int rc = _redis_round_trip(c, evals.data(), n, replies, budget, error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
+    return _redis_reload_lost(c, script, evals, replies, budget, error, size);
+}
+
+// The replies of `evals` have come: when one says NOSCRIPT, they are freed,
+// and the script is loaded and the commands sent again, their replies
+// taking the place of the first.
+int _redis_reload_lost(varn_redis *c, const redis_script_t &script,
+                       const std::vector<redis_command_t> &evals, redisReply **replies,
+                       const redis_budget_t &budget, char *error, size_t size) {
+    int n = static_cast<int>(evals.size());
+    int rc = VARN_REDIS_OK;
     bool lost = false;
     for (int i = 0; i < n; i++)
         lost = lost || _redis_noscript(replies[i]);
@@ -939,6 +993,44 @@ int _redis_run_script(varn_redis *c, const redis_script_t &script,
     return rc;
 }
 
+// One EVALSHA of the throttle script (eval, one command) in one round trip.
+// Its usual reply, ten integers, is read straight into v[] with *flat set,
+// so an evaluation makes no reply objects; any other reply (an error,
+// NOSCRIPT, a redirection) goes to hiredis into replies[0] and on as
+// _redis_run_script would take it, the script reloaded when it was lost.
+int _redis_evaluate_flat(varn_redis *c, const std::vector<redis_command_t> &eval,
+                         redisReply **replies, long long *v, bool *flat,
+                         const redis_budget_t &budget, char *error, size_t size) {
+    size_t len = 0;
+    if (!_redis_format(c, eval.data(), 1, &len)) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
+    }
+    int rc = _redis_send(c, c->out, len, budget, error, size);
+    if (rc == VARN_REDIS_OK)
+        rc = _redis_receive(c, budget, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    if (c->in_len == c->scan.pos && _redis_flat_integers(c->in, c->scan.pos, v, 10)) {
+        c->in_len = 0;
+        c->scan = redis_scan_t{};
+        *flat = true;
+        return VARN_REDIS_OK;
+    }
+    rc = _redis_take_reply(c, &replies[0], error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    // As in _redis_round_trip: bytes beyond the reply put the server out of
+    // step.
+    if (c->in_len > 0) {
+        freeReplyObject(replies[0]);
+        replies[0] = nullptr;
+        _redis_error(error, size, "more bytes than the replies asked for");
+        return VARN_REDIS_FAILED;
+    }
+    return _redis_reload_lost(c, _redis_throttle_script, eval, replies, budget, error, size);
+}
+
 // One evaluation; `asking` sends ASKING before it (a cluster's slot being
 // moved to this node), in the same round trip.
 int _redis_evaluate_on(varn_redis *c, const varn_redis_request *q, bool asking,
@@ -966,9 +1058,17 @@ int _redis_evaluate_on(varn_redis *c, const varn_redis_request *q, bool asking,
     redis_budget_t budget = _redis_budget(c, _redis_call_bounds);
     if (q->timeout_ms > 0 && q->timeout_ms < c->command_timeout_ms)
         budget = redis_budget_t{_redis_deadline(q->timeout_ms), q->timeout_ms, &_redis_call_bounds};
-    int rc = _redis_run_script(c, _redis_throttle_script, eval, rs, budget, error, size);
+    long long v[10];
+    bool flat = false;
+    int rc = asking ? _redis_run_script(c, _redis_throttle_script, eval, rs, budget, error, size)
+                    : _redis_evaluate_flat(c, eval, rs, v, &flat, budget, error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
+    if (flat) {
+        _redis_fill_answer(v, a);
+        c->used = 1;
+        return VARN_REDIS_OK;
+    }
     if (asking)
         freeReplyObject(rs[0]);
     redisReply *r = rs[eval.size() - 1];
