@@ -497,9 +497,12 @@ bool _redis_flat_integers(const char *p, size_t len, long long *v, size_t n) {
         p += negative ? 1 : 0;
         long long x = 0;
         int digits = 0;
-        for (; p < end && *p >= '0' && *p <= '9' && digits < 19; p++, digits++)
+        for (; p < end && *p >= '0' && *p <= '9'; p++, digits++) {
+            if (digits == 18)
+                return false;
             x = x * 10 + (*p - '0');
-        if (digits == 0 || digits > 18 || end - p < 2 || p[0] != '\r' || p[1] != '\n')
+        }
+        if (digits == 0 || end - p < 2 || p[0] != '\r' || p[1] != '\n')
             return false;
         p += 2;
         v[i] = negative ? -x : x;
