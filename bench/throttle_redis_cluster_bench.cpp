@@ -31,13 +31,19 @@ namespace {
 
 std::string bench_dir;
 int bench_context;
-const int threads = 8, calls_per_thread = 10000;
+// The callers: 8, or VARNMAP_BENCH_THREADS (1 to 64) for a look at how the
+// figures grow with them.
+int threads = 8;
+const int calls_per_thread = 10000;
 
 struct figures {
     double per_second = 0, median_us = 0, p99_us = 0;
 };
-std::map<std::string, figures> results;
-std::map<std::string, std::string> addresses; // experiment name -> VARN_THROTTLE_REDIS
+std::map<std::string, std::vector<figures>> results; // one per repetition
+std::map<std::string, std::string> addresses;        // experiment name -> VARN_THROTTLE_REDIS
+// The companion the "(other)" experiments load instead of the built one:
+// VARNMAP_BENCH_OTHER_COMPANION, for comparing two builds of it in one run.
+std::string other_companion;
 
 int64_t now_ns() {
     struct timespec ts;
@@ -65,9 +71,18 @@ void run_calls(int thread, std::vector<uint32_t> *out) {
     }
 }
 
-// The child: 8 threads on `address`; writes the run's nanoseconds, then
+// The median of one figure over the repetitions of an experiment.
+double median_of(std::vector<figures> runs, double figures::*field) {
+    std::sort(runs.begin(), runs.end(),
+              [field](const figures &a, const figures &b) { return a.*field < b.*field; });
+    return runs[runs.size() / 2].*field;
+}
+
+// The child: the threads on `address`; writes the run's nanoseconds, then
 // every latency, to fd.
-int child(const std::string &address, int fd) {
+int child(const std::string &address, const std::string &library, int fd) {
+    if (!library.empty())
+        varnhost::set_tailor("VARN_THROTTLE_REDIS_LIBRARY", library);
     varnhost::set_tailor("VARN_TMP", bench_dir + "/");
     varnhost::set_tailor("VARN_THROTTLE_REDIS", address);
     varnhost::set_tailor("VARN_THROTTLE_REDIS_TIMEOUT", "1000");
@@ -100,7 +115,8 @@ void experiment(benchmark::State &state, const std::string &name) {
         pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
-            _exit(child(address, fds[1]));
+            bool other = name.find("(other)") != std::string::npos;
+            _exit(child(address, other ? other_companion : "", fds[1]));
         }
         close(fds[1]);
         int64_t took = 0;
@@ -119,7 +135,7 @@ void experiment(benchmark::State &state, const std::string &name) {
         f.per_second = static_cast<double>(all.size()) / (static_cast<double>(took) / 1e9);
         f.median_us = all[all.size() / 2] / 1000.0;
         f.p99_us = all[all.size() * 99 / 100] / 1000.0;
-        results[name] = f;
+        results[name].push_back(f);
         state.counters["per_second"] = f.per_second;
         state.counters["median_us"] = f.median_us;
         state.counters["p99_us"] = f.p99_us;
@@ -136,6 +152,16 @@ void BM_ClusterOfThreeMasters(benchmark::State &s) {
     experiment(s, "cluster of 3 masters, TCP");
 }
 
+void BM_OtherOneServerUnixSocket(benchmark::State &s) {
+    experiment(s, "one server, unix socket (other)");
+}
+void BM_OtherOneServerTcp(benchmark::State &s) {
+    experiment(s, "one server, TCP (other)");
+}
+void BM_OtherClusterOfThreeMasters(benchmark::State &s) {
+    experiment(s, "cluster of 3 masters, TCP (other)");
+}
+
 BENCHMARK(BM_OneServerUnixSocket)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneServerTcp)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClusterOfThreeMasters)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -147,6 +173,9 @@ int main(int argc, char **argv) {
     if (mkdtemp(tmpl) == nullptr)
         return 1;
     bench_dir = tmpl;
+    const char *wanted = getenv("VARNMAP_BENCH_THREADS");
+    if (wanted != nullptr && atoi(wanted) >= 1 && atoi(wanted) <= 64)
+        threads = atoi(wanted);
     // 510000000 and up: a range no test and no other benchmark uses.
     bench_context = 510000000 + static_cast<int>(getpid());
     int ok = 0;
@@ -161,6 +190,19 @@ int main(int argc, char **argv) {
             addresses["one server, unix socket"] = one.address();
             addresses["one server, TCP"] = "127.0.0.1:" + std::to_string(one.port());
             addresses["cluster of 3 masters, TCP"] = cluster.address();
+            const char *other = getenv("VARNMAP_BENCH_OTHER_COMPANION");
+            if (other != nullptr && *other != '\0') {
+                other_companion = other;
+                for (const char *name :
+                     {"one server, unix socket", "one server, TCP", "cluster of 3 masters, TCP"})
+                    addresses[std::string(name) + " (other)"] = addresses[name];
+                for (auto [name, fn] :
+                     {std::pair{"BM_OtherOneServerUnixSocket", BM_OtherOneServerUnixSocket},
+                      std::pair{"BM_OtherOneServerTcp", BM_OtherOneServerTcp},
+                      std::pair{"BM_OtherClusterOfThreeMasters", BM_OtherClusterOfThreeMasters}})
+                    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(
+                        benchmark::kMillisecond);
+            }
             benchmark::Initialize(&argc, argv);
             benchmark::RunSpecifiedBenchmarks();
             benchmark::Shutdown();
@@ -168,11 +210,13 @@ int main(int argc, char **argv) {
         }
     }
     if (ok) {
-        printf("\n8 threads back to back (%u CPUs): evaluations a second, median and p99 (us)\n",
-               std::thread::hardware_concurrency());
-        for (const auto &[name, f] : results)
-            printf("  %-28s %9.0f %8.1f %8.1f\n", name.c_str(), f.per_second, f.median_us,
-                   f.p99_us);
+        printf("\n%d threads back to back (%u CPUs), each figure the median of its runs:\n"
+               "evaluations a second, median and p99 (us), runs\n",
+               threads, std::thread::hardware_concurrency());
+        for (const auto &[name, runs] : results)
+            printf("  %-34s %9.0f %8.1f %8.1f %4zu\n", name.c_str(),
+                   median_of(runs, &figures::per_second), median_of(runs, &figures::median_us),
+                   median_of(runs, &figures::p99_us), runs.size());
     }
     char sem[14];
     snprintf(sem, sizeof(sem), "/.%d.throttle", bench_context);

@@ -1085,6 +1085,38 @@ TEST_F(ThrottleRedisHostileTest, EvaluationReplyBoundsAtTheirEdges) {
               0);
 }
 
+// The usual answer, ten integers, is read straight from the bytes, and any
+// integer of more than 18 digits by hiredis: each spelling of a reject is
+// a reject, taken without an event line.
+TEST_F(ThrottleRedisHostileTest, TenIntegersReadAlikeWhateverTheirDigits) {
+    const std::string rest = ":1\r\n" + repeated(":0\r\n", 8);
+    struct row_t {
+        const char *label;
+        std::string first; // the result's line
+    };
+    std::vector<row_t> rows = {
+        {"-1", ":-1\r\n"},
+        {"leading zeros", ":-0001\r\n"},
+        {"18 digits", ":-999999999999999999\r\n"},
+        {"19 digits", ":-9223372036854775808\r\n"},
+    };
+    for (const row_t &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string answer = "*10\r\n" + row.first + rest;
+        hostile_server fake(tmp.dir, [answer](int) { return hostile_step{answer}; });
+        ASSERT_TRUE(fake.running());
+        std::string address = fake.address();
+        EXPECT_EQ(in_child([&] {
+                      varnhost::set_tailor("VARN_THROTTLE_REDIS", address);
+                      return call(vnthrottle, arg("10.9.2.1")).rc == -1 &&
+                                     events_starting("4 ") == 0
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+    }
+}
+
 // During an outage at most one call of a process tries Redis at a time: a
 // stuck server holds up one thread for its time-outs, not a new one each
 // back-off interval (100 ms) while the one before is still stuck.  The

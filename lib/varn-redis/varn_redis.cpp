@@ -1,8 +1,11 @@
 // The Redis companion of libvarnmap: connections to one server over a unix
 // or TCP socket, each operation bounded by a deadline on the monotonic
-// clock.  hiredis formats the commands and parses the replies; the socket
-// I/O is done here, so that every wait is a poll() with the time left, no
-// write can raise SIGPIPE (send with MSG_NOSIGNAL) and no name is looked up.
+// clock.  hiredis parses the replies and formats the AUTH command (which
+// holds the password and is wiped once sent); every other command is
+// written here, into a buffer each connection keeps, so that a busy
+// connection formats without allocating.  The socket I/O is done here, so
+// that every wait is a poll() with the time left, no write can raise
+// SIGPIPE (send with MSG_NOSIGNAL) and no name is looked up.
 //
 // A connection belongs to one thread at a time (the caller's rule); the
 // companion has no global state but the constant script and its digest, so
@@ -64,11 +67,13 @@ struct varn_redis {
     char *in;            // bytes received and not yet parsed (malloc), in_len of in_size
     size_t in_len;
     size_t in_size;
-    redis_scan_t scan;        // how far the reply at the start of `in` has been checked
-    int used;                 // non-zero once a request has been answered on it
-    int command_timeout_ms;   // the bound of each operation after connecting
-    int sentinel;             // non-zero: a master found through Sentinel, which may be
-                              // demoted (READONLY then ends the connection)
+    char *out;              // the commands of the round trip being sent (malloc), kept for the next
+    size_t out_size;        // bytes at out
+    redis_scan_t scan;      // how far the reply at the start of `in` has been checked
+    int used;               // non-zero once a request has been answered on it
+    int command_timeout_ms; // the bound of each operation after connecting
+    int sentinel;           // non-zero: a master found through Sentinel, which may be
+                            // demoted (READONLY then ends the connection)
     redis_cluster_t *cluster; // non-null: no socket of its own, but a cluster's nodes
 };
 
@@ -431,15 +436,14 @@ int _redis_take_reply(varn_redis *c, redisReply **reply, char *error, size_t siz
     return VARN_REDIS_OK;
 }
 
-// The next reply within the bounds `b`, owned by the caller
-// (freeReplyObject).
-int _redis_read(varn_redis *c, const redis_budget_t &budget, redisReply **reply, char *error,
-                size_t size) {
+// Receives until the next reply, within the bounds `b`, sits whole at the
+// start of the buffer (its c->scan.pos bytes checked).
+int _redis_receive(varn_redis *c, const redis_budget_t &budget, char *error, size_t size) {
     const redis_bounds_t &b = *budget.bounds;
     for (;;) {
         int whole = _redis_scan(&c->scan, c->in, c->in_len, b);
         if (whole > 0)
-            return _redis_take_reply(c, reply, error, size);
+            return VARN_REDIS_OK;
         if (whole < 0) {
             _redis_refused_reply(whole, b, error, size);
             return VARN_REDIS_FAILED;
@@ -468,6 +472,44 @@ int _redis_read(varn_redis *c, const redis_budget_t &budget, redisReply **reply,
     }
 }
 
+// The next reply within the bounds `b`, owned by the caller
+// (freeReplyObject).
+int _redis_read(varn_redis *c, const redis_budget_t &budget, redisReply **reply, char *error,
+                size_t size) {
+    int rc = _redis_receive(c, budget, error, size);
+    return rc == VARN_REDIS_OK ? _redis_take_reply(c, reply, error, size) : rc;
+}
+
+// Reads a checked reply of len bytes that is a flat array of n integers,
+// each of at most 18 digits (so it fits, as hiredis would read it), into
+// v[]; false for any other reply, which is then hiredis's to parse.
+bool _redis_flat_integers(const char *p, size_t len, long long *v, size_t n) {
+    const char *end = p + len;
+    char head[24];
+    int head_len = snprintf(head, sizeof(head), "*%zu\r\n", n);
+    if (head_len <= 0 || len < static_cast<size_t>(head_len) || memcmp(p, head, head_len) != 0)
+        return false;
+    p += head_len;
+    for (size_t i = 0; i < n; i++) {
+        if (end - p < 4 || *p++ != ':')
+            return false;
+        bool negative = *p == '-';
+        p += negative ? 1 : 0;
+        long long x = 0;
+        int digits = 0;
+        for (; p < end && *p >= '0' && *p <= '9'; p++, digits++) {
+            if (digits == 18)
+                return false;
+            x = x * 10 + (*p - '0');
+        }
+        if (digits == 0 || end - p < 2 || p[0] != '\r' || p[1] != '\n')
+            return false;
+        p += 2;
+        v[i] = negative ? -x : x;
+    }
+    return p == end;
+}
+
 // One command of argc arguments, as hiredis formats it.
 struct redis_command_t {
     int argc;
@@ -482,23 +524,74 @@ struct redis_command_t {
     void add(const std::string &s) { add(s.data(), s.size()); }
 };
 
+// The bytes of a RESP length header ("*12\r\n", "$40\r\n") for a count of
+// at most 20 digits.
+const size_t _redis_header_max = 24;
+
+// Writes the header `kind` `n` CR LF at p; answers the end.
+char *_redis_put_header(char *p, char kind, size_t n) {
+    char digits[20];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    *p++ = kind;
+    while (len > 0)
+        *p++ = digits[--len];
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
+// The bytes `cmd` takes as a RESP array of bulk strings, as hiredis would
+// format it.
+size_t _redis_command_bytes(const redis_command_t &cmd) {
+    size_t bytes = _redis_header_max;
+    for (int i = 0; i < cmd.argc; i++)
+        bytes += _redis_header_max + cmd.lens[i] + 2;
+    return bytes;
+}
+
+// Formats the n commands into the connection's output buffer, grown when
+// they do not fit (it is kept for the next round trip, so that a busy
+// connection formats without allocating); *len gets their bytes.
+bool _redis_format(varn_redis *c, const redis_command_t *cmds, int n, size_t *len) {
+    size_t need = 0;
+    for (int i = 0; i < n; i++)
+        need += _redis_command_bytes(cmds[i]);
+    if (need > c->out_size) {
+        char *out = static_cast<char *>(realloc(c->out, need));
+        if (out == nullptr)
+            return false;
+        c->out = out;
+        c->out_size = need;
+    }
+    char *p = c->out;
+    for (int i = 0; i < n; i++) {
+        p = _redis_put_header(p, '*', static_cast<size_t>(cmds[i].argc));
+        for (int a = 0; a < cmds[i].argc; a++) {
+            p = _redis_put_header(p, '$', cmds[i].lens[a]);
+            memcpy(p, cmds[i].argv[a], cmds[i].lens[a]);
+            p += cmds[i].lens[a];
+            *p++ = '\r';
+            *p++ = '\n';
+        }
+    }
+    *len = static_cast<size_t>(p - c->out);
+    return true;
+}
+
 // Sends `n` commands at once (one round trip) and reads their `n` replies
 // into replies[], all within the budget.  On failure no reply is left.
 int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisReply **replies,
                       const redis_budget_t &budget, char *error, size_t size) {
-    std::string out;
-    for (int i = 0; i < n; i++) {
-        char *text = nullptr;
-        redis_command_t cmd = cmds[i];
-        int len = redisFormatCommandArgv(&text, cmd.argc, cmd.argv, cmd.lens);
-        if (len < 0 || text == nullptr) {
-            _redis_error(error, size, "out of memory");
-            return VARN_REDIS_FAILED;
-        }
-        out.append(text, static_cast<size_t>(len));
-        redisFreeCommand(text);
+    size_t len = 0;
+    if (!_redis_format(c, cmds, n, &len)) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
     }
-    int rc = _redis_send(c, out.data(), out.size(), budget, error, size);
+    int rc = _redis_send(c, c->out, len, budget, error, size);
     int got = 0;
     while (got < n && rc == VARN_REDIS_OK)
         rc = _redis_read(c, budget, &replies[got++], error, size);
@@ -580,6 +673,7 @@ void _redis_close(varn_redis *c) {
     if (c->reader != nullptr)
         redisReaderFree(c->reader);
     free(c->in);
+    free(c->out);
     free(c);
 }
 
@@ -783,6 +877,20 @@ int _redis_int32(long long v) {
     return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
 }
 
+// The script's ten integers as the answer.
+void _redis_fill_answer(const long long *v, varn_redis_answer *a) {
+    a->result = _redis_int32(v[0]);
+    a->now = v[1];
+    a->sample = _redis_int32(v[2]);
+    a->kind = _redis_int32(v[3]);
+    a->prior_wait = _redis_int32(v[4]);
+    a->prior_hits = _redis_int32(v[5]);
+    a->prior_sample = _redis_int32(v[6]);
+    a->wait_time = _redis_int32(v[7]);
+    a->block = _redis_int32(v[8]);
+    a->hits = _redis_int32(v[9]);
+}
+
 // The script's answer: ten integers.
 int _redis_take_answer(const redisReply *r, varn_redis_answer *a, char *error, size_t size) {
     if (r->type == REDIS_REPLY_ERROR)
@@ -795,16 +903,7 @@ int _redis_take_answer(const redisReply *r, varn_redis_answer *a, char *error, s
         _redis_error(error, size, "unexpected reply to the throttle script");
         return VARN_REDIS_FAILED;
     }
-    a->result = _redis_int32(v[0]);
-    a->now = v[1];
-    a->sample = _redis_int32(v[2]);
-    a->kind = _redis_int32(v[3]);
-    a->prior_wait = _redis_int32(v[4]);
-    a->prior_hits = _redis_int32(v[5]);
-    a->prior_sample = _redis_int32(v[6]);
-    a->wait_time = _redis_int32(v[7]);
-    a->block = _redis_int32(v[8]);
-    a->hits = _redis_int32(v[9]);
+    _redis_fill_answer(v, a);
     return VARN_REDIS_OK;
 }
 
@@ -845,6 +944,10 @@ void _redis_free_replies(redisReply **replies, size_t n) {
 // saw it) it answers NOSCRIPT without running anything: the script is loaded
 // and the commands sent again, both in one more round trip, within what is
 // left of the same budget.
+int _redis_reload_lost(varn_redis *c, const redis_script_t &script,
+                       const std::vector<redis_command_t> &evals, redisReply **replies,
+                       const redis_budget_t &budget, char *error, size_t size);
+
 int _redis_run_script(varn_redis *c, const redis_script_t &script,
                       const std::vector<redis_command_t> &evals, redisReply **replies,
                       const redis_budget_t &budget, char *error, size_t size) {
@@ -852,6 +955,17 @@ int _redis_run_script(varn_redis *c, const redis_script_t &script,
     int rc = _redis_round_trip(c, evals.data(), n, replies, budget, error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
+    return _redis_reload_lost(c, script, evals, replies, budget, error, size);
+}
+
+// The replies of `evals` have come: when one says NOSCRIPT, they are freed,
+// and the script is loaded and the commands sent again, their replies
+// taking the place of the first.
+int _redis_reload_lost(varn_redis *c, const redis_script_t &script,
+                       const std::vector<redis_command_t> &evals, redisReply **replies,
+                       const redis_budget_t &budget, char *error, size_t size) {
+    int n = static_cast<int>(evals.size());
+    int rc = VARN_REDIS_OK;
     bool lost = false;
     for (int i = 0; i < n; i++)
         lost = lost || _redis_noscript(replies[i]);
@@ -882,6 +996,44 @@ int _redis_run_script(varn_redis *c, const redis_script_t &script,
     return rc;
 }
 
+// One EVALSHA of the throttle script (eval, one command) in one round trip.
+// Its usual reply, ten integers, is read straight into v[] with *flat set,
+// so an evaluation makes no reply objects; any other reply (an error,
+// NOSCRIPT, a redirection) goes to hiredis into replies[0] and on as
+// _redis_run_script would take it, the script reloaded when it was lost.
+int _redis_evaluate_flat(varn_redis *c, const std::vector<redis_command_t> &eval,
+                         redisReply **replies, long long *v, bool *flat,
+                         const redis_budget_t &budget, char *error, size_t size) {
+    size_t len = 0;
+    if (!_redis_format(c, eval.data(), 1, &len)) {
+        _redis_error(error, size, "out of memory");
+        return VARN_REDIS_FAILED;
+    }
+    int rc = _redis_send(c, c->out, len, budget, error, size);
+    if (rc == VARN_REDIS_OK)
+        rc = _redis_receive(c, budget, error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    if (c->in_len == c->scan.pos && _redis_flat_integers(c->in, c->scan.pos, v, 10)) {
+        c->in_len = 0;
+        c->scan = redis_scan_t{};
+        *flat = true;
+        return VARN_REDIS_OK;
+    }
+    rc = _redis_take_reply(c, &replies[0], error, size);
+    if (rc != VARN_REDIS_OK)
+        return rc;
+    // As in _redis_round_trip: bytes beyond the reply put the server out of
+    // step.
+    if (c->in_len > 0) {
+        freeReplyObject(replies[0]);
+        replies[0] = nullptr;
+        _redis_error(error, size, "more bytes than the replies asked for");
+        return VARN_REDIS_FAILED;
+    }
+    return _redis_reload_lost(c, _redis_throttle_script, eval, replies, budget, error, size);
+}
+
 // One evaluation; `asking` sends ASKING before it (a cluster's slot being
 // moved to this node), in the same round trip.
 int _redis_evaluate_on(varn_redis *c, const varn_redis_request *q, bool asking,
@@ -909,9 +1061,17 @@ int _redis_evaluate_on(varn_redis *c, const varn_redis_request *q, bool asking,
     redis_budget_t budget = _redis_budget(c, _redis_call_bounds);
     if (q->timeout_ms > 0 && q->timeout_ms < c->command_timeout_ms)
         budget = redis_budget_t{_redis_deadline(q->timeout_ms), q->timeout_ms, &_redis_call_bounds};
-    int rc = _redis_run_script(c, _redis_throttle_script, eval, rs, budget, error, size);
+    long long v[10];
+    bool flat = false;
+    int rc = asking ? _redis_run_script(c, _redis_throttle_script, eval, rs, budget, error, size)
+                    : _redis_evaluate_flat(c, eval, rs, v, &flat, budget, error, size);
     if (rc != VARN_REDIS_OK)
         return rc;
+    if (flat) {
+        _redis_fill_answer(v, a);
+        c->used = 1;
+        return VARN_REDIS_OK;
+    }
     if (asking)
         freeReplyObject(rs[0]);
     redisReply *r = rs[eval.size() - 1];
@@ -1201,17 +1361,34 @@ void _redis_cluster_free(redis_cluster_t *cluster) {
     delete cluster;
 }
 
-// CRC16-CCITT (XMODEM: polynomial 0x1021, initial 0), Redis's key hash.
-uint16_t _redis_crc16(const char *buf, size_t len) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < len; i++) {
-        crc ^= static_cast<uint16_t>(static_cast<unsigned char>(buf[i]) << 8);
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                                 : static_cast<uint16_t>(crc << 1);
+// CRC16-CCITT (XMODEM: polynomial 0x1021, initial 0), Redis's key hash, a
+// byte at a time from a table the compiler computes: crc16_table[b] is the
+// CRC of the byte b shifted through the eight steps of the polynomial.
+struct redis_crc16_table_t {
+    uint16_t v[256];
+    constexpr redis_crc16_table_t() : v() {
+        for (int b = 0; b < 256; b++) {
+            uint16_t crc = static_cast<uint16_t>(b << 8);
+            for (int i = 0; i < 8; i++)
+                crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                     : static_cast<uint16_t>(crc << 1);
+            v[b] = crc;
+        }
     }
+};
+constexpr redis_crc16_table_t _redis_crc16_table;
+static_assert(_redis_crc16_table.v[1] == 0x1021 && _redis_crc16_table.v[255] == 0x1ef0,
+              "the CRC16 table is the XMODEM polynomial's");
+
+constexpr uint16_t _redis_crc16(const char *buf, size_t len) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < len; i++)
+        crc = static_cast<uint16_t>(
+            (crc << 8) ^
+            _redis_crc16_table.v[((crc >> 8) ^ static_cast<unsigned char>(buf[i])) & 0xff]);
     return crc;
 }
+static_assert(_redis_crc16("123456789", 9) == 0x31c3, "the XMODEM check value");
 
 // The slot of a key: the hash of its hash tag (the bytes between the first
 // '{' and the first '}' after it, when there are any), else of the key.
