@@ -51,7 +51,7 @@ std::atomic<uint64_t> _accesslist_epoch{1};
 // memory of every replaced copy is gone.
 std::atomic<int> _accesslist_waiting{0};
 std::atomic<bool> _accesslist_asymmetric{false};
-__thread _accesslist_reader_t _accesslist_me = {0, 0, 0};
+__thread _accesslist_reader_t _accesslist_me = {0, 0};
 
 namespace {
 
@@ -189,7 +189,7 @@ int _accesslist_reclaim_some(bool wait) {
 
 } // namespace
 
-void _accesslist_read_begin_slow() {
+int _accesslist_read_begin_slow(std::atomic<uint64_t> **slot_out) {
     _accesslist_reader_t &me = _accesslist_me;
     if (me.slot == 0) {
         uint64_t freed = _accesslist_slots_freed.load(std::memory_order_acquire);
@@ -202,8 +202,7 @@ void _accesslist_read_begin_slow() {
     }
     if (me.slot == 0) {
         _accesslist_unslotted.fetch_add(1, std::memory_order_seq_cst);
-        me.section = 2;
-        return;
+        return 2;
     }
     std::atomic<uint64_t> &slot = _accesslist_slots[me.slot - 1].epoch;
     if (_accesslist_asymmetric.load(std::memory_order_acquire)) {
@@ -212,18 +211,18 @@ void _accesslist_read_begin_slow() {
     } else {
         slot.store(_accesslist_epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     }
-    me.section = 1;
+    *slot_out = &slot;
+    return 1;
 }
 
-void _accesslist_read_end_slow() {
-    _accesslist_reader_t &me = _accesslist_me;
-    if (me.section == 1)
-        _accesslist_slots[me.slot - 1].epoch.store(0, std::memory_order_release);
-    else if (me.section == 2)
-        _accesslist_unslotted.fetch_sub(1, std::memory_order_release);
-    me.section = 0;
+void _accesslist_read_end_unslotted() {
+    _accesslist_unslotted.fetch_sub(1, std::memory_order_release);
     if (_accesslist_waiting.load(std::memory_order_relaxed) != 0)
         _accesslist_reclaim_some(false);
+}
+
+void _accesslist_reclaim_waiting() {
+    _accesslist_reclaim_some(false);
 }
 
 void _accesslist_reclaim_keep_symmetric() {

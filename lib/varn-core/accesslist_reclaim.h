@@ -30,40 +30,61 @@ extern std::atomic<bool> _accesslist_asymmetric;
 // time finds it with one look-up of its thread-local block.
 struct _accesslist_reader_t {
     int slot;      // the slot + 1; 0: none
-    int section;   // 0 none open, 1 open in the slot, 2 open and counted
     uint64_t miss; // slots given back + 1 at the last failed search; 0: none failed
 };
 extern __thread _accesslist_reader_t _accesslist_me;
 
-// A section's other paths: a thread's first section, one without a slot, the
-// symmetric store, and an end while retired lists wait.
-void _accesslist_read_begin_slow();
-void _accesslist_read_end_slow();
+// A section's other paths: a thread's first section, one without a slot, and
+// the symmetric store; they answer the section's kind (below) and its slot.
+int _accesslist_read_begin_slow(std::atomic<uint64_t> **slot);
+// Ends a section of kind 2, then frees what waits; and the freeing alone.
+void _accesslist_read_end_unslotted();
+void _accesslist_reclaim_waiting();
 
-// Opens this thread's reader section: until it ends, no list that the
-// thread can reach from the registry is freed.  Sections do not nest.
-inline void _accesslist_read_begin() {
-    _accesslist_reader_t &me = _accesslist_me;
-    if (me.slot == 0 || !_accesslist_asymmetric.load(std::memory_order_acquire)) {
-        _accesslist_read_begin_slow();
-        return;
+// Scoped reader section, open only while reloading is on (`on`): until it
+// ends, no list that the thread can reach from the registry is freed.
+// Sections do not nest.  It keeps its kind (0 none, 1 in this thread's
+// slot, 2 counted among those without one) and its slot itself, so that
+// the common path, inline in every callout, writes nothing but the slot.
+class _accesslist_section_t {
+  public:
+    explicit _accesslist_section_t(bool on) {
+        if (on)
+            open();
     }
-    _accesslist_slots[me.slot - 1].epoch.store(_accesslist_epoch.load(std::memory_order_relaxed),
-                                               std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    me.section = 1;
-}
-// Ends it; frees replaced lists that no section can still read, when some
-// wait (a relaxed load when none do).
-inline void _accesslist_read_end() {
-    _accesslist_reader_t &me = _accesslist_me;
-    if (me.section != 1 || _accesslist_waiting.load(std::memory_order_relaxed) != 0) {
-        _accesslist_read_end_slow();
-        return;
+    ~_accesslist_section_t() {
+        if (kind_ != 0)
+            close();
     }
-    _accesslist_slots[me.slot - 1].epoch.store(0, std::memory_order_release);
-    me.section = 0;
-}
+    _accesslist_section_t(const _accesslist_section_t &) = delete;
+    _accesslist_section_t &operator=(const _accesslist_section_t &) = delete;
+
+  private:
+    void open() {
+        int slot = _accesslist_me.slot;
+        if (slot == 0 || !_accesslist_asymmetric.load(std::memory_order_acquire)) {
+            kind_ = _accesslist_read_begin_slow(&slot_);
+            return;
+        }
+        slot_ = &_accesslist_slots[slot - 1].epoch;
+        slot_->store(_accesslist_epoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        kind_ = 1;
+    }
+    // Frees replaced lists that no section can still read, when some wait
+    // (a relaxed load when none do).
+    void close() {
+        if (kind_ != 1) {
+            _accesslist_read_end_unslotted();
+            return;
+        }
+        slot_->store(0, std::memory_order_release);
+        if (_accesslist_waiting.load(std::memory_order_relaxed) != 0)
+            _accesslist_reclaim_waiting();
+    }
+    std::atomic<uint64_t> *slot_ = nullptr;
+    int kind_ = 0;
+};
 
 // Keeps every reader on the sequentially consistent slot store, as where
 // the kernel refuses expedited barriers.  Before the process's first
@@ -80,23 +101,5 @@ int _accesslist_reclaim();
 // Frees a list that no other thread can reach: its entries, its index and
 // the text the library read for it.
 void _accesslist_free(accesslist_t *list);
-
-// Scoped reader section, open only while reloading is on (`on`).
-class _accesslist_section_t {
-  public:
-    explicit _accesslist_section_t(bool on) : on_(on) {
-        if (on_)
-            _accesslist_read_begin();
-    }
-    ~_accesslist_section_t() {
-        if (on_)
-            _accesslist_read_end();
-    }
-    _accesslist_section_t(const _accesslist_section_t &) = delete;
-    _accesslist_section_t &operator=(const _accesslist_section_t &) = delete;
-
-  private:
-    bool on_;
-};
 
 #endif // ACCESSLIST_RECLAIM_H
