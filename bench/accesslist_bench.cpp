@@ -343,21 +343,36 @@ int call_routine(int routine, const char *arg, const int *len, char *res, int *r
     }
 }
 
+// A run's arguments for one routine ("INPUT|FILE|HIT") and their lengths;
+// the list is loaded by a first call.
+struct CallArgs {
+    std::vector<std::string> args;
+    std::vector<int> lens;
+};
+
+CallArgs call_args(int routine, long n, bool hit) {
+    const ListFile &f = list_file(routine == 2 ? "address" : "word", n);
+    CallArgs c;
+    for (const std::string &in : inputs_of(routine, n, hit))
+        c.args.push_back(in + "|" + f.path + "|HIT");
+    for (const std::string &a : c.args)
+        c.lens.push_back(static_cast<int>(a.size()));
+    char res[VARN_RES_SIZE];
+    int res_len = 0;
+    call_routine(routine, c.args[0].data(), &c.lens[0], res, &res_len);
+    return c;
+}
+
 // state.range: routine (0 list, 1 cilist, 2 list_of_ip), entries, hit.
 void BM_Call(benchmark::State &state) {
     int routine = static_cast<int>(state.range(0));
     long n = state.range(1);
     bool hit = state.range(2) != 0;
-    const ListFile &f = list_file(routine == 2 ? "address" : "word", n);
-    std::vector<std::string> args;
-    for (const std::string &in : inputs_of(routine, n, hit))
-        args.push_back(in + "|" + f.path + "|HIT");
-    std::vector<int> lens;
-    for (const std::string &a : args)
-        lens.push_back(static_cast<int>(a.size()));
+    CallArgs c = call_args(routine, n, hit);
+    const std::vector<std::string> &args = c.args;
+    const std::vector<int> &lens = c.lens;
     char res[VARN_RES_SIZE];
     int res_len = 0;
-    call_routine(routine, args[0].data(), &lens[0], res, &res_len); // loads the list
     size_t k = static_cast<size_t>(state.thread_index()) * 977;
     int want = hit ? -1 : 0;
     for (auto _ : state) {
@@ -485,16 +500,11 @@ void BM_CallReloadPaired(benchmark::State &state) {
     long n = state.range(1);
     if (state.thread_index() == 0)
         pthread_barrier_init(&_paired_barrier, nullptr, static_cast<unsigned>(state.threads()));
-    const ListFile &f = list_file(routine == 2 ? "address" : "word", n);
-    std::vector<std::string> args;
-    for (const std::string &in : inputs_of(routine, n, true))
-        args.push_back(in + "|" + f.path + "|HIT");
-    std::vector<int> lens;
-    for (const std::string &a : args)
-        lens.push_back(static_cast<int>(a.size()));
+    CallArgs c = call_args(routine, n, true);
+    const std::vector<std::string> &args = c.args;
+    const std::vector<int> &lens = c.lens;
     char res[VARN_RES_SIZE];
     int res_len = 0;
-    call_routine(routine, args[0].data(), &lens[0], res, &res_len); // loads the list
     const int turn = 4096;
     std::vector<double> ns[2];
     size_t k = static_cast<size_t>(state.thread_index()) * 977;
@@ -506,7 +516,7 @@ void BM_CallReloadPaired(benchmark::State &state) {
                 _accesslist_reload_ms.store(on != 0 ? 3600000 : 0);
             pthread_barrier_wait(&_paired_barrier);
             auto start = std::chrono::steady_clock::now();
-            for (int c = 0; c < turn; c++) {
+            for (int call = 0; call < turn; call++) {
                 size_t i = k++ & (kKeys - 1);
                 if (call_routine(routine, args[i].data(), &lens[i], res, &res_len) != -1)
                     state.SkipWithError("wrong answer");
