@@ -4,6 +4,7 @@
 // killing the master.  Context numbers are 310000000 plus the process id.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <filesystem>
 #include <string>
@@ -87,13 +88,16 @@ class ThrottleSentinelTest : public ::testing::Test {
         return a;
     }
 
-    // One evaluation on Redis at the server's clock: its answer, or -99 when
-    // it went to the local table.
+    // One evaluation on Redis: its answer, or -99 when it went to the local
+    // table.  Every call of a test is made at one clock, the middle of the
+    // 128 s sample the test began in: at the server's own clock a sample
+    // could begin during a fail-over and start the counts again.
     int on_redis(const std::string &ip, int B = -1) const {
         throttle_probe_t q = {ip.c_str(), 7, -1, B, -1, 0, 0};
         int wait = 0;
-        return _throttle_redis_lookup(&q, ip.size(), ctx, -1, &wait) != 0 ? -99 : wait;
+        return _throttle_redis_lookup(&q, ip.size(), ctx, mid, &wait) != 0 ? -99 : wait;
     }
+    const int64_t mid = static_cast<int64_t>(time(nullptr)) / 128 * 128 + 64;
     std::string key(const std::string &ip) const {
         return "varnmap:" + std::to_string(ctx) + ":" + ip;
     }
