@@ -307,6 +307,16 @@ static void _throttle_redis_recovered(unsigned seen) {
               _throttle_redis_server.address);
 }
 
+// Whether a line last said at `told_at` (INT64_MIN: never) may be said now: a
+// minute has passed, and no other thread claimed this minute first.
+static bool _throttle_redis_minute_passed(std::atomic<int64_t> &told_at) {
+    int64_t now = _throttle_redis_ms();
+    int64_t told = told_at.load();
+    if (told != INT64_MIN && now - told < 60000)
+        return false;
+    return told_at.compare_exchange_strong(told, now);
+}
+
 // The server answered an evaluation with an error (out of memory, no
 // permission, a cluster redirection): it is reachable, so this is no outage
 // and nothing backs off, but the call counts locally.  Said at most once a
@@ -314,11 +324,7 @@ static void _throttle_redis_recovered(unsigned seen) {
 static std::atomic<int64_t> _throttle_redis_refused_told{INT64_MIN};
 
 static void _throttle_redis_refused(const char *error) {
-    int64_t now = _throttle_redis_ms();
-    int64_t told = _throttle_redis_refused_told.load();
-    if (told != INT64_MIN && now - told < 60000)
-        return;
-    if (!_throttle_redis_refused_told.compare_exchange_strong(told, now))
+    if (!_throttle_redis_minute_passed(_throttle_redis_refused_told))
         return;
     qelog(nullptr, 4,
           "throttle: Redis %s refused an evaluation (%s); such calls count on this machine's "
@@ -332,11 +338,7 @@ static void _throttle_redis_refused(const char *error) {
 static std::atomic<int64_t> _throttle_redis_part_told{INT64_MIN};
 
 static void _throttle_redis_part_down(const char *error) {
-    int64_t now = _throttle_redis_ms();
-    int64_t told = _throttle_redis_part_told.load();
-    if (told != INT64_MIN && now - told < 60000)
-        return;
-    if (!_throttle_redis_part_told.compare_exchange_strong(told, now))
+    if (!_throttle_redis_minute_passed(_throttle_redis_part_told))
         return;
     qelog(nullptr, 4,
           "throttle: Redis %s cannot reach a node (%s); the calls whose keys it serves count on "
