@@ -129,34 +129,43 @@ typedef struct accesslist_load_info {
 typedef struct accesslist {
     accesslist_bucket_t hashtable[_accesslist_buckets];
     char file[_accesslist_file_size];
-    std::atomic<struct accesslist *> next;      // next in the registry, newest first
-    std::atomic<struct accesslist *> name_next; // next in this name's registry bucket
-    accesslist_index_t *index;                  // null until the first entry is stored
-    accesslist_net_t *net;                      // IPv6 prefixes; null until the first is stored
-    int32_t name_len;                           // bytes of `file` before its first NUL
-    int32_t is_ip;                              // loaded as an address list
-    std::atomic<int> kind_warned;               // the other callout kind has been warned about
-    int32_t short_of_memory;                    // a load dropped an entry for lack of memory
-    long long reload_ms; // CLOCK_MONOTONIC ms from which the next use reads the file again
-                         //   (it was not read settled); 0 for never
-    int32_t rereads;     // earlier lists of this name that were read again when due
-    // Reloading (accesslist_registry.cpp), with VARN_LIST_RELOAD set.
-    accesslist_file_stamp_t stamp;     // the file read; zero when none was
-    accesslist_load_info_t info;       // what the load found
-    int32_t for_reload;                // loaded to replace a copy: its faults go to the caller
-    int32_t keeps_text;                // the text is read into own_text: a reload may replace it
-    char *own_text;                    // the text the library read itself (freed with the list),
-                                       //   null when the host's map_open read it
-    size_t own_text_bytes;             // its allocation's bytes
+    // Read by every call: on one cache line after `file`, which ends on one
+    // (below), with the reloading check's three, so that a check costs no
+    // line of its own.
+    accesslist_index_t *index; // null until the first entry is stored
+    int32_t name_len;          // bytes of `file` before its first NUL
+    int32_t is_ip;             // loaded as an address list
+    long long reload_ms;       // CLOCK_MONOTONIC ms from which the next use reads the file again
+                               //   (it was not read settled); 0 for never
+    // With VARN_LIST_RELOAD set (accesslist_registry.cpp):
     std::atomic<long long> check_ms;   // coarse-clock ms from which the next use checks the file
     std::atomic<long long> quiet_from; // time() seconds of the last check, and those before
     std::atomic<long long> quiet_to;   //   which no check is due (a hint; see the registry)
-    long long loaded_at;               // CLOCK_REALTIME seconds of the load
-    struct accesslist *retired_next;   // next in the queue of replaced lists
-    uint64_t retired_epoch;            // the reader epoch at which it was replaced
-    const char *refused_why;           // the last refused reload's reason, told (registry mutex)
+    std::atomic<struct accesslist *> next;      // next in the registry, newest first
+    std::atomic<struct accesslist *> name_next; // next in this name's registry bucket
+    accesslist_net_t *net;                      // IPv6 prefixes; null until the first is stored
+    std::atomic<int> kind_warned;               // the other callout kind has been warned about
+    int32_t short_of_memory;                    // a load dropped an entry for lack of memory
+    int32_t rereads; // earlier lists of this name that were read again when due
+    // Reloading (accesslist_registry.cpp), with VARN_LIST_RELOAD set.
+    accesslist_file_stamp_t stamp;   // the file read; zero when none was
+    accesslist_load_info_t info;     // what the load found
+    int32_t for_reload;              // loaded to replace a copy: its faults go to the caller
+    int32_t keeps_text;              // the text is read into own_text: a reload may replace it
+    char *own_text;                  // the text the library read itself (freed with the list),
+                                     //   null when the host's map_open read it
+    size_t own_text_bytes;           // its allocation's bytes
+    long long loaded_at;             // CLOCK_REALTIME seconds of the load
+    struct accesslist *retired_next; // next in the queue of replaced lists
+    uint64_t retired_epoch;          // the reader epoch at which it was replaced
+    const char *refused_why;         // the last refused reload's reason, told (registry mutex)
     accesslist_file_stamp_t refused_stamp; // and the file it was told of
 } accesslist_t;
+static_assert(offsetof(accesslist_t, index) % 64 == 0 && offsetof(accesslist_t, quiet_to) +
+                                                                 sizeof(long long) -
+                                                                 offsetof(accesslist_t, index) <=
+                                                             64,
+              "the fields every call reads share one cache line");
 
 // The three membership callouts: _accesslist_kind_t (varn_core.h).
 

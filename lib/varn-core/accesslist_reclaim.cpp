@@ -51,7 +51,7 @@ std::atomic<uint64_t> _accesslist_epoch{1};
 // memory of every replaced copy is gone.
 std::atomic<int> _accesslist_waiting{0};
 std::atomic<bool> _accesslist_asymmetric{false};
-__thread _accesslist_reader_t _accesslist_me = {0, 0};
+__thread _accesslist_reader_t _accesslist_me = {nullptr, 0, 0};
 
 namespace {
 
@@ -116,6 +116,7 @@ struct _accesslist_keeper_t {
     ~_accesslist_keeper_t() {
         if (slot > 0)
             _accesslist_give_back(slot - 1);
+        _accesslist_me.fast = nullptr;
         _accesslist_me.slot = 0;
     }
 };
@@ -208,6 +209,7 @@ int _accesslist_read_begin_slow(std::atomic<uint64_t> **slot_out) {
     if (_accesslist_asymmetric.load(std::memory_order_acquire)) {
         slot.store(_accesslist_epoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
+        me.fast = &slot;
     } else {
         slot.store(_accesslist_epoch.load(std::memory_order_seq_cst), std::memory_order_seq_cst);
     }

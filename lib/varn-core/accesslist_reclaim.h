@@ -27,10 +27,14 @@ extern std::atomic<int> _accesslist_waiting;
 // of the process for expedited barriers succeeded.
 extern std::atomic<bool> _accesslist_asymmetric;
 // This thread's reader state, one record so that a library loaded at run
-// time finds it with one look-up of its thread-local block.
+// time finds it with one look-up of its thread-local block.  `fast` is set
+// once the thread holds a slot and has seen `_accesslist_asymmetric` true
+// (an acquire load, so that every later section of the thread comes after
+// the registration): a section's common path then reads this one word.
 struct _accesslist_reader_t {
-    int slot;      // the slot + 1; 0: none
-    uint64_t miss; // slots given back + 1 at the last failed search; 0: none failed
+    std::atomic<uint64_t> *fast; // the slot's epoch, stored relaxed; null: the slow path
+    int slot;                    // the slot + 1; 0: none
+    uint64_t miss;               // slots given back + 1 at the last failed search; 0: none failed
 };
 extern __thread _accesslist_reader_t _accesslist_me;
 
@@ -61,12 +65,11 @@ class _accesslist_section_t {
 
   private:
     void open() {
-        int slot = _accesslist_me.slot;
-        if (slot == 0 || !_accesslist_asymmetric.load(std::memory_order_acquire)) {
+        slot_ = _accesslist_me.fast;
+        if (slot_ == nullptr) {
             kind_ = _accesslist_read_begin_slow(&slot_);
             return;
         }
-        slot_ = &_accesslist_slots[slot - 1].epoch;
         slot_->store(_accesslist_epoch.load(std::memory_order_relaxed), std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
         kind_ = 1;
