@@ -63,12 +63,15 @@ class ThrottleSentinelTest : public ::testing::Test {
         })) << "the replica does not follow the master";
     }
 
-    // Three sentinels that know the replica and each other.
+    // Three sentinels that know the replica and each other.  A sentinel
+    // learns of replicas from the master's INFO, which it reads every 10 s,
+    // and of the others from their hellos every 2 s: on a loaded machine
+    // that can take more than 15 s, so the bound is twice that.
     void start_sentinels() {
         for (auto &s : sentinels)
             ASSERT_TRUE(s->start("varnmaster", master.port(), 1000, 3000));
         for (auto &s : sentinels)
-            ASSERT_TRUE(wait_for(15000,
+            ASSERT_TRUE(wait_for(30000,
                                  [&] {
                                      std::string m =
                                          redis_test::tcp_command(
