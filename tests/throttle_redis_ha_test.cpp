@@ -177,9 +177,10 @@ TEST_F(ThrottleSentinelTest, FailOverResumesCountingOnThePromotedReplica) {
     EXPECT_EQ(lines[1], "4 throttle: Redis " + address + " answers again; counting on Redis");
 
     // The old master comes back and the sentinels make it a replica; the
-    // callouts stay on the new master.
+    // callouts stay on the new master.  The sentinels tell it so once they
+    // see it answer again, which on a loaded machine has taken over 15 s.
     ASSERT_TRUE(master.start());
-    ASSERT_TRUE(wait_for(15000, [&] {
+    ASSERT_TRUE(wait_for(30000, [&] {
         return info_field(master.command({"INFO", "replication"}).text, "role") == "slave";
     })) << "the sentinels did not turn the old master into a replica";
     for (int i = 0; i < 20; i++)
