@@ -19,6 +19,12 @@ void _throttle_buckets_init(throttle_buckets_header_t *header, uint32_t slots);
 // is written).  The caller holds the table's lock.
 int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots);
 
+// The memory of a private table of `slots` slots, zero and every page
+// touched, with room for its header just before the slots; the slots begin
+// on a huge-page boundary.  Null when memory is short.  Never freed, as a
+// private table never is.
+throttle_buckets_header_t *_throttle_buckets_alloc(uint32_t slots);
+
 // The slot of the key (`key_len` characters, 16 readable bytes) in its
 // bucket of the table of `slots` slots after `header`, for an evaluation in `sample` (clock >> P):
 // the slot that holds the key, else the first that is free or idle, else the bucket's first, whose

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +57,39 @@ int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots) {
     if (fault != _throttle_header_sound)
         _throttle_buckets_init(header, slots);
     return 0;
+}
+
+// ---- a private table's memory ----
+
+// The size of a huge page where the kernel backs anonymous memory by them
+// on request (transparent huge pages, "madvise" or "always"): slots that
+// begin on such a boundary are reached through one page-table entry per
+// 2 MiB, and a table of 65,536 slots through one, instead of 512 entries
+// that a call's random bucket misses in the translation cache.
+enum { _throttle_huge_page = 2 << 20 };
+
+throttle_buckets_header_t *_throttle_buckets_alloc(uint32_t slots) {
+    size_t bytes = static_cast<size_t>(slots) * sizeof(throttle_t);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // The header's page, then the slots from a huge-page boundary: a span
+    // that holds both however the kernel places it, trimmed to them.
+    size_t span = page + bytes + _throttle_huge_page;
+    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    uintptr_t base = reinterpret_cast<uintptr_t>(p);
+    uintptr_t at = (base + page + _throttle_huge_page - 1) & ~uintptr_t{_throttle_huge_page - 1};
+    uintptr_t end = at + bytes;
+    if (at - page > base)
+        munmap(p, at - page - base);
+    if (base + span > end)
+        munmap(reinterpret_cast<void *>(end), base + span - end);
+    // Advice only: a kernel without huge pages leaves small ones.
+    madvise(reinterpret_cast<void *>(at), bytes, MADV_HUGEPAGE);
+    // Every page is touched now, while the table is being built, rather
+    // than by the first calls with its lock held.
+    memset(reinterpret_cast<void *>(at - page), 0, page + bytes);
+    return reinterpret_cast<throttle_buckets_header_t *>(at) - 1;
 }
 
 uint32_t _throttle_bucket_pick_at(throttle_buckets_header_t *header, uint32_t first,

@@ -432,8 +432,9 @@ static void _throttle_tell(throttle_table_t *table, const throttle_map_note_t *n
 
 // ---- building ----
 
-// A private table: its zeroed slots in the heap (after a new header in
-// the larger layout), its mutex taken.
+// A private table: its zeroed slots in the heap, or in the larger layout
+// after a new header in memory of their own (_throttle_buckets_alloc),
+// its mutex taken.
 static bool _throttle_build_private(throttle_table_t *table) {
     void *bytes = nullptr;
     if (table->slots == 0) {
@@ -442,12 +443,9 @@ static bool _throttle_build_private(throttle_table_t *table) {
             return false;
         table->map = static_cast<throttle_t *>(bytes);
     } else {
-        // On a line boundary, as a mapping is, so that a bucket spans four
-        // cache lines and never five.
-        if (posix_memalign(&bytes, 64, static_cast<size_t>(table->size)) != 0)
+        table->header = _throttle_buckets_alloc(table->slots);
+        if (table->header == nullptr)
             return false;
-        memset(bytes, 0, static_cast<size_t>(table->size));
-        table->header = static_cast<throttle_buckets_header_t *>(bytes);
         _throttle_buckets_init(table->header, table->slots);
         table->map = _throttle_buckets_slots(table->header);
         memcpy(table->seed, table->header->seed, sizeof(table->seed));
