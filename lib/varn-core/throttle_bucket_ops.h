@@ -63,13 +63,32 @@ _throttle_bucket_scan(const throttle_t *slots, uint32_t first, const char *key, 
     return first + (open == _throttle_bucket_ways ? 0 : open);
 }
 
+// Whether the processor fetches a line for writing on request (x86's
+// PREFETCHW): found when a table of this layout is built or adopted.  A
+// compiler that may not assume it turns the write-intent prefetch into a
+// plain one, which brings a line last written on another core shared, so
+// the count's write would still wait for the line's ownership, with the
+// table's lock held.
+extern std::atomic<bool> _throttle_prefetchw;
+void _throttle_prefetchw_probe(void);
+
+static inline __attribute__((always_inline)) void _throttle_prefetch_for_write(const void *line) {
+#if defined(__x86_64__) && !defined(__PRFCHW__)
+    if (_throttle_prefetchw.load(std::memory_order_relaxed)) {
+        __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *>(line)));
+        return;
+    }
+#endif
+    __builtin_prefetch(line, 1);
+}
+
 // Asks for the first two cache lines of the bucket at `bucket` (on a line
 // boundary in every table), to be written: slots 0 to 3, where a key is
 // found unless its bucket holds more than three active owners.
 static inline __attribute__((always_inline)) void
 _throttle_bucket_prefetch(const throttle_t *bucket) {
-    __builtin_prefetch(bucket, 1);
-    __builtin_prefetch(bucket + 2, 1);
+    _throttle_prefetch_for_write(bucket);
+    _throttle_prefetch_for_write(bucket + 2);
 }
 
 // Counts one connection accepted uncounted on `table` at `now` (seconds);

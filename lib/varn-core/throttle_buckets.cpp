@@ -15,6 +15,9 @@
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 #include "throttle_bucket_ops.h"
 #include "throttle_table.h"
@@ -36,7 +39,20 @@ static void _throttle_seed(uint64_t seed[2], const void *where) {
               static_cast<uint64_t>(reinterpret_cast<uintptr_t>(where));
 }
 
+std::atomic<bool> _throttle_prefetchw{false};
+
+// CPUID leaf 0x80000001, ECX bit 8 (PRFCHW).  Run at each build, not per
+// call: in a virtual machine CPUID traps to the hypervisor.
+void _throttle_prefetchw_probe(void) {
+#if defined(__x86_64__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(0x80000001u, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0)
+        _throttle_prefetchw.store(true, std::memory_order_relaxed);
+#endif
+}
+
 void _throttle_buckets_init(throttle_buckets_header_t *header, uint32_t slots) {
+    _throttle_prefetchw_probe();
     memset(header, 0, sizeof(*header));
     memcpy(header->magic, _THROTTLE_BUCKETS_MAGIC, sizeof(header->magic));
     header->version = _throttle_buckets_version;
@@ -46,6 +62,7 @@ void _throttle_buckets_init(throttle_buckets_header_t *header, uint32_t slots) {
 }
 
 int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots) {
+    _throttle_prefetchw_probe();
     throttle_header_fault_t fault = _throttle_header_check(header, slots);
     if (fault == _throttle_header_foreign)
         return -1;
