@@ -92,7 +92,8 @@ _throttle_bucket_prefetch(const throttle_t *bucket) {
 }
 
 // Counts one connection accepted uncounted on `table` at `now` (seconds);
-// the caller holds the table's lock.  Answers the number to tell in the
+// the caller holds the table's lock (or, for a private table of the larger
+// layout, its bucket's group's).  Answers the number to tell in the
 // event log (those since its last line), or 0 while a minute has not
 // passed since that line.
 uint64_t _throttle_uncounted_note_locked(throttle_table_t *table, int64_t now);

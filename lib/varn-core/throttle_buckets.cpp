@@ -4,10 +4,12 @@
 // either layout.
 //
 // Everything here but the telling and _throttle_uncounted runs with the
-// table's lock held (its mutex or its semaphore), as the slots are.  The
-// header's counts are written with atomic stores so that
-// _throttle_uncounted, which takes no lock, reads whole values; a 997-slot
-// table keeps its count in its record, per process.
+// table's lock held (its mutex or its semaphore, or for a private table of
+// this layout its group of buckets' lock and, for the counts, the lock of
+// its counts), as the slots are.  The header's counts are written with
+// atomic stores so that _throttle_uncounted, which takes no lock, reads
+// whole values; a 997-slot table keeps its count in its record, per
+// process.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -145,6 +147,14 @@ static uint64_t _throttle_note_counts(uint64_t *count, int64_t *told_at, uint64_
 
 uint64_t _throttle_uncounted_note_locked(throttle_table_t *table, int64_t now) {
     throttle_buckets_header_t *h = table->header;
+    // Callouts that hold the locks of two groups of a private table count
+    // at once: the count has a lock of its own there.
+    if (h != nullptr && table->stripes != nullptr) {
+        _throttle_stripes_count_lock(table, true);
+        uint64_t n = _throttle_note_counts(&h->uncounted, &h->told_at, &h->told_count, now);
+        _throttle_stripes_count_lock(table, false);
+        return n;
+    }
     if (h != nullptr)
         return _throttle_note_counts(&h->uncounted, &h->told_at, &h->told_count, now);
     return _throttle_note_counts(&table->uncounted, &table->told_at, &table->told_count, now);

@@ -87,6 +87,66 @@ static inline throttle_table_t *_throttle_find(int context, int shared) {
     return nullptr;
 }
 
+// ---- the locks of a private table of the larger layout ----
+//
+// Such a table has a lock per group of buckets instead of one mutex: a
+// callout, which evaluates one bucket, takes its group's lock alone, so
+// that callouts on buckets of different groups never wait for each other.
+// Any other holder of the table (the first request, which builds it, and
+// the simulation) takes every group's lock, in their order, and so holds
+// the whole table as its mutex would.  A bucket belongs to group
+// (first / 8) mod _throttle_stripes.  One more lock, the last, guards the
+// header's counts of uncounted accepts, which callouts of any group write;
+// it is taken under a group's lock and nothing is taken under it.  Never
+// freed, as the table is not.
+
+enum { _throttle_stripes = 64 };
+
+// One lock on a cache line of its own, so that two groups' holders never
+// write the same line.
+struct alignas(64) throttle_stripe_t {
+    pthread_mutex_t mutex;
+};
+
+static throttle_stripe_t *_throttle_stripes_new(void) {
+    throttle_stripe_t *stripes = new (std::nothrow) throttle_stripe_t[_throttle_stripes + 1];
+    if (stripes != nullptr)
+        for (int i = 0; i <= _throttle_stripes; i++)
+            pthread_mutex_init(&stripes[i].mutex, nullptr);
+    return stripes;
+}
+
+void _throttle_stripes_count_lock(throttle_table_t *table, bool take) {
+    pthread_mutex_t *count = &table->stripes[_throttle_stripes].mutex;
+    if (take)
+        pthread_mutex_lock(count);
+    else
+        pthread_mutex_unlock(count);
+}
+
+static inline pthread_mutex_t *_throttle_stripe_of(throttle_table_t *table, uint32_t first) {
+    return &table->stripes[(first / _throttle_bucket_ways) & (_throttle_stripes - 1)].mutex;
+}
+
+// The whole private table: its mutex, or every group's lock.
+static void _throttle_private_lock(throttle_table_t *table) {
+    if (table->stripes == nullptr) {
+        pthread_mutex_lock(&table->mutex);
+        return;
+    }
+    for (int i = 0; i < _throttle_stripes; i++)
+        pthread_mutex_lock(&table->stripes[i].mutex);
+}
+
+static void _throttle_private_unlock(throttle_table_t *table) {
+    if (table->stripes == nullptr) {
+        pthread_mutex_unlock(&table->mutex);
+        return;
+    }
+    for (int i = _throttle_stripes - 1; i >= 0; i--)
+        pthread_mutex_unlock(&table->stripes[i].mutex);
+}
+
 // Takes the lock of a built table: the table, or null when the semaphore
 // could not be had by `deadline` (null: the bound from now).
 static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
@@ -96,7 +156,7 @@ static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
     if (_throttle_trace_wanted())
         _throttle_trace_table(table->context, table->shared, _throttle_table_exists, nullptr);
     if (table->shared == 0) {
-        pthread_mutex_lock(&table->mutex);
+        _throttle_private_lock(table);
         return table;
     }
     // _throttle_lock_wait_until traces its own failure.
@@ -110,8 +170,17 @@ throttle_table_t *_throttle_ready_table(int context, int shared) {
     return table;
 }
 
-throttle_table_t *_throttle_hold_ready(throttle_table_t *table) {
-    return _throttle_hold(table, nullptr);
+throttle_table_t *_throttle_hold_ready(throttle_table_t *table, uint32_t first) {
+    if (table->stripes == nullptr)
+        return _throttle_hold(table, nullptr);
+    if (_throttle_trace_wanted())
+        _throttle_trace_table(table->context, table->shared, _throttle_table_exists, nullptr);
+    pthread_mutex_lock(_throttle_stripe_of(table, first));
+    return table;
+}
+
+void _throttle_release_bucket(throttle_table_t *table, uint32_t first) {
+    pthread_mutex_unlock(_throttle_stripe_of(table, first));
 }
 
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found) {
@@ -152,6 +221,11 @@ static void _throttle_fork_child(void) {
             }
             if (t->shared == 0)
                 pthread_mutex_init(&t->mutex, nullptr);
+            // A build given up above makes new locks when it runs again.
+            if (t->state.load(std::memory_order_relaxed) == _throttle_ready &&
+                t->stripes != nullptr)
+                for (int i = 0; i <= _throttle_stripes; i++)
+                    pthread_mutex_init(&t->stripes[i].mutex, nullptr);
         }
     }
     pthread_cond_init(&_throttle_built, nullptr);
@@ -444,13 +518,14 @@ static bool _throttle_build_private(throttle_table_t *table) {
         table->map = static_cast<throttle_t *>(bytes);
     } else {
         table->header = _throttle_buckets_alloc(table->slots);
-        if (table->header == nullptr)
+        table->stripes = table->header != nullptr ? _throttle_stripes_new() : nullptr;
+        if (table->stripes == nullptr)
             return false;
         _throttle_buckets_init(table->header, table->slots);
         table->map = _throttle_buckets_slots(table->header);
         memcpy(table->seed, table->header->seed, sizeof(table->seed));
     }
-    pthread_mutex_lock(&table->mutex);
+    _throttle_private_lock(table);
     return true;
 }
 
@@ -463,6 +538,7 @@ static void _throttle_choose_layout(throttle_table_t *table) {
     table->size = table->slots != 0 ? static_cast<int>(_throttle_buckets_bytes(table->slots))
                                     : _throttle_table_bytes;
     table->header = nullptr;
+    table->stripes = nullptr;
 }
 
 // Gives back everything a shared table took when its mapping failed: the
@@ -597,7 +673,7 @@ void _throttle_release_table(throttle_table_t *table, int shared) {
     if (table->shared != 0)
         _throttle_lock_post(table);
     else
-        pthread_mutex_unlock(&table->mutex);
+        _throttle_private_unlock(table);
 }
 
 // ---- an existing table, for a caller outside the callouts ----
