@@ -252,7 +252,7 @@ TEST_F(ThrottleBucketsTest, CountsOfThreadsOnAPrivateLargerTableAreExact) {
     auto bucket = [&](const std::string &ip) {
         return _throttle_bucket_first(t->header, ip.data(), ip.size());
     };
-    // Two buckets whose groups differ (1024 slots: 128 buckets in 64
+    // Two buckets whose groups differ (1024 slots: 128 buckets in 32
     // groups), each with eight owners and a ninth address, and forty
     // addresses of other buckets.
     const uint32_t full[2] = {bucket(client(0)), bucket(client(0)) ^ 8};
