@@ -145,16 +145,22 @@ static uint64_t _throttle_note_counts(uint64_t *count, int64_t *told_at, uint64_
     return n > last ? n - last : n;
 }
 
+// Callouts that hold the locks of two groups of a private table count at
+// once: the count has a lock of its own there.  Out of line, so that the
+// other tables' path stays a jump.
+static __attribute__((noinline)) uint64_t _throttle_note_grouped(throttle_table_t *table,
+                                                                 int64_t now) {
+    throttle_buckets_header_t *h = table->header;
+    _throttle_stripes_count_lock(table, true);
+    uint64_t n = _throttle_note_counts(&h->uncounted, &h->told_at, &h->told_count, now);
+    _throttle_stripes_count_lock(table, false);
+    return n;
+}
+
 uint64_t _throttle_uncounted_note_locked(throttle_table_t *table, int64_t now) {
     throttle_buckets_header_t *h = table->header;
-    // Callouts that hold the locks of two groups of a private table count
-    // at once: the count has a lock of its own there.
-    if (h != nullptr && table->stripes != nullptr) {
-        _throttle_stripes_count_lock(table, true);
-        uint64_t n = _throttle_note_counts(&h->uncounted, &h->told_at, &h->told_count, now);
-        _throttle_stripes_count_lock(table, false);
-        return n;
-    }
+    if (__builtin_expect(table->stripes != nullptr, 0))
+        return _throttle_note_grouped(table, now);
     if (h != nullptr)
         return _throttle_note_counts(&h->uncounted, &h->told_at, &h->told_count, now);
     return _throttle_note_counts(&table->uncounted, &table->told_at, &table->told_count, now);

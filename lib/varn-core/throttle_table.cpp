@@ -131,35 +131,50 @@ static inline pthread_mutex_t *_throttle_stripe_of(throttle_table_t *table, uint
     return &table->stripes[(first / _throttle_bucket_ways) & (_throttle_stripes - 1)].mutex;
 }
 
-// The whole private table: its mutex, or every group's lock.
-static void _throttle_private_lock(throttle_table_t *table) {
-    if (table->stripes == nullptr) {
-        pthread_mutex_lock(&table->mutex);
-        return;
-    }
+// Every group's lock, in order, and their release; out of line, so that
+// the 997-slot table's path, which has no groups, keeps its one call.
+static __attribute__((noinline)) void _throttle_stripes_lock_all(throttle_table_t *table) {
     for (int i = 0; i < _throttle_stripes; i++)
         pthread_mutex_lock(&table->stripes[i].mutex);
 }
 
-static void _throttle_private_unlock(throttle_table_t *table) {
-    if (table->stripes == nullptr) {
-        pthread_mutex_unlock(&table->mutex);
-        return;
-    }
+static __attribute__((noinline)) void _throttle_stripes_unlock_all(throttle_table_t *table) {
     for (int i = _throttle_stripes - 1; i >= 0; i--)
         pthread_mutex_unlock(&table->stripes[i].mutex);
 }
 
+// The whole private table: its mutex, or every group's lock.
+static inline void _throttle_private_lock(throttle_table_t *table) {
+    if (__builtin_expect(table->stripes != nullptr, 0))
+        _throttle_stripes_lock_all(table);
+    else
+        pthread_mutex_lock(&table->mutex);
+}
+
+static inline void _throttle_private_unlock(throttle_table_t *table) {
+    if (__builtin_expect(table->stripes != nullptr, 0))
+        _throttle_stripes_unlock_all(table);
+    else
+        pthread_mutex_unlock(&table->mutex);
+}
+
 // Takes the lock of a built table: the table, or null when the semaphore
-// could not be had by `deadline` (null: the bound from now).
+// could not be had by `deadline` (null: the bound from now).  With `first`,
+// of a private table with groups only the lock of that bucket's group.
 static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
-                                               const struct timespec *deadline) {
+                                               const struct timespec *deadline,
+                                               const uint32_t *first = nullptr) {
     // Tested here first: this is the path of every request on a registered
     // table, and a call costs even when it tells no one.
     if (_throttle_trace_wanted())
         _throttle_trace_table(table->context, table->shared, _throttle_table_exists, nullptr);
     if (table->shared == 0) {
-        _throttle_private_lock(table);
+        if (__builtin_expect(table->stripes == nullptr, 1))
+            pthread_mutex_lock(&table->mutex);
+        else if (first != nullptr)
+            pthread_mutex_lock(_throttle_stripe_of(table, *first));
+        else
+            _throttle_stripes_lock_all(table);
         return table;
     }
     // _throttle_lock_wait_until traces its own failure.
@@ -174,12 +189,7 @@ throttle_table_t *_throttle_ready_table(int context, int shared) {
 }
 
 throttle_table_t *_throttle_hold_ready(throttle_table_t *table, uint32_t first) {
-    if (table->stripes == nullptr)
-        return _throttle_hold(table, nullptr);
-    if (_throttle_trace_wanted())
-        _throttle_trace_table(table->context, table->shared, _throttle_table_exists, nullptr);
-    pthread_mutex_lock(_throttle_stripe_of(table, first));
-    return table;
+    return _throttle_hold(table, nullptr, &first);
 }
 
 void _throttle_release_bucket(throttle_table_t *table, uint32_t first) {
