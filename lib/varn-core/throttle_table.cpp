@@ -100,9 +100,10 @@ static inline throttle_table_t *_throttle_find(int context, int shared) {
 // it is taken under a group's lock and nothing is taken under it.  Never
 // freed, as the table is not.
 
-// 32 groups: with 8 callers a call finds its group taken by another about
-// one time in five.  More would be fewer, but a holder of the whole table
-// then holds more locks at once than ThreadSanitizer follows (64).
+// 32 groups: with 8 callers a call finds its group taken by another at
+// most about one time in five.  More groups would make that rarer, but a
+// holder of the whole table would then hold more locks at once than
+// ThreadSanitizer follows (64).
 enum { _throttle_stripes = 32 };
 
 // One lock on a cache line of its own, so that two groups' holders never
