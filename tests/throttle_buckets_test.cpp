@@ -3,10 +3,12 @@
 // in a scratch directory, real semaphores, the injected clock.
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "throttle_bucket_ops.h"
@@ -225,6 +227,114 @@ TEST_F(ThrottleBucketsTest, CountsOfForkedProcessesOnTheLargerTableAreExact) {
         }
         EXPECT_EQ(hits, processes * rounds);
     }
+}
+
+// The private table of the context, registered by an earlier call.
+const throttle_table_t *private_table_of(int context) {
+    for (const throttle_table_t *t = _throttle_registry_head(); t != nullptr;
+         t = t->next.load(std::memory_order_acquire))
+        if (t->context == context && t->shared == 0)
+            return t;
+    return nullptr;
+}
+
+// A private table of the larger layout has a lock per group of buckets, so
+// callouts on different groups run at once: eight threads released
+// together on addresses of many groups, and on a ninth address of each of
+// two full buckets of different groups, leave every count exact and one
+// line of the uncounted.
+TEST_F(ThrottleBucketsTest, CountsOfThreadsOnAPrivateLargerTableAreExact) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1024");
+    const std::string params = ";B=100000000;S=100000000";
+    ASSERT_EQ(call(vnthrottle_private, arg(client(0), params)).rc, 0);
+    const throttle_table_t *t = private_table_of(ctx);
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(t->header, nullptr);
+    auto bucket = [&](const std::string &ip) {
+        return _throttle_bucket_first(t->header, ip.data(), ip.size());
+    };
+    // Two buckets whose groups differ (1024 slots: 128 buckets in 32
+    // groups), each with eight owners and a ninth address, and forty
+    // addresses of other buckets.
+    const uint32_t full[2] = {bucket(client(0)), bucket(client(0)) ^ 8};
+    std::vector<std::string> owners[2], ninth, others;
+    for (int i = 0; ninth.size() < 2 || others.size() < 40; i++) {
+        std::string ip = client(i);
+        int b = bucket(ip) == full[0] ? 0 : bucket(ip) == full[1] ? 1 : -1;
+        if (b < 0) {
+            if (others.size() < 40)
+                others.push_back(ip);
+        } else if (owners[b].size() < _throttle_bucket_ways) {
+            owners[b].push_back(ip);
+        } else if (owners[b].size() == _throttle_bucket_ways) {
+            owners[b].push_back(ip);
+            ninth.push_back(ip);
+        }
+    }
+    std::vector<std::string> counted = others;
+    for (std::vector<std::string> &o : owners) {
+        o.pop_back();
+        for (const std::string &ip : o) {
+            if (ip == client(0))
+                continue;
+            ASSERT_EQ(call(vnthrottle_private, arg(ip, params)).rc, 0);
+        }
+        counted.insert(counted.end(), o.begin(), o.end());
+    }
+    const int threads = 8, rounds = 200;
+    pthread_barrier_t barrier;
+    pthread_barrier_init(&barrier, nullptr, threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; i++)
+        pool.emplace_back([&, i] {
+            pthread_barrier_wait(&barrier);
+            for (int r = 0; r < rounds; r++) {
+                for (const std::string &ip : counted)
+                    call(vnthrottle_private, arg(ip, params));
+                call(vnthrottle_private, arg(ninth[(r + i) % 2], params));
+            }
+        });
+    for (std::thread &th : pool)
+        th.join();
+    pthread_barrier_destroy(&barrier);
+    const throttle_t *slots = _throttle_buckets_slots(t->header);
+    for (const std::string &ip : counted) {
+        SCOPED_TRACE(ip);
+        int32_t hits = -1;
+        for (uint32_t w = 0; w < _throttle_bucket_ways; w++)
+            if (_throttle_same_key(slots[bucket(ip) + w].ip, ip.c_str(), ip.size()))
+                hits = slots[bucket(ip) + w].hits;
+        bool owner = std::find(others.begin(), others.end(), ip) == others.end();
+        EXPECT_EQ(hits, threads * rounds + (owner ? 1 : 0));
+    }
+    EXPECT_EQ(_throttle_uncounted(ctx, 0), uint64_t{threads * rounds});
+    EXPECT_EQ(uncounted_events().size(), 1u) << "one line within the minute";
+}
+
+// A process forks while another of its threads holds a private table of
+// the larger layout (every group's lock): the child's copies of the locks
+// would stay taken for ever, unless the child makes them anew.
+TEST_F(ThrottleBucketsTest, ForkWhileAnotherThreadHoldsAPrivateLargerTableLeavesTheChildWorking) {
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1024");
+    ASSERT_EQ(call(vnthrottle_private, arg(client(0))).rc, 0);
+    support::Gate got, release;
+    std::thread holder([&] {
+        throttle_table_t *t = _throttle_get_table(ctx, 0);
+        got.open();
+        release.wait();
+        _throttle_release_table(t, 0);
+    });
+    ASSERT_TRUE(got.wait());
+    pid_t child = support::spawn([&] {
+        // A child that hangs on a lock is ended by the alarm.
+        alarm(30);
+        int first = call(vnthrottle_private, arg(client(1), ";B=10")).rc;
+        int second = call(vnthrottle_private, arg(client(1), ";B=10")).rc;
+        return first == 0 && second == -1 ? 0 : 3;
+    });
+    EXPECT_EQ(support::reap(child), 0) << "142: the child hung on a group's lock";
+    release.open();
+    holder.join();
 }
 
 // A creator killed before it wrote the header leaves a short file of

@@ -658,7 +658,7 @@ _throttle_decide_observed(const char *arg, int len, int share, throttle_decision
         _throttle_bucket_prefetch(ready->map + first);
     }
     throttle_table_t *table =
-        ready != nullptr ? _throttle_hold_ready(ready) : _throttle_get_table(context, share);
+        ready != nullptr ? _throttle_hold_ready(ready, first) : _throttle_get_table(context, share);
     if (table == nullptr)
         return false;
     if (table->header != nullptr && ready == nullptr)
@@ -674,7 +674,13 @@ _throttle_decide_observed(const char *arg, int len, int share, throttle_decision
     if (address->len >= 16 && table->keys != nullptr)
         _throttle_note_key(table, address, key);
     uint64_t tell = uncounted ? _throttle_uncounted_note_locked(table, now) : 0;
-    _throttle_release_table(table, share);
+    // Every table but a private one's group of buckets goes back through
+    // _throttle_release_table, which tests/throttle_stress.cpp wraps to learn
+    // that a call on a shared table was evaluated.
+    if (ready != nullptr && table->stripes != nullptr)
+        _throttle_release_bucket(table, first);
+    else
+        _throttle_release_table(table, share);
     if (tell != 0)
         _throttle_uncounted_tell(table, tell);
     return true;

@@ -19,6 +19,12 @@ void _throttle_buckets_init(throttle_buckets_header_t *header, uint32_t slots);
 // is written).  The caller holds the table's lock.
 int _throttle_buckets_adopt(throttle_buckets_header_t *header, uint32_t slots);
 
+// The memory of a private table of `slots` slots, zero and every page
+// touched, with room for its header just before the slots; the slots begin
+// on a huge-page boundary.  Null when memory is short.  Never freed, as a
+// private table never is.
+throttle_buckets_header_t *_throttle_buckets_alloc(uint32_t slots);
+
 // The slot of the key (`key_len` characters, 16 readable bytes) in its
 // bucket of the table of `slots` slots after `header`, for an evaluation in `sample` (clock >> P):
 // the slot that holds the key, else the first that is free or idle, else the bucket's first, whose
@@ -57,17 +63,37 @@ _throttle_bucket_scan(const throttle_t *slots, uint32_t first, const char *key, 
     return first + (open == _throttle_bucket_ways ? 0 : open);
 }
 
+// Whether the processor fetches a line for writing on request (x86's
+// PREFETCHW): found when a table of this layout is built or adopted.  A
+// compiler that may not assume it turns the write-intent prefetch into a
+// plain one, which brings a line last written on another core shared, so
+// the count's write would still wait for the line's ownership, with the
+// table's lock held.
+extern std::atomic<bool> _throttle_prefetchw;
+void _throttle_prefetchw_probe(void);
+
+static inline __attribute__((always_inline)) void _throttle_prefetch_for_write(const void *line) {
+#if defined(__x86_64__) && !defined(__PRFCHW__)
+    if (_throttle_prefetchw.load(std::memory_order_relaxed)) {
+        __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char *>(line)));
+        return;
+    }
+#endif
+    __builtin_prefetch(line, 1);
+}
+
 // Asks for the first two cache lines of the bucket at `bucket` (on a line
 // boundary in every table), to be written: slots 0 to 3, where a key is
 // found unless its bucket holds more than three active owners.
 static inline __attribute__((always_inline)) void
 _throttle_bucket_prefetch(const throttle_t *bucket) {
-    __builtin_prefetch(bucket, 1);
-    __builtin_prefetch(bucket + 2, 1);
+    _throttle_prefetch_for_write(bucket);
+    _throttle_prefetch_for_write(bucket + 2);
 }
 
 // Counts one connection accepted uncounted on `table` at `now` (seconds);
-// the caller holds the table's lock.  Answers the number to tell in the
+// the caller holds the table's lock (or, for a private table of the larger
+// layout, its bucket's group's).  Answers the number to tell in the
 // event log (those since its last line), or 0 while a minute has not
 // passed since that line.
 uint64_t _throttle_uncounted_note_locked(throttle_table_t *table, int64_t now);

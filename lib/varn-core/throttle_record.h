@@ -40,6 +40,9 @@
 // Owner-liveness record of a table semaphore, shared by every process that
 // uses the context (see throttle_lock.cpp).
 struct throttle_holder_t;
+// The lock of a group of buckets of a private table of the larger layout
+// (throttle_table.cpp).
+struct throttle_stripe_t;
 
 // One table, and its record in the registry.  A record exists for every
 // (context, kind) the process has asked for, up to the table limit, and is
@@ -68,6 +71,9 @@ struct throttle_table_t {
     uint32_t slots;                    // VARN_THROTTLE_SLOTS at the build; 0: 997 slots
     throttle_buckets_header_t *header; // with `slots`: the table's header, `map` after it
     uint64_t seed[2]; // with `slots`: the header's seed as the build found it, never re-read
+    // A private table with `slots`: the locks of its groups of buckets,
+    // which stand for its mutex (throttle_table.cpp); else null.
+    throttle_stripe_t *stripes;
     // A 997-slot table's connections accepted uncounted in this process,
     // and the clock and count at the event log's last line of them; under
     // the table's lock (throttle_buckets.cpp).

@@ -87,16 +87,95 @@ static inline throttle_table_t *_throttle_find(int context, int shared) {
     return nullptr;
 }
 
+// ---- the locks of a private table of the larger layout ----
+//
+// Such a table has a lock per group of buckets instead of one mutex: a
+// callout, which evaluates one bucket, takes its group's lock alone, so
+// that callouts on buckets of different groups never wait for each other.
+// Any other holder of the table (the first request, which builds it, and
+// the simulation) takes every group's lock, in their order, and so holds
+// the whole table as its mutex would.  A bucket belongs to group
+// (first / 8) mod _throttle_stripes.  One more lock, the last, guards the
+// header's counts of uncounted accepts, which callouts of any group write;
+// it is taken under a group's lock and nothing is taken under it.  Never
+// freed, as the table is not.
+
+// 32 groups: with 8 callers a call finds its group taken by another at
+// most about one time in five.  More groups would make that rarer, but a
+// holder of the whole table would then hold more locks at once than
+// ThreadSanitizer follows (64).
+enum { _throttle_stripes = 32 };
+
+// One lock on a cache line of its own, so that two groups' holders never
+// write the same line.
+struct alignas(64) throttle_stripe_t {
+    pthread_mutex_t mutex;
+};
+
+static throttle_stripe_t *_throttle_stripes_new(void) {
+    throttle_stripe_t *stripes = new (std::nothrow) throttle_stripe_t[_throttle_stripes + 1];
+    if (stripes != nullptr)
+        for (int i = 0; i <= _throttle_stripes; i++)
+            pthread_mutex_init(&stripes[i].mutex, nullptr);
+    return stripes;
+}
+
+void _throttle_stripes_count_lock(throttle_table_t *table, bool take) {
+    pthread_mutex_t *count = &table->stripes[_throttle_stripes].mutex;
+    if (take)
+        pthread_mutex_lock(count);
+    else
+        pthread_mutex_unlock(count);
+}
+
+static inline pthread_mutex_t *_throttle_stripe_of(throttle_table_t *table, uint32_t first) {
+    return &table->stripes[(first / _throttle_bucket_ways) & (_throttle_stripes - 1)].mutex;
+}
+
+// Every group's lock, in order, and their release; out of line, so that
+// the 997-slot table's path, which has no groups, keeps its one call.
+static __attribute__((noinline)) void _throttle_stripes_lock_all(throttle_table_t *table) {
+    for (int i = 0; i < _throttle_stripes; i++)
+        pthread_mutex_lock(&table->stripes[i].mutex);
+}
+
+static __attribute__((noinline)) void _throttle_stripes_unlock_all(throttle_table_t *table) {
+    for (int i = _throttle_stripes - 1; i >= 0; i--)
+        pthread_mutex_unlock(&table->stripes[i].mutex);
+}
+
+// The whole private table: its mutex, or every group's lock.
+static inline void _throttle_private_lock(throttle_table_t *table) {
+    if (__builtin_expect(table->stripes != nullptr, 0))
+        _throttle_stripes_lock_all(table);
+    else
+        pthread_mutex_lock(&table->mutex);
+}
+
+static inline void _throttle_private_unlock(throttle_table_t *table) {
+    if (__builtin_expect(table->stripes != nullptr, 0))
+        _throttle_stripes_unlock_all(table);
+    else
+        pthread_mutex_unlock(&table->mutex);
+}
+
 // Takes the lock of a built table: the table, or null when the semaphore
-// could not be had by `deadline` (null: the bound from now).
+// could not be had by `deadline` (null: the bound from now).  With `first`,
+// of a private table with groups only the lock of that bucket's group.
 static inline throttle_table_t *_throttle_hold(throttle_table_t *table,
-                                               const struct timespec *deadline) {
+                                               const struct timespec *deadline,
+                                               const uint32_t *first = nullptr) {
     // Tested here first: this is the path of every request on a registered
     // table, and a call costs even when it tells no one.
     if (_throttle_trace_wanted())
         _throttle_trace_table(table->context, table->shared, _throttle_table_exists, nullptr);
     if (table->shared == 0) {
-        pthread_mutex_lock(&table->mutex);
+        if (__builtin_expect(table->stripes == nullptr, 1))
+            pthread_mutex_lock(&table->mutex);
+        else if (first != nullptr)
+            pthread_mutex_lock(_throttle_stripe_of(table, *first));
+        else
+            _throttle_stripes_lock_all(table);
         return table;
     }
     // _throttle_lock_wait_until traces its own failure.
@@ -110,8 +189,12 @@ throttle_table_t *_throttle_ready_table(int context, int shared) {
     return table;
 }
 
-throttle_table_t *_throttle_hold_ready(throttle_table_t *table) {
-    return _throttle_hold(table, nullptr);
+throttle_table_t *_throttle_hold_ready(throttle_table_t *table, uint32_t first) {
+    return _throttle_hold(table, nullptr, &first);
+}
+
+void _throttle_release_bucket(throttle_table_t *table, uint32_t first) {
+    pthread_mutex_unlock(_throttle_stripe_of(table, first));
 }
 
 throttle_table_t *_throttle_find_and_lock_table(int context, int shared, int *found) {
@@ -152,6 +235,11 @@ static void _throttle_fork_child(void) {
             }
             if (t->shared == 0)
                 pthread_mutex_init(&t->mutex, nullptr);
+            // A build given up above makes new locks when it runs again.
+            if (t->state.load(std::memory_order_relaxed) == _throttle_ready &&
+                t->stripes != nullptr)
+                for (int i = 0; i <= _throttle_stripes; i++)
+                    pthread_mutex_init(&t->stripes[i].mutex, nullptr);
         }
     }
     pthread_cond_init(&_throttle_built, nullptr);
@@ -432,8 +520,9 @@ static void _throttle_tell(throttle_table_t *table, const throttle_map_note_t *n
 
 // ---- building ----
 
-// A private table: its zeroed slots in the heap (after a new header in
-// the larger layout), its mutex taken.
+// A private table: its zeroed slots in the heap, or in the larger layout
+// after a new header in memory of their own (_throttle_buckets_alloc),
+// its mutex taken.
 static bool _throttle_build_private(throttle_table_t *table) {
     void *bytes = nullptr;
     if (table->slots == 0) {
@@ -442,17 +531,15 @@ static bool _throttle_build_private(throttle_table_t *table) {
             return false;
         table->map = static_cast<throttle_t *>(bytes);
     } else {
-        // On a line boundary, as a mapping is, so that a bucket spans four
-        // cache lines and never five.
-        if (posix_memalign(&bytes, 64, static_cast<size_t>(table->size)) != 0)
+        table->header = _throttle_buckets_alloc(table->slots);
+        table->stripes = table->header != nullptr ? _throttle_stripes_new() : nullptr;
+        if (table->stripes == nullptr)
             return false;
-        memset(bytes, 0, static_cast<size_t>(table->size));
-        table->header = static_cast<throttle_buckets_header_t *>(bytes);
         _throttle_buckets_init(table->header, table->slots);
         table->map = _throttle_buckets_slots(table->header);
         memcpy(table->seed, table->header->seed, sizeof(table->seed));
     }
-    pthread_mutex_lock(&table->mutex);
+    _throttle_private_lock(table);
     return true;
 }
 
@@ -465,6 +552,7 @@ static void _throttle_choose_layout(throttle_table_t *table) {
     table->size = table->slots != 0 ? static_cast<int>(_throttle_buckets_bytes(table->slots))
                                     : _throttle_table_bytes;
     table->header = nullptr;
+    table->stripes = nullptr;
 }
 
 // Gives back everything a shared table took when its mapping failed: the
@@ -599,7 +687,7 @@ void _throttle_release_table(throttle_table_t *table, int shared) {
     if (table->shared != 0)
         _throttle_lock_post(table);
     else
-        pthread_mutex_unlock(&table->mutex);
+        _throttle_private_unlock(table);
 }
 
 // ---- an existing table, for a caller outside the callouts ----

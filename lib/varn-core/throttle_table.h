@@ -36,9 +36,19 @@ int _throttle_map_table(throttle_table_t *table, throttle_map_note_t *note);
 // table's layout before the lock (to place a key) finds it here, then
 // takes the lock with _throttle_hold_ready: one search, not two.
 throttle_table_t *_throttle_ready_table(int context, int shared);
-// Takes the lock of a table _throttle_ready_table answered, as
-// _throttle_get_table does: the table, or null when it could not be had.
-throttle_table_t *_throttle_hold_ready(throttle_table_t *table);
+// Takes the lock of a table _throttle_ready_table answered for one
+// evaluation in the bucket whose first slot is `first` (any value in the
+// 997-slot layout): the lock of the bucket's group in a private table of
+// the larger layout, else the table's, as _throttle_get_table takes it.
+// The table, or null when it could not be had; give back a group's lock
+// (the table has `stripes`) with _throttle_release_bucket and the same
+// `first`, any other with _throttle_release_table.
+throttle_table_t *_throttle_hold_ready(throttle_table_t *table, uint32_t first);
+void _throttle_release_bucket(throttle_table_t *table, uint32_t first);
+// Takes (`take`) or gives back the lock of the counts in the header of a
+// private table with `stripes`, which a holder of one group's lock (or of
+// every group's) takes to count; nothing is locked under it.
+void _throttle_stripes_count_lock(throttle_table_t *table, bool take);
 // The first built table (acquire), for walks along `next`; null if none.
 throttle_table_t *_throttle_registry_head(void);
 // Numeric tailor options are read by _throttle_tailor_int (throttle_tailor.h).

@@ -118,12 +118,13 @@ inline throttle_header_fault_t _throttle_header_check(const throttle_buckets_hea
 // Whether a slot's owner is active in `sample` (clock >> P): it holds its
 // connections, or it was counted in this sample.  An active owner keeps
 // its slot; any other slot is free or idle and may be taken over.
-inline bool _throttle_slot_active(const throttle_t *slot, int32_t sample) {
+inline __attribute__((always_inline)) bool _throttle_slot_active(const throttle_t *slot,
+                                                                 int32_t sample) {
     return slot->wait_time > 0 || (slot->hits > 0 && slot->sample == sample);
 }
 
 // The mask of the first `n` (at most 16) of 16 bytes, as two words.
-inline void _throttle_key_mask(size_t n, uint64_t m[2]) {
+inline __attribute__((always_inline)) void _throttle_key_mask(size_t n, uint64_t m[2]) {
     static const unsigned char ones[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     memcpy(m, ones + 16 - n, 2 * sizeof(uint64_t));
@@ -156,24 +157,28 @@ inline uint64_t _throttle_header_uncounted(const throttle_buckets_header_t *h) {
 // the fold, with the key's length, is multiplied once more.  Without the
 // seed no client can tell which addresses share a bucket, and that is all
 // the hash must deny: it costs two multiplications, where the scan of a
-// bucket and the count cost more.
+// bucket and the count cost more.  Its steps are inlined whatever the
+// compiler guesses of the caller's path, so that the callout never pays a
+// call for them.
 
 // The 128-bit product of `a` and `b`, its halves folded.
-inline uint64_t _throttle_mum(uint64_t a, uint64_t b) {
+inline __attribute__((always_inline)) uint64_t _throttle_mum(uint64_t a, uint64_t b) {
     unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
     return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
 }
 
 // The hash of a key of `key_len` characters whose words are `w` (with
 // zeros after the key) under `seed`.
-inline uint64_t _throttle_key_hash(const uint64_t seed[2], const uint64_t w[2], size_t key_len) {
+inline __attribute__((always_inline)) uint64_t
+_throttle_key_hash(const uint64_t seed[2], const uint64_t w[2], size_t key_len) {
     uint64_t x = _throttle_mum(w[0] ^ seed[0], w[1] ^ seed[1]);
     return _throttle_mum(x ^ seed[1] ^ key_len, seed[0] ^ 0x9e3779b97f4a7c15ULL);
 }
 
 // The words of a key of `key_len` (at most 15) characters with 16 readable
 // bytes at `key`: whatever follows the key is masked off.
-inline void _throttle_key_words(const char *key, size_t key_len, uint64_t w[2]) {
+inline __attribute__((always_inline)) void _throttle_key_words(const char *key, size_t key_len,
+                                                               uint64_t w[2]) {
     uint64_t m[2];
     memcpy(w, key, 2 * sizeof(uint64_t));
     _throttle_key_mask(key_len, m);
