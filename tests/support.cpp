@@ -381,8 +381,11 @@ void Gate::parent_side() {
 }
 
 int unique_context(int base) {
+    // 256 a process before they repeat: a test binary run as one process
+    // (not one per test, as ctest runs it) asks for more than 16, and a
+    // repeated context finds the table an earlier test left registered.
     static std::atomic<int> serial{0};
-    return base + (getpid() % 1000000) * 16 + serial++ % 16;
+    return base + (getpid() % 1000000) * 256 + serial++ % 256;
 }
 
 } // namespace support

@@ -58,7 +58,7 @@ std::vector<std::string> read_lines(const std::string &path);
 int open_fds();
 
 // A throttle context number above `base` that is unique to this process
-// and to one of 16 fixtures set up in it: each suite keeps a base of its
+// and to one of 256 fixtures set up in it: each suite keeps a base of its
 // own, so that suites running at once, or two runs of the suite on one
 // machine, never share a table semaphore.
 int unique_context(int base);
