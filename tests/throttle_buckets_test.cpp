@@ -311,32 +311,6 @@ TEST_F(ThrottleBucketsTest, CountsOfThreadsOnAPrivateLargerTableAreExact) {
     EXPECT_EQ(uncounted_events().size(), 1u) << "one line within the minute";
 }
 
-// A process forks while another of its threads holds a private table of
-// the larger layout (every group's lock): the child's copies of the locks
-// would stay taken for ever, unless the child makes them anew.
-TEST_F(ThrottleBucketsTest, ForkWhileAnotherThreadHoldsAPrivateLargerTableLeavesTheChildWorking) {
-    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "1024");
-    ASSERT_EQ(call(vnthrottle_private, arg(client(0))).rc, 0);
-    support::Gate got, release;
-    std::thread holder([&] {
-        throttle_table_t *t = _throttle_get_table(ctx, 0);
-        got.open();
-        release.wait();
-        _throttle_release_table(t, 0);
-    });
-    ASSERT_TRUE(got.wait());
-    pid_t child = support::spawn([&] {
-        // A child that hangs on a lock is ended by the alarm.
-        alarm(30);
-        int first = call(vnthrottle_private, arg(client(1), ";B=10")).rc;
-        int second = call(vnthrottle_private, arg(client(1), ";B=10")).rc;
-        return first == 0 && second == -1 ? 0 : 3;
-    });
-    EXPECT_EQ(support::reap(child), 0) << "142: the child hung on a group's lock";
-    release.open();
-    holder.join();
-}
-
 // A creator killed before it wrote the header leaves a short file of
 // zeros: the next process extends it and writes the header.
 TEST_F(ThrottleBucketsTest, ShortBlankFileIsExtendedAndGetsAHeader) {

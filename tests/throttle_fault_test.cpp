@@ -225,25 +225,34 @@ TEST_F(ThrottleFault, ForkDuringAnotherThreadsBuildLeavesTheChildWorking) {
     EXPECT_EQ(reap(child), 0) << "3: the child's requests were not evaluated";
 }
 
-// A host process forks while another of its threads holds a private table:
-// the child's copy of the table's mutex would stay locked for ever.
+// A host process forks while another of its threads holds a private table
+// (its mutex, or in the larger layout every group's lock): the child's
+// copies of the locks would stay taken for ever, unless the child makes
+// them anew.
 TEST_F(ThrottleFault, ForkWhileAnotherThreadHoldsAPrivateTableLeavesTheChildWorking) {
-    Gate got, release;
-    std::thread holder([&] {
-        throttle_table_t *t = _throttle_get_table(ctx, 0);
-        got.open();
-        release.wait();
-        _throttle_release_table(t, 0);
-    });
-    ASSERT_TRUE(got.wait());
-    pid_t child = spawn([&] {
-        int first = call(vnthrottle_private, arg("10.0.0.3", ctx, ";B=10")).rc;
-        int second = call(vnthrottle_private, arg("10.0.0.3", ctx, ";B=10")).rc;
-        return first == 0 && second == -1 ? 0 : 3;
-    });
-    EXPECT_EQ(reap_within(child, 30), 0) << "-1: the child hung on the table's mutex";
-    release.open();
-    holder.join();
+    for (int context : {ctx, base + 15}) {
+        const char *slots = context == ctx ? "" : "1024";
+        SCOPED_TRACE(std::string("VARN_THROTTLE_SLOTS=") + slots);
+        varnhost::set_tailor("VARN_THROTTLE_SLOTS", slots);
+        ASSERT_EQ(call(vnthrottle_private, arg("10.0.0.2", context)).rc, 0);
+        Gate got, release;
+        std::thread holder([&] {
+            throttle_table_t *t = _throttle_get_table(context, 0);
+            got.open();
+            release.wait();
+            _throttle_release_table(t, 0);
+        });
+        ASSERT_TRUE(got.wait());
+        pid_t child = spawn([&] {
+            int first = call(vnthrottle_private, arg("10.0.0.3", context, ";B=10")).rc;
+            int second = call(vnthrottle_private, arg("10.0.0.3", context, ";B=10")).rc;
+            return first == 0 && second == -1 ? 0 : 3;
+        });
+        EXPECT_EQ(reap_within(child, 30), 0) << "-1: the child hung on the table's lock";
+        release.open();
+        holder.join();
+    }
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "");
 }
 
 // ---- thread cancellation ----
