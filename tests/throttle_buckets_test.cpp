@@ -2,6 +2,7 @@
 // connections accepted uncounted on tables of either layout: real map files
 // in a scratch directory, real semaphores, the injected clock.
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,6 +310,39 @@ TEST_F(ThrottleBucketsTest, CountsOfThreadsOnAPrivateLargerTableAreExact) {
     }
     EXPECT_EQ(_throttle_uncounted(ctx, 0), uint64_t{threads * rounds});
     EXPECT_EQ(uncounted_events().size(), 1u) << "one line within the minute";
+}
+
+// A private table of the larger layout that memory cannot hold is not
+// built: each call answers as one without a table would, accepting, and
+// tries again; the event log says so once.  The address
+// space is bounded in a child, which the sanitizers' shadow mappings leave
+// no room for.
+TEST_F(ThrottleBucketsTest, PrivateLargerTableThatMemoryCannotHoldIsAcceptedUncounted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a bounded address space leaves the sanitizer no room";
+#endif
+    varnhost::set_tailor("VARN_THROTTLE_SLOTS", "16777216"); // 512 MiB of slots
+    int rc = support::in_child([&] {
+        long pages = 0;
+        FILE *f = fopen("/proc/self/statm", "r");
+        if (f == nullptr || fscanf(f, "%ld", &pages) != 1)
+            return 2;
+        fclose(f);
+        struct rlimit r;
+        r.rlim_cur = r.rlim_max = static_cast<rlim_t>(pages) * 4096 + (128 << 20);
+        if (setrlimit(RLIMIT_AS, &r) != 0)
+            return 2;
+        for (int i = 0; i < 3; i++)
+            if (call(vnthrottle_private, arg(client(0), ";B=10")).rc != 0)
+                return 3; // counted: B=10 rejects the second in a sample
+        std::vector<std::string> want = {
+            "4 throttle: no memory for a private table of 16777216 slots (536870976 bytes); "
+            "context " +
+            std::to_string(ctx) + " is not throttled"};
+        return support::events() == want ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0) << "2: the child could not bound itself; 3: a call was not accepted; "
+                        "4: not one line telling why";
 }
 
 // A creator killed before it wrote the header leaves a short file of

@@ -518,6 +518,21 @@ static void _throttle_tell(throttle_table_t *table, const throttle_map_note_t *n
           note->dir, note->name, note->err, text != nullptr ? text : "unknown", table->context);
 }
 
+// A private table that memory cannot hold switches the throttle of its
+// context off for as long as that lasts (each call tries the build again),
+// so it is said once per process and context, like a failed mapping.
+static bool _throttle_tell_short(throttle_table_t *table) {
+    if (!table->told) {
+        table->told = true;
+        qelog(nullptr, 4,
+              "throttle: no memory for a private table of %u slots (%d bytes); context %d is not "
+              "throttled",
+              table->slots != 0 ? table->slots : static_cast<unsigned>(_throttle_hash_size),
+              table->size, table->context);
+    }
+    return false;
+}
+
 // ---- building ----
 
 // A private table: its zeroed slots in the heap, or in the larger layout
@@ -528,13 +543,18 @@ static bool _throttle_build_private(throttle_table_t *table) {
     if (table->slots == 0) {
         bytes = calloc(1, static_cast<size_t>(table->size));
         if (bytes == nullptr)
-            return false;
+            return _throttle_tell_short(table);
         table->map = static_cast<throttle_t *>(bytes);
     } else {
-        table->header = _throttle_buckets_alloc(table->slots);
-        table->stripes = table->header != nullptr ? _throttle_stripes_new() : nullptr;
-        if (table->stripes == nullptr)
-            return false;
+        // The locks first: they are all that a shortage of memory for the
+        // slots leaves to give back.
+        table->stripes = _throttle_stripes_new();
+        table->header = table->stripes != nullptr ? _throttle_buckets_alloc(table->slots) : nullptr;
+        if (table->header == nullptr) {
+            delete[] table->stripes;
+            table->stripes = nullptr;
+            return _throttle_tell_short(table);
+        }
         _throttle_buckets_init(table->header, table->slots);
         table->map = _throttle_buckets_slots(table->header);
         memcpy(table->seed, table->header->seed, sizeof(table->seed));
