@@ -177,14 +177,20 @@ bool _accesslist_name_ok(const char *name, int name_len) {
     return name_len >= 0 && name_len <= _accesslist_name_max && (name != nullptr || name_len == 0);
 }
 
+// The wall clock's seconds from `wall` (those of a check) in which no
+// check of `list` is due: the hint _accesslist_follow reads first.
+void _accesslist_set_quiet(accesslist_t *list, long long wall, long long interval) {
+    list->quiet_from.store(wall, std::memory_order_relaxed);
+    list->quiet_to.store(wall + interval / 1000, std::memory_order_relaxed);
+}
+
 // Sets when a list's file is checked next and when it was loaded.
 void _accesslist_stamp_times(accesslist_t *list) {
     long long interval = _accesslist_reload_ms.load(std::memory_order_relaxed);
     long long wall = static_cast<long long>(time(nullptr));
     list->check_ms.store(interval != 0 ? _accesslist_coarse_ms() + interval : 0,
                          std::memory_order_relaxed);
-    list->quiet_from.store(wall, std::memory_order_relaxed);
-    list->quiet_to.store(wall + interval / 1000, std::memory_order_relaxed);
+    _accesslist_set_quiet(list, wall, interval);
     list->loaded_at = wall;
 }
 
@@ -368,8 +374,7 @@ accesslist_t *_accesslist_follow(accesslist_t *list, long long interval) {
     if (now < at ||
         !list->check_ms.compare_exchange_strong(at, now + interval, std::memory_order_relaxed))
         return list;
-    list->quiet_from.store(wall, std::memory_order_relaxed);
-    list->quiet_to.store(wall + interval / 1000, std::memory_order_relaxed);
+    _accesslist_set_quiet(list, wall, interval);
     accesslist_file_stamp_t stamp{};
     int error = 0;
     bool read = list->stamp.ino != 0 || list->stamp.dev != 0;

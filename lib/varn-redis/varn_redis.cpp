@@ -480,14 +480,34 @@ int _redis_read(varn_redis *c, const redis_budget_t &budget, redisReply **reply,
     return rc == VARN_REDIS_OK ? _redis_take_reply(c, reply, error, size) : rc;
 }
 
+// The bytes of a RESP length header ("*12\r\n", "$40\r\n") for a count of
+// at most 20 digits.
+const size_t _redis_header_max = 24;
+
+// Writes the header `kind` `n` CR LF at p; answers the end.
+char *_redis_put_header(char *p, char kind, size_t n) {
+    char digits[20];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    *p++ = kind;
+    while (len > 0)
+        *p++ = digits[--len];
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
 // Reads a checked reply of len bytes that is a flat array of n integers,
 // each of at most 18 digits (so it fits, as hiredis would read it), into
 // v[]; false for any other reply, which is then hiredis's to parse.
 bool _redis_flat_integers(const char *p, size_t len, long long *v, size_t n) {
     const char *end = p + len;
-    char head[24];
-    int head_len = snprintf(head, sizeof(head), "*%zu\r\n", n);
-    if (head_len <= 0 || len < static_cast<size_t>(head_len) || memcmp(p, head, head_len) != 0)
+    char head[_redis_header_max];
+    size_t head_len = static_cast<size_t>(_redis_put_header(head, '*', n) - head);
+    if (len < head_len || memcmp(p, head, head_len) != 0)
         return false;
     p += head_len;
     for (size_t i = 0; i < n; i++) {
@@ -523,26 +543,6 @@ struct redis_command_t {
     void add(const char *s) { add(s, strlen(s)); }
     void add(const std::string &s) { add(s.data(), s.size()); }
 };
-
-// The bytes of a RESP length header ("*12\r\n", "$40\r\n") for a count of
-// at most 20 digits.
-const size_t _redis_header_max = 24;
-
-// Writes the header `kind` `n` CR LF at p; answers the end.
-char *_redis_put_header(char *p, char kind, size_t n) {
-    char digits[20];
-    int len = 0;
-    do {
-        digits[len++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n > 0);
-    *p++ = kind;
-    while (len > 0)
-        *p++ = digits[--len];
-    *p++ = '\r';
-    *p++ = '\n';
-    return p;
-}
 
 // The bytes `cmd` takes as a RESP array of bulk strings, as hiredis would
 // format it.
@@ -582,16 +582,22 @@ bool _redis_format(varn_redis *c, const redis_command_t *cmds, int n, size_t *le
     return true;
 }
 
-// Sends `n` commands at once (one round trip) and reads their `n` replies
-// into replies[], all within the budget.  On failure no reply is left.
-int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisReply **replies,
-                      const redis_budget_t &budget, char *error, size_t size) {
+// Formats the `n` commands and sends them at once, within the budget.
+int _redis_send_commands(varn_redis *c, const redis_command_t *cmds, int n,
+                         const redis_budget_t &budget, char *error, size_t size) {
     size_t len = 0;
     if (!_redis_format(c, cmds, n, &len)) {
         _redis_error(error, size, "out of memory");
         return VARN_REDIS_FAILED;
     }
-    int rc = _redis_send(c, c->out, len, budget, error, size);
+    return _redis_send(c, c->out, len, budget, error, size);
+}
+
+// Sends `n` commands at once (one round trip) and reads their `n` replies
+// into replies[], all within the budget.  On failure no reply is left.
+int _redis_round_trip(varn_redis *c, const redis_command_t *cmds, int n, redisReply **replies,
+                      const redis_budget_t &budget, char *error, size_t size) {
+    int rc = _redis_send_commands(c, cmds, n, budget, error, size);
     int got = 0;
     while (got < n && rc == VARN_REDIS_OK)
         rc = _redis_read(c, budget, &replies[got++], error, size);
@@ -1004,12 +1010,7 @@ int _redis_reload_lost(varn_redis *c, const redis_script_t &script,
 int _redis_evaluate_flat(varn_redis *c, const std::vector<redis_command_t> &eval,
                          redisReply **replies, long long *v, bool *flat,
                          const redis_budget_t &budget, char *error, size_t size) {
-    size_t len = 0;
-    if (!_redis_format(c, eval.data(), 1, &len)) {
-        _redis_error(error, size, "out of memory");
-        return VARN_REDIS_FAILED;
-    }
-    int rc = _redis_send(c, c->out, len, budget, error, size);
+    int rc = _redis_send_commands(c, eval.data(), 1, budget, error, size);
     if (rc == VARN_REDIS_OK)
         rc = _redis_receive(c, budget, error, size);
     if (rc != VARN_REDIS_OK)
